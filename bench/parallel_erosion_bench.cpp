@@ -1,0 +1,98 @@
+// ParallelErosionSimulation on a 1024 x 1024 field with host-like parameters.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "parallel_erosion/parallel_erosion.hpp"
+#include "resampling/pyramid.hpp"
+#include "vantor/parallel_erosion.h"
+
+namespace {
+
+ParallelErosionParameters host_like_parameters(int size) {
+  ParallelErosionParameters p{};
+  p.width = size;
+  p.height = size;
+  p.horizontal_size = 1024.0f;
+  p.vertical_scale = 1.0f;
+  p.feature_size = 256.0f;
+  p.duration = 50.0f;
+  p.seed = 1u;
+  p.strength = 1.0f;
+  p.shaping_strength = 0.5f;
+  p.shaping_blend = 0.5f;
+  p.shaping_scale = 0.0f;
+  p.slope_factor = 1.0f;
+  p.limit_angle = 30.0f;
+  p.low_slope_rate = 0.5f;
+  p.low_slope_angle = 5.0f;
+  p.band_rate = 0.5f;
+  p.band_angle = 20.0f;
+  p.strength_blend = 0.5f;
+  return p;
+}
+
+std::vector<float> terrain(int size) {
+  std::vector<float> h(static_cast<std::size_t>(size) * size);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const float fx = static_cast<float>(x) / size, fy = static_cast<float>(y) / size;
+      h[static_cast<std::size_t>(y) * size + x] =
+          120.0f * std::sin(5.0f * fx) * std::cos(4.0f * fy) + 80.0f * fy +
+          12.0f * std::sin(37.0f * fx + 11.0f * fy) + 5.0f * std::cos(71.0f * fy - 29.0f * fx);
+    }
+  }
+  return h;
+}
+
+// Particles spawned over the whole pyramid (uniform spawns).
+double particles_per_call(const ParallelErosionParameters& record) {
+  namespace pe = parallel_erosion;
+  const float feature = pe::soft_limit_feature_size(record.feature_size, record.horizontal_size);
+  const float a = pe::level_argument(record.width, record.horizontal_size, feature);
+  sycl::range<2> size(static_cast<std::size_t>(record.height), static_cast<std::size_t>(record.width));
+  const auto plan = resampling::PyramidPlan::from_level_argument(a, size);
+  double total = 0.0;
+  for (int depth = 0; depth < plan.levels; ++depth) {
+    const int run_index = plan.levels - 1 - depth;
+    total += double(pe::level_iterations(run_index, plan.fraction, record.duration)) *
+             double(pe::particle_count(size));
+    size = sycl::range<2>(size[0] >> 1, size[1] >> 1);
+  }
+  return total;
+}
+
+void BM_ParallelErosionSimulation(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const ParallelErosionParameters p = host_like_parameters(size);
+  const std::vector<float> input = terrain(size);
+  std::vector<float> heights, flow(input.size()), sediment(input.size()), eroded(input.size());
+  const HostCallbacks callbacks{[](double) {}, [] { return false; }, [](const char*) {},
+                                [](const char*) {}, [](const char*) {}, [](uint64_t) {},
+                                [](uint64_t) {}, [] { return false; }};
+  void* queue = CreateSyclQueue("cpu", &callbacks);
+  if (queue == nullptr) {
+    state.SkipWithError("no CPU queue");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    heights = input;
+    state.ResumeTiming();
+    const int status = ParallelErosionSimulation(queue, heights.data(), nullptr, flow.data(),
+                                                 sediment.data(), nullptr, eroded.data(), &p,
+                                                 &callbacks);
+    if (status != 0) state.SkipWithError("erosion failed");
+    benchmark::DoNotOptimize(heights.data());
+  }
+  DestroySyclQueue(queue);
+  state.counters["particles"] = particles_per_call(p);
+  state.counters["particles_per_second"] =
+      benchmark::Counter(particles_per_call(p), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_ParallelErosionSimulation)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The device and queue exports of the engine library.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <sycl/sycl.hpp>
+
+#include "device/async_errors.hpp"
+#include "device/callbacks.hpp"
+#include "device/device_info.hpp"
+#include "device/memory_pool.hpp"
+#include "device/standard_error.hpp"
+#include "vantor/device.h"
+
+namespace {
+
+void silence_standard_error() {
+  static StandardErrorSilencer silencer;  // created once, thread-safe
+  silencer.silence();
+}
+
+sycl::queue* open_queue(const sycl::device& device) {
+  return new sycl::queue(device, queue_async_handler, sycl::property_list{sycl::property::queue::in_order()});
+}
+
+std::string scan_key(const sycl::device& device) {
+  return device.get_info<sycl::info::device::name>() + "/" +
+         std::to_string(static_cast<std::uint32_t>(device.get_info<sycl::info::device::vendor_id>()));
+}
+
+// Element count in the 8 bytes before the first record.
+constexpr std::size_t device_array_header = sizeof(std::uint64_t);
+static_assert(device_array_header % alignof(DeviceInfo) == 0, "records stay aligned");
+
+}  // namespace
+
+VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
+  if (out_array == nullptr || out_count == nullptr) return;
+  try {
+    report_info(device_host_callbacks, "Device scan started (oneAPI)");
+    std::vector<sycl::device> devices;
+    try {
+      devices = sycl::device::get_devices(sycl::info::device_type::all);
+    } catch (...) {
+      return;
+    }
+
+    std::vector<DeviceRecord> listed;
+    listed.reserve(20);
+    std::unordered_set<std::string> rejected_keys;
+    rejected_keys.reserve(20);
+    for (const sycl::device& device : devices) {
+      try {
+        const std::string key = scan_key(device);
+        if (rejected_keys.count(key) != 0) continue;
+        if (!is_device_usable(device)) {
+          rejected_keys.insert(key);
+          continue;
+        }
+        DeviceRecord record = make_device_info(device);
+        if (record.get().driver_outdated || test_device(device)) {
+          listed.push_back(std::move(record));
+        } else {
+          rejected_keys.insert(key);
+        }
+      } catch (...) {
+        // An examination error drops this device only; its model stays eligible.
+      }
+    }
+
+    const std::size_t count = listed.size();
+    void* block = std::malloc(device_array_header + count * sizeof(DeviceInfo));
+    if (block == nullptr) return;
+    *static_cast<std::uint64_t*>(block) = count;
+    auto* records = reinterpret_cast<DeviceInfo*>(static_cast<char*>(block) + device_array_header);
+    for (std::size_t i = 0; i < count; ++i) listed[i].release_into(records[i]);
+    *out_count = static_cast<int32_t>(count);
+    *out_array = records;
+    report_info(device_host_callbacks, "Device scan finished");
+  } catch (...) {
+    // No exception may reach the host.
+  }
+}
+
+VANTOR_API void FreeDevices(DeviceInfo* devices) {
+  if (devices == nullptr) return;
+  char* block = reinterpret_cast<char*>(devices) - device_array_header;
+  const std::uint64_t count = *reinterpret_cast<std::uint64_t*>(block);
+  for (std::uint64_t i = 0; i < count; ++i) free_device_info_texts(devices[i]);
+  std::free(block);
+}
+
+VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* callbacks) {
+  if (callbacks != nullptr) device_host_callbacks = *callbacks;
+  try {
+    silence_standard_error();
+    if (device_key == nullptr) return nullptr;
+    if (std::strcmp(device_key, "cpu") == 0) return open_queue(sycl::device(sycl::cpu_selector_v));
+
+    DeviceRecord key_record;
+    if (!parse_device_key(device_key, key_record)) return nullptr;
+    for (const sycl::device& device : sycl::device::get_devices(sycl::info::device_type::all)) {
+      const DeviceRecord record = make_device_info(device);
+      if (!device_record_matches(record.get(), key_record.get())) continue;
+      if (record.get().driver_outdated) return nullptr;
+      return open_queue(device);
+    }
+    return nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VANTOR_API void DestroySyclQueue(void* queue) {
+  if (queue == nullptr) return;
+  auto* sycl_queue = static_cast<sycl::queue*>(queue);
+  try {
+    try {
+      release_memory_pools(*sycl_queue);
+    } catch (const std::exception& e) {
+      report_error(device_host_callbacks, "Exception caught while deactivating device: ");
+      report_error(device_host_callbacks, e.what());
+      return;
+    } catch (...) {
+      report_error(device_host_callbacks, "Unknown exception caught while deactivating device");
+      return;
+    }
+    delete sycl_queue;
+  } catch (...) {
+  }
+}
+
+VANTOR_API DeviceInfo* GetDeviceInfo(void* queue) {
+  if (queue == nullptr) return nullptr;
+  try {
+    try {
+      auto* info = static_cast<DeviceInfo*>(std::calloc(1, sizeof(DeviceInfo)));
+      if (info == nullptr) throw std::bad_alloc();
+      try {
+        make_device_info(static_cast<sycl::queue*>(queue)->get_device()).release_into(*info);
+      } catch (...) {
+        std::free(info);
+        throw;
+      }
+      return info;
+    } catch (const std::exception& e) {
+      report_error(device_host_callbacks, "Exception caught while getting device info: ");
+      report_error(device_host_callbacks, e.what());
+    } catch (...) {
+      report_error(device_host_callbacks, "Unknown exception caught while getting device info");
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+VANTOR_API void FreeDeviceInfo(DeviceInfo* info) {
+  if (info == nullptr) return;
+  free_device_info_texts(*info);
+  std::free(info);
+}

@@ -1,0 +1,41 @@
+#include "device/progress_tracker.hpp"
+
+#include "device/memory_pool.hpp"
+#include "device/node_frame.hpp"
+
+ProgressTracker::ProgressTracker(const HostCallbacks& host_callbacks, sycl::queue& node_queue,
+                                 HostCallbacks* unit_table)
+    : callbacks(host_callbacks), progress_callback(host_callbacks.progress), queue(node_queue),
+      caller_queue(&node_queue) {
+  progress_callback(0.0);
+  if (unit_table != nullptr) *unit_table = callbacks;
+}
+
+ProgressTracker::ProgressTracker(const NodeCall& call)
+    : ProgressTracker(call.callbacks, call.queue, &call.unit_callbacks) {}
+
+ProgressTracker::~ProgressTracker() {
+  try {
+    release_memory_pools(*caller_queue);
+  } catch (...) {
+    // Pools are dropped again by the frame; nothing may leave a destructor.
+  }
+}
+
+void ProgressTracker::add_total(double amount) {
+  total += amount;
+  next = total * step;
+}
+
+void ProgressTracker::add(double amount) {
+  done += amount;
+  // Without announced work there is no percentage to report.
+  if (!(done >= next) || !(total > 0.0)) return;
+  next += total * step;
+  // Repeated sums of total x step can round past the total; the last
+  // threshold is the total itself, so the 100 percent report still comes.
+  if (next > total && done < total) next = total;
+  queue.wait_and_throw();
+  progress_callback(done * 100.0 / total);
+  if (callbacks.cancel_requested()) cancelled = true;
+}

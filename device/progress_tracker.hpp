@@ -1,0 +1,49 @@
+// ProgressTracker: base part of every node object.
+//
+//   struct Thermal : ProgressTracker {
+//     explicit Thermal(const NodeCall& call) : ProgressTracker(call) {}
+//   };
+//   // driver: add_total(...) for each planned piece of work, then
+//   add(amount); if (cancelled) stop;
+//
+// Construction reports 0 percent. add() reports at every 5 percent of the
+// announced total, waiting for the queue (wait_and_throw) first and asking
+// cancel_requested after. Destruction drops the pinned-memory pools of the
+// caller's queue.
+#pragma once
+
+#include <sycl/sycl.hpp>
+
+#include "vantor/device.h"
+
+struct NodeCall;
+
+class ProgressTracker {
+ public:
+  // callbacks: the host's record for this call; unit_table: the node unit's
+  // static table, written again with the same content (may be null).
+  ProgressTracker(const HostCallbacks& callbacks, sycl::queue& queue, HostCallbacks* unit_table = nullptr);
+  explicit ProgressTracker(const NodeCall& call);
+  ~ProgressTracker();
+
+  ProgressTracker(const ProgressTracker&) = delete;
+  ProgressTracker& operator=(const ProgressTracker&) = delete;
+
+  // Announces planned work; afterwards the next report is due at 5 percent.
+  void add_total(double amount);
+  // Records finished work; may wait for the queue, report and poll
+  // cancellation. Throws what the wait throws.
+  void add(double amount);
+
+  bool is_cancelled() const { return cancelled; }
+
+  HostCallbacks callbacks;
+  double done = 0.0;
+  double total = 0.0;
+  double step = 0.05;
+  double next = 0.0;
+  void (*progress_callback)(double) = nullptr;
+  sycl::queue queue;
+  sycl::queue* caller_queue = nullptr;
+  bool cancelled = false;
+};

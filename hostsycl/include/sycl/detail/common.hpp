@@ -1,0 +1,31 @@
+#pragma once
+// Shared basics of the host runtime: export macro and forward declarations.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// The runtime library is shared; engine code is built with hidden visibility,
+// so everything the runtime exports must say so explicitly.
+#define HOSTSYCL_EXPORT __attribute__((visibility("default")))
+
+namespace sycl {
+class device;
+class platform;
+class context;
+class queue;
+class event;
+class handler;
+class exception;
+class property_list;
+template <int Dimensions> class range;
+template <int Dimensions> class id;
+}  // namespace sycl
+
+namespace hostsycl::detail {
+struct device_impl;
+struct platform_impl;
+struct context_impl;
+struct queue_impl;
+struct buffer_impl;
+}  // namespace hostsycl::detail

@@ -1,0 +1,269 @@
+#pragma once
+// How work-items are spread over threads and fibers. Kernel bodies are
+// templates, so the per-item loops live here and inline the kernel.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../index.hpp"
+#include "../accessor.hpp"
+#include "../reduction.hpp"
+
+namespace hostsycl::detail {
+
+// Rethrows a failure of a kernel body as a sycl::exception (errc::kernel unless
+// it already was one).
+[[noreturn]] HOSTSYCL_EXPORT void kernel_failed(std::exception_ptr error);
+
+// Runs work-item 0 of a group in a fiber. When it finishes without reaching a
+// barrier, returns false and the caller runs the other items directly (a
+// barrier must be reached by all items of a group or by none). Otherwise runs
+// every item as a fiber until all have finished and returns true.
+HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
+
+// Per-thread block for the local memory of the work-group running on it.
+HOSTSYCL_EXPORT std::byte* thread_local_block(std::size_t bytes);
+
+// Calls body(begin, end) over [0, n) split into chunks spread over the threads.
+// The split depends on n only when `deterministic_chunks` is set.
+template <typename Body>
+void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
+  if (n == 0) return;
+  if (chunks > n) chunks = n;
+  if (chunks <= 1) {
+    try {
+      body(std::size_t{0}, n);
+    } catch (...) {
+      kernel_failed(std::current_exception());
+    }
+    return;
+  }
+  std::exception_ptr error;
+  const long long count = static_cast<long long>(chunks);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long long c = 0; c < count; ++c) {
+    const std::size_t begin = n / chunks * static_cast<std::size_t>(c) +
+                              std::min<std::size_t>(static_cast<std::size_t>(c), n % chunks);
+    const std::size_t end = begin + n / chunks + (static_cast<std::size_t>(c) < n % chunks ? 1 : 0);
+    try {
+      body(begin, end);
+    } catch (...) {
+#pragma omp critical(hostsycl_kernel_error)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) kernel_failed(error);
+}
+
+inline std::size_t chunks_for_threads(std::size_t n) {
+  // A few chunks per thread balance uneven work-items without costing the
+  // uniform ones anything noticeable.
+  const std::size_t threads = static_cast<std::size_t>(omp_in_parallel() ? 1 : omp_get_max_threads());
+  return threads <= 1 ? 1 : std::min(n, threads * 4);
+}
+
+// Deterministic reductions combine per-chunk partials in order; the chunking
+// depends on the range only, so results do not change with the thread count.
+inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::size_t>(n, 256); }
+
+template <typename K, int D>
+inline void invoke_item(const K& k, const sycl::item<D>& it) {
+  if constexpr (std::is_invocable_v<const K&, sycl::item<D>>)
+    k(it);
+  else if constexpr (std::is_invocable_v<const K&, sycl::id<D>>)
+    k(it.get_id());
+  else
+    static_assert(sizeof(K) == 0, "kernel must take an item or an id");
+}
+
+template <typename K, int D, typename... Reducers>
+inline void invoke_item_reduce(const K& k, const sycl::item<D>& it, Reducers&... reds) {
+  if constexpr (std::is_invocable_v<const K&, sycl::item<D>, Reducers&...>)
+    k(it, reds...);
+  else
+    k(it.get_id(), reds...);
+}
+
+// Visits the ids with row-major linear index in [begin, end).
+template <int D, typename F>
+inline void for_linear_span(const sycl::range<D>& r, std::size_t begin, std::size_t end, F&& f) {
+  if constexpr (D == 1) {
+    for (std::size_t i = begin; i < end; ++i) f(sycl::id<1>(i));
+  } else {
+    sycl::id<D> i = sycl::detail_index::delinearise(begin, r);
+    for (std::size_t l = begin; l < end; ++l) {
+      f(i);
+      for (int d = D - 1; d >= 0; --d) {
+        if (++i[d] < r[d] || d == 0) break;
+        i[d] = 0;
+      }
+    }
+  }
+}
+
+template <int D, typename K>
+void run_range(const sycl::range<D>& r, const K& k) {
+  if constexpr (D == 1) {
+    const std::size_t n = r[0];
+    for_chunks(n, chunks_for_threads(n), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) invoke_item(k, sycl::item<1>(sycl::id<1>(i), r));
+    });
+  } else if constexpr (D == 2) {
+    // Rows go to threads; the inner loop over columns stays contiguous.
+    const std::size_t rows = r[0], cols = r[1];
+    if (cols == 0) return;
+    for_chunks(rows, chunks_for_threads(rows), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y)
+        for (std::size_t x = 0; x < cols; ++x) invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r));
+    });
+  } else {
+    const std::size_t planes = r[0], rows = r[1], cols = r[2];
+    if (rows == 0 || cols == 0) return;
+    for_chunks(planes * rows, chunks_for_threads(planes * rows), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t pr = begin; pr < end; ++pr)
+        for (std::size_t x = 0; x < cols; ++x)
+          invoke_item(k, sycl::item<3>(sycl::id<3>(pr / rows, pr % rows, x), r));
+    });
+  }
+}
+
+template <typename Spec>
+using reducer_of = sycl::reducer<typename Spec::value_type, typename Spec::operation, 0>;
+
+template <typename... Specs, std::size_t... I>
+void finish_reductions(const std::tuple<Specs...>& specs, const std::vector<std::tuple<typename Specs::value_type...>>& partials,
+                       std::index_sequence<I...>) {
+  (
+      [&] {
+        const auto& spec = std::get<I>(specs);
+        auto result = spec.identity;
+        for (const auto& p : partials) result = spec.op(result, std::get<I>(p));
+        *spec.target = spec.initialize_to_identity ? result : spec.op(*spec.target, result);
+      }(),
+      ...);
+}
+
+// ChunkBody(begin, end, reducers...) runs the work of one chunk.
+template <typename... Specs, typename ChunkBody>
+void run_reduction_chunks(std::size_t n, const std::tuple<Specs...>& specs, ChunkBody&& chunk_body) {
+  const std::size_t chunks = chunks_for_reduction(n);
+  std::vector<std::tuple<typename Specs::value_type...>> partials(chunks);
+  std::exception_ptr error;
+  const long long count = static_cast<long long>(chunks);
+#pragma omp parallel for schedule(dynamic, 1) if (chunks > 1)
+  for (long long c = 0; c < count; ++c) {
+    const std::size_t uc = static_cast<std::size_t>(c);
+    const std::size_t begin = n / chunks * uc + std::min<std::size_t>(uc, n % chunks);
+    const std::size_t end = begin + n / chunks + (uc < n % chunks ? 1 : 0);
+    try {
+      std::apply(
+          [&](const Specs&... spec) {
+            std::tuple<reducer_of<Specs>...> reds(spec...);
+            std::apply([&](auto&... r) { chunk_body(begin, end, r...); }, reds);
+            partials[uc] = std::apply([](auto&... r) { return std::make_tuple(r.partial_value()...); }, reds);
+          },
+          specs);
+    } catch (...) {
+#pragma omp critical(hostsycl_kernel_error)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) kernel_failed(error);
+  finish_reductions(specs, partials, std::index_sequence_for<Specs...>());
+}
+
+template <int D, typename K, typename... Specs>
+void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Specs...>& specs) {
+  const std::size_t n = r.size();
+  if (n == 0) {
+    // Nothing ran, but the result still starts from the identity when asked.
+    finish_reductions(specs, {}, std::index_sequence_for<Specs...>());
+    return;
+  }
+  run_reduction_chunks(n, specs, [&](std::size_t begin, std::size_t end, auto&... reds) {
+    for_linear_span<D>(r, begin, end, [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
+  });
+}
+
+template <int D, typename K>
+struct group_runner {
+  const K* kernel;
+  sycl::id<D> group_id;
+  sycl::range<D> local;
+  sycl::range<D> groups;
+  sycl::id<D> offset;
+
+  sycl::nd_item<D> make(const sycl::id<D>& lid) const {
+    sycl::id<D> global;
+    for (int d = 0; d < D; ++d) global[d] = group_id[d] * local[d] + lid[d] + offset[d];
+    return sycl::nd_item<D>(global, lid, group_id, local, groups, offset);
+  }
+  static void run_item(void* self, std::size_t l) {
+    auto* s = static_cast<group_runner*>(self);
+    (*s->kernel)(s->make(sycl::detail_index::delinearise(l, s->local)));
+  }
+};
+
+template <int D, typename K>
+inline void run_group(const K& k, const sycl::id<D>& gid, const sycl::range<D>& local, const sycl::range<D>& groups,
+                      const sycl::id<D>& offset) {
+  group_runner<D, K> runner{&k, gid, local, groups, offset};
+  const std::size_t items = local.size();
+  if (run_work_group(items, &group_runner<D, K>::run_item, &runner)) return;
+  // No barrier in this group: the remaining items run as plain nested loops.
+  if constexpr (D == 1) {
+    for (std::size_t x = 1; x < local[0]; ++x) k(runner.make(sycl::id<1>(x)));
+  } else if constexpr (D == 2) {
+    for (std::size_t y = 0; y < local[0]; ++y)
+      for (std::size_t x = y == 0 ? 1 : 0; x < local[1]; ++x) k(runner.make(sycl::id<2>(y, x)));
+  } else {
+    for (std::size_t z = 0; z < local[0]; ++z)
+      for (std::size_t y = 0; y < local[1]; ++y)
+        for (std::size_t x = z == 0 && y == 0 ? 1 : 0; x < local[2]; ++x) k(runner.make(sycl::id<3>(z, y, x)));
+  }
+}
+
+template <int D, typename K>
+void run_nd_range(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_bytes) {
+  const sycl::range<D> local = ndr.get_local_range();
+  const sycl::range<D> groups = ndr.get_group_range();
+  const sycl::id<D> offset = ndr.get_offset();
+  const std::size_t n_groups = groups.size();
+  for_chunks(n_groups, chunks_for_threads(n_groups), [&](std::size_t begin, std::size_t end) {
+    std::byte* block = thread_local_block(local_bytes);
+    for_linear_span<D>(groups, begin, end, [&](const sycl::id<D>& gid) {
+      local_memory_base = block;
+      run_group(k, gid, local, groups, offset);
+    });
+  });
+}
+
+template <int D, typename K, typename... Specs>
+void run_nd_range_reduce(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_bytes,
+                         const std::tuple<Specs...>& specs) {
+  const sycl::range<D> local = ndr.get_local_range();
+  const sycl::range<D> groups = ndr.get_group_range();
+  const sycl::id<D> offset = ndr.get_offset();
+  const std::size_t n_groups = groups.size();
+  if (n_groups == 0) {
+    finish_reductions(specs, {}, std::index_sequence_for<Specs...>());
+    return;
+  }
+  run_reduction_chunks(n_groups, specs, [&](std::size_t begin, std::size_t end, auto&... reds) {
+    std::byte* block = thread_local_block(local_bytes);
+    auto item_kernel = [&](const sycl::nd_item<D>& it) { k(it, reds...); };
+    for_linear_span<D>(groups, begin, end, [&](const sycl::id<D>& gid) {
+      local_memory_base = block;
+      run_group(item_kernel, gid, local, groups, offset);
+    });
+  });
+}
+
+}  // namespace hostsycl::detail

@@ -1,0 +1,279 @@
+// USM allocations and buffer storage, with per-device accounting.
+
+#include <omp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal.hpp"
+
+namespace hostsycl::detail {
+
+void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  if ((alignment & (alignment - 1)) != 0) return nullptr;
+  void* p = nullptr;
+  if (posix_memalign(&p, alignment, bytes ? bytes : 1) != 0) return nullptr;
+  return p;
+}
+
+void free_aligned(void* p) noexcept { std::free(p); }
+
+namespace {
+
+struct usm_record {
+  std::size_t bytes;
+  sycl::usm::alloc kind;
+  std::shared_ptr<device_impl> device;   // null for host allocations
+  std::shared_ptr<context_impl> context;
+  bool counted;                          // bytes reserved on the device
+};
+
+struct usm_registry {
+  std::mutex mutex;
+  std::unordered_map<const void*, usm_record> records;
+};
+
+usm_registry& usm() {
+  static auto* r = new usm_registry;  // allocations may be freed after statics die
+  return *r;
+}
+
+void* allocate_for(std::size_t alignment, std::size_t bytes, std::shared_ptr<device_impl> dev,
+                   std::shared_ptr<context_impl> ctx, sycl::usm::alloc kind) noexcept {
+  try {
+    if (bytes == 0 || !ctx) return nullptr;
+    if (alignment == 0) alignment = 64;
+    if ((alignment & (alignment - 1)) != 0) return nullptr;
+    if (kind == sycl::usm::alloc::unknown) return nullptr;
+    if (kind == sycl::usm::alloc::host) {
+      // Host memory belongs to the context; faults of its first device apply.
+      if (!dev && !ctx->devices.empty()) dev = ctx->devices.front();
+      if (dev && dev->take_allocation_fault()) return nullptr;
+      void* p = allocate_aligned(alignment, bytes);
+      if (!p) return nullptr;
+      std::lock_guard<std::mutex> lock(usm().mutex);
+      usm().records[p] = usm_record{bytes, kind, dev, ctx, false};
+      return p;
+    }
+    if (!dev) return nullptr;
+    if (!dev->reserve(bytes)) return nullptr;
+    void* p = allocate_aligned(alignment, bytes);
+    if (!p) {
+      dev->release(bytes);
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(usm().mutex);
+    usm().records[p] = usm_record{bytes, kind, dev, ctx, true};
+    return p;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* usm_allocate(std::size_t alignment, std::size_t bytes, const sycl::device* dev, const sycl::context& ctx,
+                   sycl::usm::alloc kind) noexcept {
+  return allocate_for(alignment, bytes, dev ? dev->impl() : nullptr, ctx.impl(), kind);
+}
+
+void* usm_allocate(std::size_t alignment, std::size_t bytes, const sycl::queue& q, sycl::usm::alloc kind) noexcept {
+  const auto& qi = q.impl();
+  return allocate_for(alignment, bytes, qi->device, qi->context, kind);
+}
+
+void usm_free(void* ptr, const sycl::context&) noexcept {
+  if (!ptr) return;
+  usm_record rec;
+  {
+    std::lock_guard<std::mutex> lock(usm().mutex);
+    auto it = usm().records.find(ptr);
+    // Not ours (or freed twice): leave it alone rather than corrupt the heap.
+    if (it == usm().records.end()) return;
+    rec = std::move(it->second);
+    usm().records.erase(it);
+  }
+  free_aligned(ptr);
+  if (rec.counted && rec.device) rec.device->release(rec.bytes);
+}
+
+void usm_free(void* ptr, const sycl::queue& q) noexcept { usm_free(ptr, sycl::context(q.impl()->context)); }
+
+sycl::usm::alloc usm_pointer_type(const void* ptr, const sycl::context&) noexcept {
+  std::lock_guard<std::mutex> lock(usm().mutex);
+  // Interior pointers count too.
+  for (const auto& [base, rec] : usm().records) {
+    const auto* b = static_cast<const std::byte*>(base);
+    const auto* p = static_cast<const std::byte*>(ptr);
+    if (p >= b && p < b + rec.bytes) return rec.kind;
+  }
+  return sycl::usm::alloc::unknown;
+}
+
+sycl::device usm_pointer_device(const void* ptr, const sycl::context& ctx) {
+  std::lock_guard<std::mutex> lock(usm().mutex);
+  for (const auto& [base, rec] : usm().records) {
+    const auto* b = static_cast<const std::byte*>(base);
+    const auto* p = static_cast<const std::byte*>(ptr);
+    if (p >= b && p < b + rec.bytes) {
+      if (rec.device) return sycl::device(rec.device);
+      break;
+    }
+  }
+  if (!ctx.impl()->devices.empty()) return sycl::device(ctx.impl()->devices.front());
+  throw sycl::exception(sycl::make_error_code(sycl::errc::invalid), "pointer is not a USM allocation");
+}
+
+void parallel_memcpy(void* dest, const void* src, std::size_t bytes) {
+  constexpr std::size_t parallel_threshold = std::size_t{8} << 20;
+  if (bytes < parallel_threshold || omp_in_parallel()) {
+    std::memcpy(dest, src, bytes);
+    return;
+  }
+  const long long parts = 16;
+#pragma omp parallel for schedule(static)
+  for (long long i = 0; i < parts; ++i) {
+    const std::size_t b = bytes / parts * static_cast<std::size_t>(i);
+    const std::size_t e = i == parts - 1 ? bytes : bytes / parts * static_cast<std::size_t>(i + 1);
+    std::memcpy(static_cast<std::byte*>(dest) + b, static_cast<const std::byte*>(src) + b, e - b);
+  }
+}
+
+// --- buffers ---------------------------------------------------------------
+
+struct buffer_impl {
+  std::size_t bytes = 0;
+  std::size_t alignment = 64;
+  void* host = nullptr;          // host storage (user memory with use_host_ptr)
+  bool owns_host = false;
+  bool host_valid = true;        // true while no device holds newer data
+  void* final_data = nullptr;
+  bool write_back = true;       // cleared by set_write_back(false)
+  struct device_copy {
+    std::shared_ptr<device_impl> device;
+    void* data = nullptr;
+    bool valid = false;
+  };
+  std::vector<device_copy> copies;
+  std::mutex mutex;
+
+  ~buffer_impl();
+  void ensure_host_storage();
+  const void* valid_source() const;
+  void* acquire_host(sycl::access_mode mode, bool no_init);
+  void* acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init);
+};
+
+void buffer_impl::ensure_host_storage() {
+  if (host) return;
+  host = allocate_aligned(alignment, bytes);
+  if (!host) throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                                   "cannot allocate host storage of a buffer");
+  owns_host = true;
+}
+
+const void* buffer_impl::valid_source() const {
+  if (host_valid) return host;
+  for (const auto& c : copies)
+    if (c.valid) return c.data;
+  return nullptr;
+}
+
+void* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
+  ensure_host_storage();
+  const bool discard = no_init || mode_discards(mode);
+  if (!host_valid && !discard) {
+    if (const void* src = valid_source()) parallel_memcpy(host, src, bytes);
+  }
+  host_valid = true;
+  if (mode_writes(mode))
+    for (auto& c : copies) c.valid = false;
+  return host;
+}
+
+void* buffer_impl::acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init) {
+  if (!dev->separate_memory) return acquire_host(mode, no_init);
+  device_copy* copy = nullptr;
+  for (auto& c : copies)
+    if (c.device == dev) copy = &c;
+  if (!copy) {
+    if (!dev->reserve(bytes))
+      throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                            "cannot allocate device memory for a buffer");
+    void* data = allocate_aligned(alignment, bytes);
+    if (!data) {
+      dev->release(bytes);
+      throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                            "cannot allocate device memory for a buffer");
+    }
+    copies.push_back(device_copy{dev, data, false});
+    copy = &copies.back();
+  }
+  const bool discard = no_init || mode_discards(mode);
+  if (!copy->valid && !discard) {
+    if (const void* src = valid_source()) parallel_memcpy(copy->data, src, bytes);
+  }
+  copy->valid = true;
+  if (mode_writes(mode)) {
+    host_valid = false;
+    for (auto& c : copies)
+      if (&c != copy) c.valid = false;
+  }
+  return copy->data;
+}
+
+buffer_impl::~buffer_impl() {
+  // Destructors must not throw: a failed write-back is dropped.
+  try {
+    if (write_back && final_data && bytes) {
+      const void* src = valid_source();
+      if (src && src != final_data) parallel_memcpy(final_data, src, bytes);
+    }
+  } catch (...) {
+  }
+  for (auto& c : copies) {
+    free_aligned(c.data);
+    c.device->release(bytes);
+  }
+  if (owns_host) free_aligned(host);
+}
+
+std::shared_ptr<buffer_impl> make_buffer(const buffer_spec& spec) {
+  auto b = std::make_shared<buffer_impl>();
+  b->bytes = spec.element_size * spec.count;
+  b->alignment = spec.element_align > 64 ? spec.element_align : 64;
+  b->final_data = spec.host_ptr;
+  if (spec.use_host_ptr && spec.host_ptr) {
+    b->host = spec.host_ptr;
+  } else if (spec.initial_data && b->bytes) {
+    b->ensure_host_storage();
+    std::memcpy(b->host, spec.initial_data, b->bytes);
+  }
+  return b;
+}
+
+void buffer_set_final_data(buffer_impl& b, void* ptr) noexcept {
+  std::lock_guard<std::mutex> lock(b.mutex);
+  b.final_data = ptr;
+}
+
+void buffer_set_write_back(buffer_impl& b, bool flag) noexcept {
+  std::lock_guard<std::mutex> lock(b.mutex);
+  b.write_back = flag;
+}
+
+void* buffer_acquire_device(buffer_impl& b, sycl::handler& h, sycl::access_mode mode, bool no_init) {
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (b.bytes == 0) return nullptr;
+  return b.acquire_device(h.queue_impl_ptr()->device, mode, no_init);
+}
+
+void* buffer_acquire_host(buffer_impl& b, sycl::access_mode mode, bool no_init) {
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (b.bytes == 0) return nullptr;
+  return b.acquire_host(mode, no_init);
+}
+
+}  // namespace hostsycl::detail

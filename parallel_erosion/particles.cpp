@@ -1,0 +1,336 @@
+// The particles of one erosion iteration: spawning, the walk and the flow
+// rendering that turns the walked paths into height changes.
+#include <sycl/sycl.hpp>
+
+#include "device/hash_random.hpp"
+#include "parallel_erosion/parallel_erosion.hpp"
+
+namespace parallel_erosion {
+
+namespace {
+
+// Work-group size of the particle kernels; each item stages its particle in
+// local memory for the whole kernel.
+constexpr std::size_t particles_per_group = 4;
+
+sycl::nd_range<1> particle_launch(std::size_t count) {
+  const std::size_t global = (count + particles_per_group - 1) / particles_per_group * particles_per_group;
+  return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(particles_per_group));
+}
+
+// The cell of a point; clamped so a stray point can never index outside.
+sycl::id<2> cell_of(sycl::float2 p, int rows, int cols) {
+  const float x = sycl::fmin(sycl::fmax(sycl::floor(p.x()), 0.0f), static_cast<float>(cols - 1));
+  const float y = sycl::fmin(sycl::fmax(sycl::floor(p.y()), 0.0f), static_cast<float>(rows - 1));
+  return sycl::id<2>(static_cast<std::size_t>(y), static_cast<std::size_t>(x));
+}
+
+void reset_particle(Particle& particle, sycl::float2 position, uint32_t spawn_number) {
+  particle.position = position;
+  particle.id = static_cast<int32_t>(spawn_number);
+  particle.direction_index = static_cast<int32_t>(spawn_number & 31u);
+  particle.surface = unset_surface;
+  particle.steps = 0;
+  particle.total_steps = 0;
+  particle.pits = 0;
+  particle.settled = false;
+  particle.stopped = false;
+  particle.prior_surface = 0.0f;
+  particle.sediment = 0.0f;
+  particle.lowered = 0.0f;
+}
+
+}  // namespace
+
+void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
+                            sycl::buffer<uint32_t, 1>& current_list,
+                            sycl::buffer<uint32_t, 1>& counter, LaplacianLevel& level,
+                            int32_t particles_per_iteration, uint32_t first_spawn_number) {
+  const uint32_t seed = parameters.seed;
+  const float cols = static_cast<float>(static_cast<int32_t>(level.size[1]));
+  const float rows = static_cast<float>(static_cast<int32_t>(level.size[0]));
+  const sycl::range<1> items(static_cast<std::size_t>(particles_per_iteration));
+
+  auto spawn_point = [=](uint32_t spawn_number) {
+    HashRandom random(seed * spawn_position_multiplier + spawn_number);
+    const float u = random.next_float();
+    const float v = random.next_float();
+    return sycl::float2(u * cols, v * rows);
+  };
+
+  if (!context.use_seed_probability) {
+    queue.submit([&](sycl::handler& h) {
+      sycl::accessor out{particles, h, sycl::read_write};
+      sycl::accessor list{current_list, h, sycl::write_only};
+      h.parallel_for(items, [=](sycl::id<1> i) {
+        const uint32_t k = first_spawn_number + static_cast<uint32_t>(i[0]);
+        reset_particle(out[i], spawn_point(k), k);
+        list[i] = static_cast<uint32_t>(i[0]);
+      });
+    });
+    return;
+  }
+
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor out{particles, h, sycl::read_write};
+    sycl::accessor list{current_list, h, sycl::write_only};
+    sycl::accessor accepted{counter, h, sycl::read_write};
+    sycl::accessor probability{level.seed_probability, h, sycl::read_only};
+    h.parallel_for(items, [=](sycl::id<1> i) {
+      const uint32_t k = first_spawn_number + static_cast<uint32_t>(i[0]);
+      const sycl::float2 p = spawn_point(k);
+      // A draw of exactly 1.0 puts the point on the far edge; read the last
+      // row or column there instead of one past the map.
+      const auto range = probability.get_range();
+      const std::size_t row = static_cast<std::size_t>(p.y());
+      const std::size_t column = sycl::min(static_cast<std::size_t>(p.x()), range[1] - 1);
+      const float chance = probability[sycl::id<2>(row, column)];
+      HashRandom acceptance(seed * spawn_acceptance_multiplier + k);
+      if (chance > acceptance.next_float()) {
+        const uint32_t slot = add_atomic(accepted, sycl::id<1>(0), 1u);
+        reset_particle(out[slot], p, k);
+        list[slot] = slot;
+      }
+    });
+  });
+}
+
+void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
+                           sycl::buffer<uint32_t, 1>& current_list,
+                           sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
+                           sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map) {
+  const std::size_t listed = count[0];
+  if (listed == 0) return;
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor records{particles, h, sycl::read_write};
+    sycl::accessor current{current_list, h, sycl::read_only};
+    sycl::accessor next{next_list, h, sycl::write_only};
+    sycl::accessor walking_on{counter, h, sycl::read_write};
+    sycl::accessor map{height, h, sycl::read_only};
+    sycl::accessor visits{flow_map, h, sycl::read_write};
+    sycl::accessor table{directions, h, sycl::read_only};
+    sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
+    h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
+      const std::size_t g = item.get_global_id(0);
+      if (g >= listed) return;
+      const uint32_t index = current[g];
+      Particle& P = staged[item.get_local_id(0)];
+      P = records[index];
+      P.steps = 0;
+
+      const auto range = map.get_range();
+      const int rows = static_cast<int>(range[0]);
+      const int cols = static_cast<int>(range[1]);
+      const float rows_f = static_cast<float>(rows);
+      const float cols_f = static_cast<float>(cols);
+      // The band keeps the bilinear footprint inside the map.
+      auto inside = [=](sycl::float2 q) {
+        return q.x() >= 0.5f && q.y() >= 0.5f && q.x() < cols_f - 1.5f && q.y() < rows_f - 1.5f;
+      };
+      auto visit = [&](sycl::float2 q) { add_atomic(visits, cell_of(q, rows, cols), 1.0f); };
+
+      if (!inside(P.position)) {
+        P.stopped = true;
+        records[index] = P;
+        return;
+      }
+      sycl::float2 gradient;
+      float h = sample(map, P.position, gradient);
+
+      P.stopped = false;
+      sycl::float2 d(0.0f, 0.0f);
+      bool halt = false;
+      const float slope = sycl::length(gradient);
+      if (slope > 0.0f) {
+        d = -gradient / slope;
+      } else {
+        P.stopped = true;
+        halt = true;
+      }
+      if (!(P.surface > -999999.0f)) P.surface = h;
+      P.prior_surface = h;
+
+      int i = 0;
+      bool uphill = false;
+      bool left = false;
+      sycl::float2 p = P.position;
+      sycl::float2 last = p;
+      while (!halt) {
+        P.path[i] = p;
+        P.heights[i] = h;
+        P.deltas[i] = 0.0f;
+        last = p;
+        visit(p);
+        const sycl::float2 q = p + d;
+        if (!inside(q)) {
+          P.stopped = true;
+          left = true;
+          halt = true;
+        } else {
+          sycl::float2 next_gradient;
+          const float h2 = sample(map, q, next_gradient);
+          P.stopped = false;
+          P.direction_index = (P.direction_index + 1) & 31;
+          const float next_slope = sycl::length(next_gradient);
+          if (next_slope > 0.0f) {
+            // Inertia holds a particle that has just climbed on its course.
+            const float inertia = uphill ? 15.0f : 0.5f;
+            const sycl::float2 jitter = table[P.direction_index];
+            d = sycl::normalize(inertia * d + 0.25f * jitter - next_gradient / next_slope);
+          } else {
+            d = sycl::float2(0.0f, 0.0f);
+            halt = true;
+          }
+          if (!(h2 >= h)) {  // NaN counts as downhill
+            uphill = false;
+          } else {
+            P.heights[i] = h2;
+            P.deltas[i] = h2 - h;
+            const int32_t pits = P.pits;
+            P.pits = pits + 1;
+            if (pits >= 4 || P.total_steps + i <= 2) {
+              P.settled = true;
+              halt = true;
+            }
+            uphill = true;
+          }
+          h = h2;
+        }
+        p = q;
+        ++i;
+        if (i == max_path_points - 1) halt = true;
+      }
+
+      int n = i;
+      if (uphill) {
+        P.settled = true;
+        P.position = last;
+      } else if (!P.settled && !left) {
+        P.path[n] = p;
+        P.heights[n] = h;
+        P.deltas[n] = 0.0f;
+        P.position = p;
+        visit(p);
+        ++n;
+      } else {
+        P.position = last;
+      }
+      P.steps = n;
+      P.total_steps += n;
+      if (P.settled) {
+        P.stopped = true;
+      } else if (!P.stopped) {
+        const uint32_t slot = add_atomic(walking_on, sycl::id<1>(0), 1u);
+        next[slot] = index;
+      }
+      records[index] = P;
+    });
+  });
+}
+
+void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
+                                  sycl::buffer<uint32_t, 1>& current_list, sycl::range<1> count,
+                                  FloatBuffer& height, IntBuffer& change_count,
+                                  IntBuffer& change_sum, FloatBuffer& eroded,
+                                  FloatBuffer& sediment) {
+  const std::size_t listed = count[0];
+  const sycl::range<2> size = height.get_range();
+  const float k = cell_size(parameters.horizontal_size, parameters.vertical_scale, size[1]);
+  const float inverse = 1.0f / k;
+  const Parameters record = parameters;
+  const Context state = context;
+
+  if (listed > 0) {
+    queue.submit([&](sycl::handler& h) {
+      sycl::accessor records{particles, h, sycl::read_write};
+      sycl::accessor sums{change_sum, h, sycl::read_write};
+      sycl::accessor counts{change_count, h, sycl::read_write};
+      sycl::accessor current{current_list, h, sycl::read_only};
+      sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
+      h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
+        const std::size_t g = item.get_global_id(0);
+        if (g >= listed) return;
+        const uint32_t index = current[g];
+        Particle& P = staged[item.get_local_id(0)];
+        P = records[index];
+        const int n = sycl::min(P.steps, max_path_points);
+        if (n <= 0) return;  // stood outside the band: nothing to render
+        const int rows = static_cast<int>(sums.get_range()[0]);
+        const int cols = static_cast<int>(sums.get_range()[1]);
+        const int last = n - 1;
+        const float* hp = P.heights;
+        for (int j = 0; j < n; ++j) {
+          const int jm1 = sycl::max(j - 1, 0);
+          const int jm2 = sycl::max(j - 2, 0);
+          const int jp1 = sycl::min(j + 1, last);
+          const int jp2 = sycl::min(j + 2, last);
+          const float s = (hp[jm1] - hp[jp1]) * (0.5f * inverse);
+          const float s0 = sycl::fmax(s, 0.0f);
+          const float q = record.slope_factor * s0 < state.limit_slope ? 1.0f : 0.5f / (4.0f * s0 + 1.0f);
+          const float a3 = (hp[jm1] + hp[j] + hp[jp1]) * 0.33333334f;
+          const float a5 = (hp[jm2] + hp[jm1] + hp[j] + hp[jp1] + hp[jp2]) * 0.2f;
+          const float fill = sycl::fmax(sycl::fmax(a3 - hp[j], a5 - hp[j]), 0.0f);
+          float r = fill * q;
+          const float smoothed = (a3 < hp[j] && a5 < hp[j]) ? a5 : a3;
+          const float target = sycl::fmin(smoothed, hp[j]);
+          const float base = hp[last] * 0.05f + hp[jp2] * 0.95f;
+          const float t = state.level_strength * (1.0f - record.strength_blend) * (target - base) +
+                          record.strength_blend * record.strength * k * 0.15f;
+          const float S = P.sediment;
+          if (S > t + fill) {
+            if (state.band_slope * 0.8f < s && s < state.band_slope * 1.25f) {
+              r = r + sycl::fmin(t, S * record.band_rate * 0.25f);
+            }
+            if (s < state.low_slope) {
+              const float m = s0 < state.low_slope * 0.1f ? 100.0f : 1.0f;
+              r = r + sycl::fmin(t, S * record.low_slope_rate * 0.15f * m);
+            }
+          }
+          const float u = target - t;
+          const float dep = sycl::fmin(S, sycl::fmin(r, (P.surface - u) * 0.9f));
+          const float e = sycl::fmin(0.0f, (P.prior_surface - (u + dep)) * 0.95f);
+          P.prior_surface = P.surface;
+          P.lowered = P.lowered - e;
+          P.surface = u + dep + e;
+          const float c = P.surface - hp[j];
+          // Erosion picks sediment up one to one; deposition spends 1.05 per unit.
+          P.sediment = sycl::fmax(S - (c < 0.0f ? c : c * 1.05f), 0.0f);
+
+          const bool end_point = j == 0 || j == last;
+          const int32_t weight = (end_point || P.settled) ? 1 : 2;
+          const float share = P.settled ? 0.0f : (end_point ? 0.5f : 2.0f);
+          float v = c * share;
+          if (P.deltas[j] > 0.0f) v = sycl::fmax(v, P.deltas[j]);
+          const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
+          add_saturating(sums[cell], to_fixed_point(v));
+          add_saturating(counts[cell], weight);
+        }
+        records[index] = P;
+      });
+    });
+  }
+
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor map{height, h, sycl::read_write};
+    sycl::accessor counts{change_count, h, sycl::read_write};
+    sycl::accessor sums{change_sum, h, sycl::read_write};
+    sycl::accessor deposited{sediment, h, sycl::read_write};
+    sycl::accessor removed{eroded, h, sycl::read_write};
+    h.parallel_for(size, [=](sycl::id<2> cell) {
+      // Every contribution adds to the count, so a zero count means an
+      // untouched cell with a zero sum: most cells of a pass, left unwritten.
+      const int32_t n = counts[cell];
+      if (n == 0) return;
+      if (n > 0) {
+        const float a = static_cast<float>(sums[cell]) * 0x1p-23f / static_cast<float>(n);
+        map[cell] = map[cell] + a;
+        deposited[cell] = sycl::fmax(0.0f, deposited[cell] + (a > 0.0f ? a : 0.95f * a));
+        removed[cell] = removed[cell] - sycl::fmin(a, 0.0f);
+      }
+      sums[cell] = 0;
+      counts[cell] = 0;
+    });
+  });
+}
+
+}  // namespace parallel_erosion

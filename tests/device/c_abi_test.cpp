@@ -1,0 +1,107 @@
+// The library as a host sees it: only the public header and dlopen.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "device/callbacks.hpp"  // only for the expected brand string
+#include "recording_callbacks.hpp"
+#include "vantor/device.h"
+
+namespace {
+
+class LibraryHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    handle = dlopen(VANTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    get_devices = reinterpret_cast<decltype(get_devices)>(dlsym(handle, "GetDevices"));
+    free_devices = reinterpret_cast<decltype(free_devices)>(dlsym(handle, "FreeDevices"));
+    create_queue = reinterpret_cast<decltype(create_queue)>(dlsym(handle, "CreateSyclQueue"));
+    destroy_queue = reinterpret_cast<decltype(destroy_queue)>(dlsym(handle, "DestroySyclQueue"));
+    get_device_info = reinterpret_cast<decltype(get_device_info)>(dlsym(handle, "GetDeviceInfo"));
+    free_device_info = reinterpret_cast<decltype(free_device_info)>(dlsym(handle, "FreeDeviceInfo"));
+  }
+  static void TearDownTestSuite() {
+    if (handle != nullptr) dlclose(handle);
+  }
+
+  static inline void* handle = nullptr;
+  static inline void (*get_devices)(DeviceInfo**, int32_t*) = nullptr;
+  static inline void (*free_devices)(DeviceInfo*) = nullptr;
+  static inline void* (*create_queue)(const char*, const HostCallbacks*) = nullptr;
+  static inline void (*destroy_queue)(void*) = nullptr;
+  static inline DeviceInfo* (*get_device_info)(void*) = nullptr;
+  static inline void (*free_device_info)(DeviceInfo*) = nullptr;
+};
+
+std::string key_of(const DeviceInfo& d) {
+  const char* words[] = {"Unknown", "Cpu", "CpuAccelerated", "GpuIntegrated", "GpuDiscrete", "Accelerator"};
+  return std::string(words[static_cast<int>(d.type)]) + "/" + d.backend + "/" + d.vendor + "/" + d.name + "/" +
+         d.vendor_id;
+}
+
+TEST_F(LibraryHost, ExportsAreVisible) {
+  for (auto* symbol : {reinterpret_cast<void*>(get_devices), reinterpret_cast<void*>(free_devices),
+                       reinterpret_cast<void*>(create_queue), reinterpret_cast<void*>(destroy_queue),
+                       reinterpret_cast<void*>(get_device_info), reinterpret_cast<void*>(free_device_info)})
+    EXPECT_NE(symbol, nullptr);
+  // Internals stay hidden.
+  EXPECT_EQ(dlsym(handle, "_Z12test_deviceRKN4sycl6deviceE"), nullptr);
+}
+
+TEST_F(LibraryHost, ListsCpuOpensItByKeyAndByWord) {
+  DeviceInfo* devices = nullptr;
+  int32_t count = -1;
+  get_devices(&devices, &count);
+  ASSERT_NE(devices, nullptr);
+  ASSERT_GE(count, 1);
+
+  const DeviceInfo* cpu = nullptr;
+  for (int i = 0; i < count; ++i)
+    if (devices[i].type == DeviceType::Cpu) cpu = &devices[i];
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_STREQ(cpu->reserved0, "");
+  EXPECT_STREQ(cpu->backend, "Native");
+  // The processor's brand string, as CPUID gives it (without padding blanks).
+  std::string brand = cpu_brand_string();
+  brand.erase(0, brand.find_first_not_of(' '));
+  brand.erase(brand.find_last_not_of(' ') + 1);
+  EXPECT_EQ(std::string(cpu->name), brand);
+  EXPECT_FALSE(cpu->driver_outdated);
+  EXPECT_FALSE(cpu->reserved48);
+
+  HostCallbacks table = TableA::table();
+  for (const std::string& key : {key_of(*cpu), std::string("cpu")}) {
+    void* queue = create_queue(key.c_str(), &table);
+    ASSERT_NE(queue, nullptr) << key;
+    DeviceInfo* info = get_device_info(queue);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->type, DeviceType::Cpu);
+    EXPECT_STREQ(info->name, cpu->name);
+    EXPECT_STREQ(info->vendor_id, cpu->vendor_id);
+    EXPECT_NE(info->name, cpu->name);  // its own copy
+    free_device_info(info);
+    destroy_queue(queue);
+  }
+  free_devices(devices);
+}
+
+TEST_F(LibraryHost, WrongKeysGiveNull) {
+  HostCallbacks table = TableA::table();
+  for (const char* key : {"CPU", "", "Cpu/Native", "Cpu/Native/x/y/z", "GpuDiscrete/Native/a/b/c/d"})
+    EXPECT_EQ(create_queue(key, &table), nullptr) << key;
+  EXPECT_EQ(create_queue(nullptr, &table), nullptr);
+}
+
+TEST_F(LibraryHost, NullArgumentsAreHarmless) {
+  free_devices(nullptr);
+  free_device_info(nullptr);
+  destroy_queue(nullptr);
+  EXPECT_EQ(get_device_info(nullptr), nullptr);
+  get_devices(nullptr, nullptr);
+}
+
+}  // namespace
+

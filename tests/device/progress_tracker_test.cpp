@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "device/callbacks.hpp"
+#include "device/progress_tracker.hpp"
+#include "recording_callbacks.hpp"
+
+namespace {
+
+class ProgressTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TableA::log.clear(); }
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property_list{sycl::property::queue::in_order()}};
+  HostCallbacks table = TableA::table();
+};
+
+TEST_F(ProgressTrackerTest, StartsFullySetAndReportsZero) {
+  HostCallbacks unit = default_host_callbacks;
+  ProgressTracker tracker(table, queue, &unit);
+  EXPECT_EQ(TableA::log.progress, std::vector<double>{0.0});
+  EXPECT_EQ(tracker.done, 0.0);
+  EXPECT_EQ(tracker.total, 0.0);
+  EXPECT_EQ(tracker.step, 0.05);
+  EXPECT_EQ(tracker.next, 0.0);
+  EXPECT_FALSE(tracker.cancelled);
+  EXPECT_EQ(tracker.caller_queue, &queue);
+  EXPECT_EQ(unit.log_error, table.log_error);  // the unit table receives the record
+  // Work without an announced total reports nothing (no division by zero).
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.progress.size(), 1u);
+  EXPECT_EQ(TableA::log.cancel_queries, 0);
+}
+
+TEST_F(ProgressTrackerTest, ReportsEveryFivePercent) {
+  ProgressTracker tracker(table, queue);
+  tracker.add_total(20.0);
+  EXPECT_EQ(tracker.next, 1.0);
+  for (int i = 0; i < 20; ++i) tracker.add(1.0);
+  ASSERT_EQ(TableA::log.progress.size(), 21u);
+  for (int i = 0; i <= 20; ++i) EXPECT_DOUBLE_EQ(TableA::log.progress[i], 5.0 * i);
+  EXPECT_EQ(TableA::log.cancel_queries, 20);
+}
+
+TEST_F(ProgressTrackerTest, SmallStepsWaitForTheThresholdAndBigOnesReportOnce) {
+  ProgressTracker tracker(table, queue);
+  tracker.add_total(50.0);
+  tracker.add_total(50.0);  // next = 5 % of the whole total
+  EXPECT_EQ(tracker.next, 5.0);
+  for (int i = 0; i < 4; ++i) tracker.add(1.0);
+  EXPECT_EQ(TableA::log.progress.size(), 1u);
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.progress.back(), 5.0);
+  tracker.add(30.0);  // spans several steps: one report now
+  tracker.add(0.0);   // and the next one at the following call
+  ASSERT_EQ(TableA::log.progress.size(), 4u);
+  EXPECT_EQ(TableA::log.progress[2], 35.0);
+  EXPECT_EQ(TableA::log.progress[3], 35.0);
+  tracker.add(100.0);  // beyond the total: not clamped
+  EXPECT_EQ(TableA::log.progress.back(), 135.0);
+}
+
+TEST_F(ProgressTrackerTest, CancelAtFirstReport) {
+  TableA::log.cancel_after_queries = 0;
+  ProgressTracker tracker(table, queue);
+  tracker.add_total(10.0);
+  tracker.add(0.1);
+  EXPECT_FALSE(tracker.cancelled);
+  EXPECT_EQ(TableA::log.cancel_queries, 0);
+  tracker.add(1.0);
+  EXPECT_TRUE(tracker.cancelled);
+  EXPECT_EQ(TableA::log.progress.size(), 2u);
+}
+
+TEST_F(ProgressTrackerTest, NotANumberNeverReports) {
+  ProgressTracker tracker(table, queue);
+  tracker.add_total(10.0);
+  tracker.add(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(TableA::log.progress.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// sycl::atomic_ref: read-modify-write results and exactness under contention.
+#include <gtest/gtest.h>
+
+#include <sycl/atomic_ref.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+template <typename T>
+using relaxed_ref = sycl::atomic_ref<T, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                     sycl::access::address_space::global_space>;
+
+static_assert(relaxed_ref<int>::default_read_order == sycl::memory_order::relaxed);
+static_assert(sycl::atomic_ref<int, sycl::memory_order::acq_rel,
+                               sycl::memory_scope::device>::default_read_order ==
+              sycl::memory_order::acquire);
+static_assert(sycl::atomic_ref<int, sycl::memory_order::acq_rel,
+                               sycl::memory_scope::device>::default_write_order ==
+              sycl::memory_order::release);
+
+template <typename T>
+class AtomicRefTyped : public ::testing::Test {};
+
+using AtomicTypes = ::testing::Types<int, unsigned, float, long long, unsigned long long, double>;
+TYPED_TEST_SUITE(AtomicRefTyped, AtomicTypes);
+
+constexpr int kThreads = 4;
+constexpr int kAddsPerThread = 4000;
+
+// Every fetch_add of 1 sees a distinct previous value, so the previous values
+// form 0 .. n-1 (the slot allocator pattern) and the total is exact: all
+// partial sums are whole numbers that floats represent exactly.
+TYPED_TEST(AtomicRefTyped, ConcurrentFetchAddIsExactAndHandsOutDistinctSlots) {
+  using T = TypeParam;
+  constexpr int n = kThreads * kAddsPerThread;
+  T counter = T(0);
+  std::vector<T> previous(n);
+#pragma omp parallel for num_threads(kThreads) schedule(static, 64)
+  for (int i = 0; i < n; ++i) {
+    previous[i] = relaxed_ref<T>(counter).fetch_add(T(1));
+  }
+  EXPECT_EQ(counter, T(n));
+  std::sort(previous.begin(), previous.end());
+  for (int i = 0; i < n; ++i) ASSERT_EQ(previous[i], T(i)) << "slot " << i;
+}
+
+TYPED_TEST(AtomicRefTyped, ConcurrentMinMaxFindTheExtremes) {
+  using T = TypeParam;
+  constexpr int n = 5000;
+  T low = T(n + 10);
+  T high = T(0);
+#pragma omp parallel for num_threads(kThreads)
+  for (int i = 0; i < n; ++i) {
+    const T value = T((i * 7919) % n + 1);  // a permutation of 1 .. n
+    relaxed_ref<T>(low).fetch_min(value);
+    relaxed_ref<T>(high).fetch_max(value);
+  }
+  EXPECT_EQ(low, T(1));
+  EXPECT_EQ(high, T(n));
+}
+
+TYPED_TEST(AtomicRefTyped, SingleThreadResults) {
+  using T = TypeParam;
+  T value = T(10);
+  relaxed_ref<T> ref(value);
+  EXPECT_EQ(ref.fetch_add(T(5)), T(10));
+  EXPECT_EQ(ref.fetch_sub(T(3)), T(15));
+  EXPECT_EQ(ref.load(), T(12));
+  EXPECT_EQ(ref += T(2), T(14));
+  EXPECT_EQ(ref -= T(4), T(10));
+  EXPECT_EQ(ref.exchange(T(7)), T(10));
+  EXPECT_EQ(ref.fetch_min(T(9)), T(7));  // no change: 7 < 9
+  EXPECT_EQ(ref.fetch_min(T(3)), T(7));
+  EXPECT_EQ(ref.fetch_max(T(2)), T(3));  // no change
+  EXPECT_EQ(ref.fetch_max(T(8)), T(3));
+  EXPECT_EQ(T(ref), T(8));
+  ref = T(4);
+  ref.store(T(6));
+  EXPECT_EQ(value, T(6));
+}
+
+TYPED_TEST(AtomicRefTyped, CompareExchangeReportsTheCurrentValueOnFailure) {
+  using T = TypeParam;
+  T value = T(5);
+  relaxed_ref<T> ref(value);
+
+  T expected = T(4);
+  EXPECT_FALSE(ref.compare_exchange_strong(expected, T(9)));
+  EXPECT_EQ(expected, T(5));  // failure loads the current value
+  EXPECT_EQ(value, T(5));     // and leaves memory alone
+
+  EXPECT_TRUE(ref.compare_exchange_strong(expected, T(9), sycl::memory_order::acq_rel));
+  EXPECT_EQ(expected, T(5));
+  EXPECT_EQ(value, T(9));
+
+  expected = T(9);
+  EXPECT_TRUE(ref.compare_exchange_strong(expected, T(1), sycl::memory_order::acq_rel,
+                                          sycl::memory_order::acquire));
+  EXPECT_EQ(value, T(1));
+
+  // The weak form may fail spuriously, so it is used in a loop.
+  expected = ref.load();
+  while (!ref.compare_exchange_weak(expected, T(expected + T(2)))) {
+  }
+  EXPECT_EQ(value, T(3));
+}
+
+TEST(AtomicRef, FloatAddWithFractionsAndNegativeZero) {
+  float value = -0.f;
+  relaxed_ref<float> ref(value);
+  EXPECT_EQ(ref.fetch_add(0.25f), -0.f);
+  EXPECT_EQ(ref.fetch_add(0.5f), 0.25f);
+  EXPECT_EQ(ref.fetch_sub(1.f), 0.75f);
+  EXPECT_EQ(value, -0.25f);
+
+  float nan_cell = std::numeric_limits<float>::quiet_NaN();
+  // A NaN in memory must not make the compare-exchange loop spin.
+  EXPECT_TRUE(std::isnan(relaxed_ref<float>(nan_cell).fetch_add(1.f)));
+}
+
+TEST(AtomicRef, IntegerBitOperationsAndIncrements) {
+  unsigned bits = 0b1100u;
+  relaxed_ref<unsigned> ref(bits);
+  EXPECT_EQ(ref.fetch_or(0b0011u), 0b1100u);
+  EXPECT_EQ(ref.fetch_and(0b1010u), 0b1111u);
+  EXPECT_EQ(ref.fetch_xor(0b0110u), 0b1010u);
+  EXPECT_EQ(bits, 0b1100u);
+  EXPECT_EQ(ref |= 1u, 0b1101u);
+  EXPECT_EQ(ref &= 0b0101u, 0b0101u);
+  EXPECT_EQ(ref ^= 0b0001u, 0b0100u);
+
+  int counter = 0;
+  relaxed_ref<int> iref(counter);
+  EXPECT_EQ(iref++, 0);
+  EXPECT_EQ(++iref, 2);
+  EXPECT_EQ(iref--, 2);
+  EXPECT_EQ(--iref, 0);
+
+  unsigned wrap = 0u;
+  EXPECT_EQ(relaxed_ref<unsigned>(wrap).fetch_sub(1u), 0u);
+  EXPECT_EQ(wrap, std::numeric_limits<unsigned>::max());
+}
+
+TEST(AtomicRef, ConcurrentIntegerFixedPointSumsAreOrderIndependent) {
+  // Signed contributions of both signs, as height changes are accumulated.
+  constexpr int n = 20000;
+  std::int32_t sum = 0;
+  std::int64_t expected = 0;
+  for (int i = 0; i < n; ++i) expected += (i % 2 ? 1 : -1) * (i % 97) * 8388;
+#pragma omp parallel for num_threads(kThreads)
+  for (int i = 0; i < n; ++i) {
+    relaxed_ref<std::int32_t>(sum).fetch_add((i % 2 ? 1 : -1) * (i % 97) * 8388);
+  }
+  EXPECT_EQ(sum, expected);
+}
+
+}  // namespace

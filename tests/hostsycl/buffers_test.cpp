@@ -1,0 +1,195 @@
+#include <array>
+#include <optional>
+#include <numeric>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using Buffers = EmulationTest;
+
+// Adds 1 to every element of a 1-D float buffer on the queue's device.
+void increment(sycl::queue& q, sycl::buffer<float>& b) {
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(b, h, sycl::read_write);
+    h.parallel_for(b.get_range(), [=](sycl::id<1> i) { a[i] += 1.0f; });
+  });
+}
+
+enum class Setup { plain, final_null, write_back_off, final_other, const_source, use_host_ptr };
+
+struct WriteBackCase {
+  const char* name;
+  Setup setup;
+  bool gpu;
+  float expected_host;   // the host array after the buffer dies
+  float expected_other;  // a second array, target of set_final_data(ptr)
+};
+
+class WriteBack : public Buffers, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(WriteBack, LastHandleDecides) {
+  const WriteBackCase& c = GetParam();
+  sycl::device dev = c.gpu ? install_gpu() : sycl::device::get_devices().at(0);
+  sycl::queue q(dev);
+  std::vector<float> host(8, 1.0f), other(8, 0.0f);
+  {
+    std::optional<sycl::buffer<float>> b;
+    switch (c.setup) {
+      case Setup::const_source: b.emplace(static_cast<const float*>(host.data()), sycl::range<1>(8)); break;
+      case Setup::use_host_ptr:
+        b.emplace(host.data(), sycl::range<1>(8), sycl::property_list{sycl::property::buffer::use_host_ptr()});
+        break;
+      default: b.emplace(host.data(), sycl::range<1>(8)); break;
+    }
+    if (c.setup == Setup::final_null) b->set_final_data(nullptr);
+    if (c.setup == Setup::write_back_off) b->set_write_back(false);
+    if (c.setup == Setup::final_other) b->set_final_data(other.data());
+    sycl::buffer<float> copy = *b;  // shares storage; the last of the two writes back
+    increment(q, copy);
+    b.reset();
+    increment(q, copy);
+    if (c.setup != Setup::use_host_ptr || c.gpu) {
+      EXPECT_EQ(host[0], 1.0f) << "written before the last handle died";
+    }
+  }
+  for (float v : host) EXPECT_EQ(v, c.expected_host) << c.name;
+  for (float v : other) EXPECT_EQ(v, c.expected_other) << c.name;
+  EXPECT_EQ(hostsycl::device_bytes_in_use(dev), 0u);
+}
+
+const WriteBackCase write_back_cases[] = {
+    {"plain_cpu", Setup::plain, false, 3.0f, 0.0f},
+    {"plain_gpu", Setup::plain, true, 3.0f, 0.0f},
+    {"final_null_cpu", Setup::final_null, false, 1.0f, 0.0f},
+    {"final_null_gpu", Setup::final_null, true, 1.0f, 0.0f},
+    {"write_back_off_cpu", Setup::write_back_off, false, 1.0f, 0.0f},
+    {"write_back_off_gpu", Setup::write_back_off, true, 1.0f, 0.0f},
+    {"final_other_cpu", Setup::final_other, false, 1.0f, 3.0f},
+    {"final_other_gpu", Setup::final_other, true, 1.0f, 3.0f},
+    {"const_source_cpu", Setup::const_source, false, 1.0f, 0.0f},
+    {"const_source_gpu", Setup::const_source, true, 1.0f, 0.0f},
+    {"use_host_ptr_cpu", Setup::use_host_ptr, false, 3.0f, 0.0f},
+    {"use_host_ptr_gpu", Setup::use_host_ptr, true, 3.0f, 0.0f},
+};
+INSTANTIATE_TEST_SUITE_P(Semantics, WriteBack, ::testing::ValuesIn(write_back_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Buffers, UseHostPtrIsZeroCopyOnCpuOnly) {
+  std::vector<float> host(4, 0.0f);
+  {
+    sycl::queue cpu(sycl::cpu_selector_v);
+    sycl::buffer<float> b(host.data(), sycl::range<1>(4), {sycl::property::buffer::use_host_ptr()});
+    increment(cpu, b);
+    // The kernel wrote straight into host memory.
+    EXPECT_EQ(host[2], 1.0f);
+  }
+  const sycl::device gpu = install_gpu();
+  sycl::queue q(gpu);
+  {
+    sycl::buffer<float> b(host.data(), sycl::range<1>(4), {sycl::property::buffer::use_host_ptr()});
+    increment(q, b);
+    EXPECT_EQ(host[2], 1.0f) << "device storage must be separate";
+    EXPECT_EQ(hostsycl::device_bytes_in_use(gpu), 4 * sizeof(float));
+    {
+      sycl::host_accessor h(b, sycl::read_only);
+      EXPECT_EQ(h[2], 2.0f);
+    }
+    EXPECT_EQ(host[2], 2.0f) << "the host accessor brings the data back into host memory";
+    increment(q, b);
+  }
+  EXPECT_EQ(host[2], 3.0f);
+  EXPECT_EQ(hostsycl::device_bytes_in_use(gpu), 0u);
+}
+
+TEST_F(Buffers, TwoDimensionalIndexingIsRowMajor) {
+  constexpr std::size_t rows = 3, cols = 5;
+  std::vector<int> host(rows * cols, -1);
+  for (bool gpu : {false, true}) {
+    sycl::queue q(gpu ? install_gpu() : sycl::device(sycl::cpu_selector_v));
+    {
+      sycl::buffer<int, 2> b(host.data(), sycl::range<2>(rows, cols));
+      q.submit([&](sycl::handler& h) {
+        sycl::accessor a(b, h, sycl::write_only, sycl::no_init);
+        h.parallel_for(sycl::range<2>(rows, cols), [=](sycl::item<2> it) {
+          const int value = static_cast<int>(it[0] * 100 + it[1]);
+          if (it[1] % 2) a[it.get_id()] = value;
+          else a[it[0]][it[1]] = value;
+        });
+      });
+      EXPECT_EQ(b.get_range(), sycl::range<2>(rows, cols));
+      EXPECT_EQ(b.size(), rows * cols);
+      EXPECT_EQ(b.byte_size(), rows * cols * sizeof(int));
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) EXPECT_EQ(host[r * cols + c], static_cast<int>(r * 100 + c));
+  }
+}
+
+struct alignas(16) Particle {
+  float x, y, z, w;
+};
+
+TEST_F(Buffers, AlignedRecordsAndRangeOnlyBuffers) {
+  sycl::queue q(install_gpu());
+  std::vector<Particle> out(6);
+  {
+    sycl::buffer<Particle> scratch{sycl::range<1>(6)};
+    sycl::buffer<Particle> result(out.data(), sycl::range<1>(6));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor s(scratch, h, sycl::write_only, sycl::no_init);
+      h.parallel_for(sycl::range<1>(6), [=](sycl::id<1> i) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&s[i]) % 16, 0u);
+        s[i] = Particle{float(i[0]), 1, 2, 3};
+      });
+    });
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor s(scratch, h, sycl::read_only);
+      auto r = result.get_access<sycl::access_mode::write>(h);
+      h.parallel_for(sycl::range<1>(6), [=](sycl::id<1> i) { r[i] = Particle{s[i].x * 2, s[i].y, s[i].z, s[i].w}; });
+    });
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].x, 2.0f * i);
+}
+
+TEST_F(Buffers, ZeroExtentBuffers) {
+  sycl::queue q;
+  float dummy = 5.0f;
+  sycl::buffer<float> empty(&dummy, sycl::range<1>(0));
+  sycl::buffer<float, 2> empty2{sycl::range<2>(0, 4)};
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(empty, h);
+    h.parallel_for(empty.get_range(), [=](sycl::id<1> i) { a[i] = 1.0f; });
+  });
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(empty2, h);
+    h.parallel_for(empty2.get_range(), [=](sycl::id<2> i) { a[i] = 1.0f; });
+  });
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(dummy, 5.0f);
+}
+
+TEST_F(Buffers, DeviceMemoryLimitRefusesBuffers) {
+  const sycl::device gpu = install_gpu(1024);
+  sycl::queue q(gpu);
+  sycl::buffer<float> fits{sycl::range<1>(200)};      // 800 bytes
+  sycl::buffer<float> too_big{sycl::range<1>(100)};   // 400 more: over the limit
+  auto touch = [&](sycl::buffer<float>& b) {
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor a(b, h, sycl::write_only, sycl::no_init);
+      h.parallel_for(b.get_range(), [=](sycl::id<1> i) { a[i] = 0.0f; });
+    });
+  };
+  EXPECT_EQ(thrown_code([&] { touch(fits); }), sycl::errc::success);
+  EXPECT_EQ(hostsycl::device_bytes_in_use(gpu), 800u);
+  EXPECT_EQ(thrown_code([&] { touch(too_big); }), sycl::errc::memory_allocation);
+  EXPECT_EQ(hostsycl::device_bytes_in_use(gpu), 800u);
+
+  // Injected failure on an allocation that would fit.
+  sycl::buffer<float> small{sycl::range<1>(4)};
+  hostsycl::fail_allocations(gpu, 1);
+  EXPECT_EQ(thrown_code([&] { touch(small); }), sycl::errc::memory_allocation);
+  EXPECT_EQ(thrown_code([&] { touch(small); }), sycl::errc::success);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <numeric>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using Kernels = EmulationTest;
+
+TEST_F(Kernels, RangesCoverEveryItemOnce) {
+  sycl::queue q;
+  struct Case {
+    std::size_t rows, cols;
+  } cases[] = {{1, 1}, {1, 1000}, {37, 3}, {64, 64}, {0, 5}};
+  for (const Case& c : cases) {
+    std::vector<int> hits(c.rows * c.cols, 0);
+    int* p = hits.data();
+    q.parallel_for(sycl::range<2>(c.rows, c.cols), [=](sycl::item<2> it) {
+      p[it.get_linear_id()] += 1;
+      if (it.get_range(1) != c.cols) p[0] = -1000;
+    });
+    for (int h : hits) EXPECT_EQ(h, 1) << c.rows << "x" << c.cols;
+  }
+  std::vector<int> ids(1000);
+  int* p = ids.data();
+  q.parallel_for(sycl::range<1>(1000), [=](sycl::id<1> i) { p[i] = static_cast<int>(i[0]); });
+  q.parallel_for(1000, [=](sycl::item<1> it) { p[it.get_linear_id()] += 1; });
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(ids[i], i + 1);
+}
+
+// Reverses each work-group through local memory: every item must have written
+// before any reads, so this fails without a working barrier.
+TEST_F(Kernels, GroupReversalThroughLocalMemory) {
+  sycl::queue q;
+  constexpr std::size_t n = 96, group = 32;
+  std::vector<int> in(n), out(n, -1);
+  std::iota(in.begin(), in.end(), 0);
+  {
+    sycl::buffer<int> bin(in.data(), sycl::range<1>(n)), bout(out.data(), sycl::range<1>(n));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor src(bin, h, sycl::read_only);
+      sycl::accessor dst(bout, h, sycl::write_only, sycl::no_init);
+      sycl::local_accessor<int, 1> tile(sycl::range<1>(group), h);
+      h.parallel_for(sycl::nd_range<1>(n, group), [=](sycl::nd_item<1> it) {
+        const std::size_t l = it.get_local_id(0);
+        tile[l] = src[it.get_global_id()];
+        sycl::group_barrier(it.get_group());
+        dst[it.get_global_id()] = tile[group - 1 - l];
+      });
+    });
+  }
+  for (std::size_t g = 0; g < n / group; ++g)
+    for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[g * group + l], static_cast<int>(g * group + group - 1 - l));
+}
+
+// Tree sum of a 2-D tile in local memory: several barrier phases per group.
+TEST_F(Kernels, TileSumWithTreeReduction) {
+  sycl::queue q;
+  constexpr std::size_t rows = 8, cols = 16, tile_r = 4, tile_c = 8;
+  std::vector<float> in(rows * cols);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 7);
+  std::vector<float> sums((rows / tile_r) * (cols / tile_c), -1.0f);
+  {
+    sycl::buffer<float, 2> bin(in.data(), sycl::range<2>(rows, cols));
+    sycl::buffer<float, 2> bsum(sums.data(), sycl::range<2>(rows / tile_r, cols / tile_c));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor src(bin, h, sycl::read_only);
+      sycl::accessor sum(bsum, h, sycl::write_only);
+      sycl::local_accessor<float, 1> scratch(sycl::range<1>(tile_r * tile_c), h);
+      h.parallel_for(sycl::nd_range<2>({rows, cols}, {tile_r, tile_c}), [=](sycl::nd_item<2> it) {
+        const std::size_t l = it.get_local_linear_id();
+        scratch[l] = src[it.get_global_id()];
+        for (std::size_t stride = tile_r * tile_c / 2; stride > 0; stride /= 2) {
+          it.barrier(sycl::access::fence_space::local_space);
+          if (l < stride) scratch[l] += scratch[l + stride];
+        }
+        if (l == 0) sum[it.get_group().get_group_id()] = scratch[0];
+      });
+    });
+  }
+  for (std::size_t gr = 0; gr < rows / tile_r; ++gr)
+    for (std::size_t gc = 0; gc < cols / tile_c; ++gc) {
+      float expected = 0;
+      for (std::size_t r = 0; r < tile_r; ++r)
+        for (std::size_t c = 0; c < tile_c; ++c) expected += in[(gr * tile_r + r) * cols + gc * tile_c + c];
+      EXPECT_EQ(sums[gr * (cols / tile_c) + gc], expected);
+    }
+}
+
+TEST_F(Kernels, NdItemIdsWithoutBarrier) {
+  sycl::queue q;
+  constexpr std::size_t rows = 6, cols = 8;
+  std::vector<int> out(rows * cols, 0);
+  int* p = out.data();
+  q.parallel_for(sycl::nd_range<2>({rows, cols}, {3, 4}), [=](sycl::nd_item<2> it) {
+    const auto g = it.get_group();
+    const bool consistent = it.get_global_id(0) == g.get_group_id(0) * 3 + it.get_local_id(0) &&
+                            it.get_global_id(1) == g.get_group_id(1) * 4 + it.get_local_id(1) &&
+                            it.get_group_range(0) == 2 && it.get_group_range(1) == 2 &&
+                            it.get_global_range() == sycl::range<2>(rows, cols) &&
+                            it.get_local_range() == sycl::range<2>(3, 4) &&
+                            g.get_local_id() == it.get_local_id();
+    p[it.get_global_linear_id()] = consistent ? 1 : -1;
+  });
+  for (int v : out) EXPECT_EQ(v, 1);
+}
+
+TEST_F(Kernels, ReductionsMinMaxSum) {
+  sycl::queue q;
+  constexpr std::size_t n = 10007;
+  std::vector<float> data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = std::sin(static_cast<float>(i)) * 100.0f;
+  const float* d = data.data();
+  float* results = sycl::malloc_shared<float>(3, q);
+  results[0] = 50.0f;  // combined with the existing value
+  results[1] = 0.0f;
+  results[2] = 0.0f;
+  q.parallel_for(sycl::range<1>(n), sycl::reduction(results, sycl::minimum<float>()),
+                 sycl::reduction(results + 1, sycl::maximum<float>()),
+                 sycl::reduction(results + 2, 0.0f, sycl::plus<float>()),
+                 [=](sycl::id<1> i, auto& mn, auto& mx, auto& sum) {
+                   mn.combine(d[i]);
+                   mx.combine(d[i]);
+                   sum += d[i];
+                 });
+  EXPECT_EQ(results[0], std::min(50.0f, *std::min_element(data.begin(), data.end())));
+  EXPECT_EQ(results[1], *std::max_element(data.begin(), data.end()));
+  double exact = std::accumulate(data.begin(), data.end(), 0.0);
+  EXPECT_NEAR(results[2], exact, 0.05);
+
+  // Empty range with initialize_to_identity gives the identity.
+  results[0] = 3.0f;
+  q.parallel_for(sycl::range<1>(0),
+                 sycl::reduction(results, sycl::maximum<float>(),
+                                 sycl::property_list{sycl::property::reduction::initialize_to_identity()}),
+                 [=](sycl::id<1>, auto& mx) { mx.combine(1.0f); });
+  EXPECT_EQ(results[0], -INFINITY);
+  sycl::free(results, q);
+}
+
+TEST_F(Kernels, ResultsDoNotDependOnThreadCount) {
+  sycl::queue q;
+  constexpr std::size_t rows = 33, cols = 47;
+  std::vector<float> src(rows * cols);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::cos(static_cast<float>(i) * 0.37f) * 1e3f;
+  auto run = [&](int threads) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<float> out(rows * cols);
+    float* sum = sycl::malloc_shared<float>(1, q);
+    *sum = 0;
+    const float* s = src.data();
+    float* o = out.data();
+    q.parallel_for(sycl::range<2>(rows, cols), [=](sycl::item<2> it) {
+      const std::size_t y = it[0], x = it[1];
+      float acc = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const std::size_t yy = std::min(rows - 1, static_cast<std::size_t>(std::max<long>(0, long(y) + dy)));
+          const std::size_t xx = std::min(cols - 1, static_cast<std::size_t>(std::max<long>(0, long(x) + dx)));
+          acc += s[yy * cols + xx];
+        }
+      o[y * cols + x] = acc / 9.0f;
+    });
+    q.parallel_for(sycl::range<2>(rows, cols), sycl::reduction(sum, sycl::plus<float>()),
+                   [=](sycl::id<2> i, auto& r) { r += o[i[0] * cols + i[1]]; });
+    out.push_back(*sum);
+    sycl::free(sum, q);
+    omp_set_num_threads(saved);
+    return out;
+  };
+  const auto one = run(1);
+  const auto many = run(4);
+  ASSERT_EQ(one.size(), many.size());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << i;
+}
+
+TEST_F(Kernels, AtomicsUnderContentionSumExactly) {
+  sycl::queue q;
+  unsigned* counter = sycl::malloc_shared<unsigned>(4, q);
+  std::fill(counter, counter + 4, 0u);
+  q.parallel_for(sycl::range<1>(100000), [=](sycl::id<1> i) {
+    sycl::atomic_ref<unsigned, sycl::memory_order::relaxed, sycl::memory_scope::device> c(counter[i[0] % 4]);
+    c.fetch_add(1u);
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(counter[i], 25000u);
+  // Local-memory atomics inside groups run as fibers.
+  q.submit([&](sycl::handler& h) {
+    sycl::local_accessor<unsigned, 1> local(sycl::range<1>(1), h);
+    h.parallel_for(sycl::nd_range<1>(4096, 256), [=](sycl::nd_item<1> it) {
+      if (it.get_local_id(0) == 0) local[0] = 0;
+      sycl::group_barrier(it.get_group());
+      sycl::atomic_ref<unsigned, sycl::memory_order::relaxed, sycl::memory_scope::work_group,
+                       sycl::access::address_space::local_space>(local[0])
+          .fetch_add(1u);
+      sycl::group_barrier(it.get_group());
+      if (it.get_local_id(0) == 0)
+        sycl::atomic_ref<unsigned, sycl::memory_order::relaxed, sycl::memory_scope::device>(counter[0])
+            .fetch_add(local[0]);
+    });
+  });
+  EXPECT_EQ(counter[0], 25000u + 4096u);
+  sycl::free(counter, q);
+}
+
+TEST_F(Kernels, RefusesOversizedAndMalformedLaunches) {
+  sycl::queue q;
+  int* hit = sycl::malloc_shared<int>(1, q);
+  *hit = 0;
+  auto mark = [=](auto) { *hit = 1; };
+  struct Case {
+    const char* name;
+    std::function<void()> launch;
+    sycl::errc expected;
+  } cases[] = {
+      {"2^31 items", [&] { q.parallel_for(sycl::range<1>(std::size_t{1} << 31), mark); }, sycl::errc::nd_range},
+      {"2^31 items in 2-D", [&] { q.parallel_for(sycl::range<2>(std::size_t{1} << 16, std::size_t{1} << 15), mark); },
+       sycl::errc::nd_range},
+      {"2^31 - 1 items is fine in size", [&] { q.parallel_for(sycl::range<2>(0, (std::size_t{1} << 31) - 1), mark); },
+       sycl::errc::success},
+      {"global not a multiple of local", [&] { q.parallel_for(sycl::nd_range<1>(100, 32), mark); }, sycl::errc::nd_range},
+      {"2-D global not a multiple", [&] { q.parallel_for(sycl::nd_range<2>({64, 30}, {8, 8}), mark); },
+       sycl::errc::nd_range},
+      {"zero local size", [&] { q.parallel_for(sycl::nd_range<1>(64, 0), mark); }, sycl::errc::nd_range},
+      {"group above the device limit", [&] { q.parallel_for(sycl::nd_range<1>(16384, 16384), mark); },
+       sycl::errc::nd_range},
+      {"2^31 items as nd_range", [&] { q.parallel_for(sycl::nd_range<1>(std::size_t{1} << 31, 256), mark); },
+       sycl::errc::nd_range},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thrown_code(c.launch), c.expected) << c.name;
+    EXPECT_EQ(*hit, 0) << c.name;
+  }
+  sycl::free(hit, q);
+}
+
+TEST_F(Kernels, KernelExceptionsBecomeSyclExceptions) {
+  sycl::queue q;
+  EXPECT_EQ(thrown_code([&] {
+              q.parallel_for(sycl::range<1>(64), [=](sycl::id<1> i) {
+                if (i[0] == 17) throw std::runtime_error("boom");
+              });
+            }),
+            sycl::errc::kernel);
+  EXPECT_EQ(thrown_code([&] {
+              q.parallel_for(sycl::nd_range<1>(64, 16), [=](sycl::nd_item<1> it) {
+                sycl::group_barrier(it.get_group());
+                if (it.get_global_id(0) == 40) throw std::runtime_error("boom");
+              });
+            }),
+            sycl::errc::kernel);
+  EXPECT_EQ(thrown_code([&] { q.single_task([] { throw std::runtime_error("boom"); }); }), sycl::errc::kernel);
+}
+
+TEST_F(Kernels, BrokenDeviceSkipsKernelsButNotCopies) {
+  const sycl::device gpu = install_gpu();
+  sycl::queue q(gpu);
+  int* d = sycl::malloc_device<int>(4, q);
+  const int src[4] = {1, 2, 3, 4};
+  int back[4] = {};
+  q.memcpy(d, src, sizeof src).wait();
+  hostsycl::break_kernels(gpu);
+  q.parallel_for(sycl::range<1>(4), [=](sycl::id<1> i) { d[i] = 0; }).wait();
+  q.memcpy(back, d, sizeof back).wait();
+  EXPECT_EQ(back[3], 4);
+  hostsycl::clear_faults(gpu);
+  q.parallel_for(sycl::range<1>(4), [=](sycl::id<1> i) { d[i] = 0; }).wait();
+  q.copy(d, back, 4).wait();
+  EXPECT_EQ(back[3], 0);
+  sycl::free(d, q);
+}
+
+TEST_F(Kernels, InjectedSubmissionFailure) {
+  const sycl::device gpu = install_gpu();
+  sycl::queue q(gpu);
+  hostsycl::fail_next_kernel_submission(gpu, sycl::errc::memory_allocation, "out of resources");
+  try {
+    q.single_task([] {});
+    FAIL() << "expected a throw";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::memory_allocation);
+    EXPECT_STREQ(e.what(), "out of resources");
+  }
+  EXPECT_NO_THROW(q.single_task([] {}));
+}
+
+}  // namespace

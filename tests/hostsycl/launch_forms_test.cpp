@@ -1,0 +1,100 @@
+#include "fixtures.hpp"
+
+namespace {
+
+TEST(LaunchForms, NdRangeReductionWithBarrier) {
+  sycl::queue q;
+  int* total = sycl::malloc_shared<int>(2, q);
+  total[0] = 0;
+  total[1] = 0;
+  q.submit([&](sycl::handler& h) {
+    sycl::local_accessor<int, 1> scratch(sycl::range<1>(16), h);
+    h.parallel_for(sycl::nd_range<1>(128, 16), sycl::reduction(total, sycl::plus<int>()),
+                   sycl::reduction(total + 1, sycl::maximum<int>()),
+                   [=](sycl::nd_item<1> it, auto& sum, auto& mx) {
+                     scratch[it.get_local_id(0)] = static_cast<int>(it.get_global_id(0));
+                     sycl::group_barrier(it.get_group());
+                     // Each item adds its neighbour's value: needs the barrier.
+                     sum += scratch[(it.get_local_id(0) + 1) % 16];
+                     mx.combine(scratch[15 - it.get_local_id(0)]);
+                   });
+  });
+  EXPECT_EQ(total[0], 127 * 128 / 2);
+  EXPECT_EQ(total[1], 127);
+  sycl::free(total, q);
+}
+
+TEST(LaunchForms, BufferReductionAndThreeDimensions) {
+  sycl::queue q;
+  int result = 5;
+  {
+    sycl::buffer<int> r(&result, sycl::range<1>(1));
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::range<3>(3, 4, 5), sycl::reduction(r, h, sycl::plus<>()),
+                     [=](sycl::item<3> it, auto& sum) {
+                       const bool linear_ok = it.get_linear_id() == (it[0] * 4 + it[1]) * 5 + it[2];
+                       sum += linear_ok ? 1 : 1000;
+                     });
+    });
+  }
+  EXPECT_EQ(result, 5 + 60);
+
+  std::vector<int> cube(2 * 3 * 4, 0);
+  {
+    sycl::buffer<int, 3> b(cube.data(), sycl::range<3>(2, 3, 4));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor a(b, h, sycl::write_only);
+      h.parallel_for(b.get_range(), [=](sycl::id<3> i) { a[i[0]][i[1]][i[2]] = int(i[0] * 100 + i[1] * 10 + i[2]); });
+    });
+  }
+  EXPECT_EQ(cube[1 * 12 + 2 * 4 + 3], 123);
+  EXPECT_EQ(cube[0 * 12 + 1 * 4 + 0], 10);
+}
+
+TEST(LaunchForms, OffsetsAndEventDependencies) {
+  sycl::queue q;
+  std::vector<int> v(10, 0);
+  int* p = v.data();
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::range<1>(4), sycl::id<1>(3), [=](sycl::item<1, true> it) {
+      p[it.get_id(0)] = static_cast<int>(it.get_offset()[0] + it.get_linear_id() * 10);
+    });
+  });
+  EXPECT_EQ(v[2], 0);
+  EXPECT_EQ(v[3], 3);
+  EXPECT_EQ(v[6], 33);
+  EXPECT_EQ(v[7], 0);
+
+  sycl::event first = q.parallel_for(sycl::range<1>(10), [=](sycl::id<1> i) { p[i] = 1; });
+  sycl::event second = q.parallel_for(sycl::range<1>(10), first, [=](sycl::id<1> i) { p[i] += 1; });
+  q.parallel_for(sycl::range<1>(10), std::vector<sycl::event>{first, second}, [=](sycl::id<1> i) { p[i] *= 3; });
+  q.submit([&](sycl::handler& h) {
+    h.depends_on(second);
+    h.single_task([=] { p[0] = -1; });
+  }).wait();
+  EXPECT_EQ(v[0], -1);
+  EXPECT_EQ(v[9], 6);
+}
+
+TEST(LaunchForms, AccessorCopiesAndFills) {
+  sycl::queue q;
+  std::vector<float> src{1, 2, 3, 4}, dst(4, 0);
+  sycl::buffer<float> b{sycl::range<1>(4)};
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(b, h, sycl::write_only, sycl::no_init);
+    h.copy(src.data(), a);
+  });
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(b, h, sycl::read_only);
+    h.copy(a, dst.data());
+  });
+  EXPECT_EQ(dst, src);
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor a(b, h, sycl::write_only);
+    h.fill(a, 7.0f);
+  });
+  sycl::host_accessor ha(b);
+  for (float x : ha) EXPECT_EQ(x, 7.0f);
+}
+
+}  // namespace

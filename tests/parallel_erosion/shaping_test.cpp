@@ -1,0 +1,132 @@
+// Shaping passes on 5 x 5 fixtures (cell size 1, level shaping 1).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "erosion_harness.hpp"
+
+namespace {
+
+using namespace erosion_test;
+
+constexpr std::size_t n = 5;
+constexpr std::size_t centre = 2 * n + 2;
+
+std::vector<float> single_cell(float centre_value, float others) {
+  std::vector<float> map(n * n, others);
+  map[centre] = centre_value;
+  return map;
+}
+
+struct Result {
+  std::vector<float> height, eroded, mask, mask_next, delta;
+};
+
+class ErosionShaping : public ::testing::Test {
+ protected:
+  Harness harness{default_parameters(n, n)};  // k = 1
+
+  Result shape(bool masked, float blend, const std::vector<float>& heights,
+               const std::vector<float>& flow = std::vector<float>(n * n, 0.0f),
+               std::size_t size = n) {
+    pe::ParallelErosion& node = *harness.node;
+    node.parameters.shaping_blend = blend;
+    node.context.level_shaping = 1.0f;
+    node.context.level_spread = 1.0f;
+    const std::vector<float> zeros(size * size, 0.0f);
+    auto height = make_buffer(size, size, heights);
+    auto flow_map = make_buffer(size, size, flow);
+    auto delta = make_buffer(size, size, zeros);
+    auto mask = make_buffer(size, size, zeros);
+    auto mask_next = make_buffer(size, size, zeros);
+    auto eroded = make_buffer(size, size, zeros);
+    if (masked) {
+      node.shape<true>(height, flow_map, delta, mask, mask_next, eroded);
+    } else {
+      node.shape<false>(height, flow_map, delta, mask, mask_next, eroded);
+    }
+    Result r{read_back(height), read_back(eroded), read_back(mask), read_back(mask_next),
+             read_back(delta)};
+    EXPECT_EQ(read_back(flow_map), flow);  // the visit counts are never touched
+    return r;
+  }
+};
+
+TEST_F(ErosionShaping, UnmaskedCases) {
+  struct Case {
+    const char* name;
+    float centre, others, blend;
+    float expected_change;  // of the centre
+  };
+  const Case cases[] = {
+      {"flat", 0.3f, 0.3f, 0.5f, 0.0f},
+      // Mix 1: no curvature term; R = 0.9 (mean drop 1), cut by 0.7 * (0.9 - 0.3).
+      {"peak, mix 1", 1.0f, 0.0f, 1.0f, -0.42f},
+      // Mix 0: curvature only, K = 1, weight 0.02.
+      {"peak, mix 0", 1.0f, 0.0f, 0.0f, -0.02f},
+      // A pit can only be raised (L = 0): K = -1 gives +0.02.
+      {"pit, mix 0", 0.0f, 1.0f, 0.0f, 0.02f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> before = single_cell(c.centre, c.others);
+    const Result r = shape(false, c.blend, before);
+    EXPECT_NEAR(r.height[centre] - before[centre], c.expected_change, 2e-6f);
+    EXPECT_NEAR(r.eroded[centre], c.expected_change, 2e-6f);  // signed: lowering decreases it
+    for (float d : r.delta) EXPECT_EQ(d, 0.0f);               // cleared by the apply kernel
+  }
+}
+
+TEST_F(ErosionShaping, LoweringIsLimitedByTheMeanDrop) {
+  // A tall spike: the slope terms would cut far more, the limit keeps the cut
+  // at the drop-weighted mean drop (10 here).
+  const std::vector<float> before = single_cell(10.0f, 0.0f);
+  const Result r = shape(false, 1.0f, before);
+  EXPECT_NEAR(r.height[centre], 0.0f, 1e-5f);
+  // Its lower neighbours gain nothing from the spike above them.
+  EXPECT_EQ(r.height[centre - 1], 0.0f);
+}
+
+TEST_F(ErosionShaping, OneCellLevelKeepsItsHeight) {
+  const Result r = shape(false, 0.5f, {3.0f}, {0.0f}, 1);
+  EXPECT_EQ(r.height[0], 3.0f);
+}
+
+TEST_F(ErosionShaping, MaskedPassActsOnlyWhereFlowArrived) {
+  const std::vector<float> peak = single_cell(1.0f, 0.0f);
+
+  // No flow: nothing changes, even on steep ground.
+  Result r = shape(true, 1.0f, peak);
+  EXPECT_EQ(r.height, peak);
+  for (float m : r.mask_next) EXPECT_EQ(m, 0.0f);
+
+  // Four visits make the mask 1 in the same pass: the full change applies.
+  std::vector<float> flow(n * n, 0.0f);
+  flow[centre] = 4.0f;
+  r = shape(true, 1.0f, peak, flow);
+  EXPECT_EQ(r.mask[centre], 1.0f);
+  EXPECT_EQ(r.mask_next[centre], 1.0f);
+  EXPECT_NEAR(r.height[centre], 1.0f - 0.42f, 2e-6f);
+  EXPECT_EQ(r.mask_next[centre - 1], 0.0f);  // lower neighbours do not take it over
+
+  // Two visits: half the change.
+  flow[centre] = 2.0f;
+  r = shape(true, 1.0f, peak, flow);
+  EXPECT_EQ(r.mask_next[centre], 0.5f);
+  EXPECT_NEAR(r.height[centre], 1.0f - 0.21f, 2e-6f);
+}
+
+TEST_F(ErosionShaping, MaskSpreadsUphillAlongSteepDrops) {
+  std::vector<float> flow(n * n, 0.0f);
+  flow[centre] = 4.0f;
+  const Result r = shape(true, 0.0f, single_cell(0.0f, 1.0f), flow);
+  for (std::size_t y = 0; y < n; ++y) {
+    for (std::size_t x = 0; x < n; ++x) {
+      const bool ring = y >= 1 && y <= 3 && x >= 1 && x <= 3;
+      EXPECT_EQ(r.mask_next[y * n + x], ring ? 1.0f : 0.0f) << y << "," << x;
+    }
+  }
+  EXPECT_NEAR(r.height[centre], 0.02f, 2e-6f);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <sycl/sycl.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "resampling/median_filter.hpp"
+#include "vantor/median_filter.h"
+
+namespace {
+
+using Grid = std::vector<float>;
+
+sycl::queue& cpu_queue() {
+  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  return queue;
+}
+
+MedianFilterParameters params(uint32_t size, int32_t radius, int32_t iterations) {
+  return MedianFilterParameters{size, radius, iterations, 0xdeadbeefu};
+}
+
+// One pass written plainly: the disc dx^2 + dy^2 <= r^2 + 2 with clamped
+// borders, a full sort, and the mean of the three middle samples.
+Grid reference_pass(const Grid& in, int size, int radius) {
+  const int r = std::clamp(radius, 1, 8);
+  Grid out(in.size());
+  std::vector<float> samples;
+  for (int row = 0; row < size; ++row) {
+    for (int col = 0; col < size; ++col) {
+      samples.clear();
+      for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx)
+          if (dx * dx + dy * dy <= r * r + 2)
+            samples.push_back(in[std::clamp(row + dy, 0, size - 1) * size + std::clamp(col + dx, 0, size - 1)]);
+      std::sort(samples.begin(), samples.end());
+      const size_t m = samples.size() / 2;
+      out[row * size + col] = ((samples[m] + samples[m + 1]) + samples[m - 1]) * 0.333333f;
+    }
+  }
+  return out;
+}
+
+// One pass with the 256-entry bitonic network exactly as the filter is
+// defined, for samples where a plain sort is not the reference (NaN, signed
+// zeros, values above the fill value).
+Grid network_pass(const Grid& in, int size, int radius) {
+  const int r = std::clamp(radius, 1, 8);
+  Grid out(in.size());
+  for (int row = 0; row < size; ++row) {
+    for (int col = 0; col < size; ++col) {
+      float s[256];
+      int n = 0;
+      for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx)
+          if (dx * dx + dy * dy <= ((r * r) | 2))
+            s[n++] = in[std::clamp(row + dy, 0, size - 1) * size + std::clamp(col + dx, 0, size - 1)];
+      for (int i = n; i < 256; ++i) s[i] = 100000000.0f;
+      for (int k = 2; k <= 256; k *= 2)
+        for (int j = k / 2; j > 0; j /= 2)
+          for (int i = 0; i < 256; ++i) {
+            const int l = i ^ j;
+            if (l > i && ((i & k) == 0 ? s[i] > s[l] : s[i] < s[l])) std::swap(s[i], s[l]);
+          }
+      const int m = n / 2;
+      out[row * size + col] = ((s[m] + s[m + 1]) + s[m - 1]) * 0.333333f;
+    }
+  }
+  return out;
+}
+
+bool same_bits(const Grid& a, const Grid& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+Grid reference(Grid grid, int size, int radius, int iterations) {
+  for (int i = 0; i < iterations; ++i) grid = reference_pass(grid, size, radius);
+  return grid;
+}
+
+Grid random_grid(int size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> value(-100.0f, 100.0f);
+  Grid grid(static_cast<size_t>(size) * size);
+  for (float& v : grid) v = value(engine);
+  return grid;
+}
+
+Grid run(Grid grid, MedianFilterParameters p, int expected_status = 0) {
+  EXPECT_EQ(MedianFilter(&cpu_queue(), grid.data(), p), expected_status);
+  return grid;
+}
+
+TEST(MedianFilter, SampleCountsOfTheDisc) {
+  const int expected[9] = {0, 9, 21, 37, 61, 89, 121, 161, 213};
+  for (int r = 1; r <= 8; ++r) {
+    int n = 0;
+    for (int dy = -r; dy <= r; ++dy)
+      for (int dx = -r; dx <= r; ++dx) n += dx * dx + dy * dy <= ((r * r) | 2);
+    EXPECT_EQ(n, expected[r]) << r;
+  }
+}
+
+TEST(MedianFilter, MatchesThePlainFilterForRadiiAndPassCounts) {
+  struct Case {
+    int size, radius, iterations, as_radius;
+  };
+  const Case cases[] = {
+      {12, 1, 1, 1}, {12, 2, 2, 2}, {20, 3, 1, 3}, {33, 2, 1, 2}, {9, 8, 1, 8},
+      {40, 5, 3, 5}, {10, 20, 1, 8}, {10, 0, 1, 1}, {10, -4, 2, 1}, {3, 6, 1, 6},
+  };
+  for (const Case& c : cases) {
+    const Grid input = random_grid(c.size, unsigned(c.size * 31 + c.radius));
+    EXPECT_EQ(run(input, params(c.size, c.radius, c.iterations)),
+              reference(input, c.size, c.as_radius, c.iterations))
+        << "size " << c.size << " radius " << c.radius << " iterations " << c.iterations;
+  }
+}
+
+TEST(MedianFilter, RadiusTwentyFiltersExactlyLikeEight) {
+  const Grid input = random_grid(24, 5);
+  EXPECT_EQ(run(input, params(24, 20, 1)), run(input, params(24, 8, 1)));
+}
+
+TEST(MedianFilter, ConstantFieldShrinksByTheThirdFactor) {
+  struct Case {
+    int iterations;
+    float expected;
+  };
+  const float once = ((1.0f + 1.0f) + 1.0f) * 0.333333f;
+  const Case cases[] = {{0, 1.0f}, {1, 0.999998927f}, {2, ((once + once) + once) * 0.333333f}};
+  ASSERT_EQ(once, 0.999998927f);
+  for (const Case& c : cases) {
+    for (float v : run(Grid(35 * 35, 1.0f), params(35, 3, c.iterations))) ASSERT_EQ(v, c.expected) << c.iterations;
+  }
+}
+
+TEST(MedianFilter, ImpulseNoiseIsRemovedInOnePass) {
+  const int size = 16;
+  Grid grid(size * size, 0.0f);
+  for (int i : {51, 58, 134, 162, 204}) grid[i] = (i % 2 ? 1000.0f : -1000.0f);
+  for (int radius : {1, 2, 8}) {
+    for (float v : run(grid, params(size, radius, 1))) ASSERT_EQ(v, 0.0f) << radius;
+  }
+}
+
+TEST(MedianFilter, SamplesAboveTheFillValueActAsIt) {
+  // A one-cell grid sees its own value nine times at radius 1; values above
+  // 1e8 sort among the fill entries.
+  const float fill = 100000000.0f;
+  const float expected = ((fill + fill) + fill) * 0.333333f;
+  for (float v : {1e9f, std::numeric_limits<float>::infinity()}) {
+    EXPECT_EQ(run(Grid{v}, params(1, 1, 1)), Grid{expected}) << v;
+  }
+}
+
+TEST(MedianFilter, UnusualSamplesFollowTheNetworkBitForBit) {
+  // NaN, both signed zeros and values past the fill value, mixed with
+  // ordinary heights.
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f, 1e9f,
+                            -std::numeric_limits<float>::infinity(), 100000000.0f, 3.0f, -3.0f};
+  std::mt19937 engine(17);
+  for (int radius : {1, 2, 4, 8}) {
+    const int size = 19;
+    Grid input(size * size);
+    for (float& v : input) v = specials[engine() % 8];
+    const Grid result = run(input, params(size, radius, 1));
+    EXPECT_TRUE(same_bits(result, network_pass(input, size, radius))) << "radius " << radius;
+  }
+  // Mostly signed zeros: the sign of a zero result follows the network.
+  Grid zeros(12 * 12);
+  for (float& v : zeros) v = (engine() % 3 == 0) ? -0.0f : (engine() % 5 == 0 ? 1.0f : 0.0f);
+  EXPECT_TRUE(same_bits(run(zeros, params(12, 1, 1)), network_pass(zeros, 12, 1)));
+}
+
+TEST(MedianFilter, SizesThatAreNotMultiplesOfTheGroup) {
+  for (int size : {1, 2, 31, 33}) {
+    const Grid input = random_grid(size, size);
+    EXPECT_EQ(run(input, params(size, 2, 1)), reference(input, size, 2, 1)) << size;
+  }
+}
+
+TEST(MedianFilter, LargeOddGrid) {
+  const int size = 1000;
+  const Grid input = random_grid(size, 11);
+  const Grid expected = reference(input, size, 1, 1);
+  const Grid result = run(input, params(size, 1, 1));
+  ASSERT_EQ(result.size(), expected.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < result.size(); ++i) mismatches += result[i] != expected[i];
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(MedianFilter, RandomParametersLeaveHostMemoryUnharmed) {
+  // Canaries on both sides of the grid catch any write outside it.
+  std::mt19937 engine(23);
+  for (int round = 0; round < 25; ++round) {
+    const int size = int(engine() % 41);
+    const int radius = int(engine() % 201) - 100;
+    const int iterations = int(engine() % 6) - 2;
+    const Grid input = random_grid(size, engine());
+    Grid padded(input.size() + 64, -7.0f);
+    std::copy(input.begin(), input.end(), padded.begin() + 32);
+    ASSERT_EQ(MedianFilter(&cpu_queue(), padded.data() + 32, params(size, radius, iterations)), 0);
+    for (int i = 0; i < 32; ++i) {
+      ASSERT_EQ(padded[i], -7.0f);
+      ASSERT_EQ(padded[padded.size() - 1 - i], -7.0f);
+    }
+    const Grid result(padded.begin() + 32, padded.end() - 32);
+    ASSERT_EQ(result, reference(input, size, radius, std::max(iterations, 0)))
+        << "size " << size << " radius " << radius << " iterations " << iterations;
+  }
+}
+
+TEST(MedianFilter, RefusesWhatItCannotRun) {
+  Grid grid(4 * 4, 2.0f);
+  EXPECT_EQ(MedianFilter(nullptr, grid.data(), params(4, 1, 1)), 3);
+  EXPECT_EQ(MedianFilter(&cpu_queue(), nullptr, params(4, 1, 1)), 3);
+  EXPECT_EQ(MedianFilter(&cpu_queue(), grid.data(), params(70000, 1, 1)), 3);
+  EXPECT_EQ(grid, Grid(4 * 4, 2.0f));
+}
+
+TEST(MedianFilter, NothingToDoLeavesTheGridAlone) {
+  const Grid input = random_grid(8, 3);
+  for (const auto& p : {params(8, 2, 0), params(8, 2, -1), params(8, 2, INT32_MIN)}) {
+    EXPECT_EQ(run(input, p), input);
+  }
+  EXPECT_EQ(MedianFilter(&cpu_queue(), nullptr, params(0, 1, 1)), 3);
+  Grid one{1.0f};
+  EXPECT_EQ(MedianFilter(&cpu_queue(), one.data(), params(0, 1, 1)), 0);
+}
+
+TEST(MedianFilter, WorkGroupSideFollowsTheDevice) {
+  const sycl::device cpu = cpu_queue().get_device();
+  EXPECT_EQ(median_filter::work_group_side(cpu, 8), 32);
+  EXPECT_EQ(median_filter::effective_radius(20), 8);
+  EXPECT_EQ(median_filter::effective_radius(0), 1);
+  EXPECT_EQ(median_filter::effective_radius(-7), 1);
+}
+
+}  // namespace

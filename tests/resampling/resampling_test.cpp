@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <sycl/sycl.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "resampling/resampling.hpp"
+
+namespace {
+
+using Image = std::vector<float>;
+
+sycl::queue& cpu_queue() {
+  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  return queue;
+}
+
+Image random_image(size_t rows, size_t columns, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> value(-10.0f, 10.0f);
+  Image image(rows * columns);
+  for (float& v : image) v = value(engine);
+  return image;
+}
+
+// The weighted sum written out plainly: rows j, columns i, weights (1,3,3,1),
+// indices clamped into the image, added in row order from the first corner.
+Image reference_downsample(const Image& in, int rows, int columns) {
+  const int out_rows = rows / 2;
+  const int out_columns = columns / 2;
+  const float w[4] = {1.0f, 3.0f, 3.0f, 1.0f};
+  Image out(static_cast<size_t>(out_rows) * out_columns);
+  for (int y = 0; y < out_rows; ++y) {
+    for (int x = 0; x < out_columns; ++x) {
+      float sum = 0.0f;
+      bool first = true;
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+          const int sy = std::clamp(2 * y - 1 + j, 0, rows - 1);
+          const int sx = std::clamp(2 * x - 1 + i, 0, columns - 1);
+          const float v = in[static_cast<size_t>(sy) * columns + sx];
+          if (first) {
+            sum = v;
+            first = false;
+          } else {
+            sum += (w[j] * w[i]) * v;
+          }
+        }
+      }
+      out[static_cast<size_t>(y) * out_columns + x] = sum * 0.015625f;
+    }
+  }
+  return out;
+}
+
+Image downsample_through_buffer(Image in, size_t rows, size_t columns) {
+  sycl::queue& q = cpu_queue();
+  sycl::buffer<float, 2> input(in.data(), sycl::range<2>(rows, columns));
+  sycl::buffer<float, 2> output(sycl::range<2>(1, 1));
+  resampling::downsample_magic(output, input, q);
+  const sycl::range<2> out_size = output.get_range();
+  EXPECT_EQ(out_size, sycl::range<2>(rows / 2, columns / 2));
+  Image result(out_size.size());
+  sycl::host_accessor read{output, sycl::read_only};
+  for (size_t y = 0; y < out_size[0]; ++y)
+    for (size_t x = 0; x < out_size[1]; ++x) result[y * out_size[1] + x] = read[sycl::id<2>(y, x)];
+  return result;
+}
+
+Image downsample_through_usm(Image in, size_t rows, size_t columns) {
+  sycl::queue& q = cpu_queue();
+  usm_ptr<float, 2> input(sycl::range<2>(rows, columns), q, in.data(), false, false);
+  usm_ptr<float, 2> output;
+  resampling::downsample_magic(output, input);
+  EXPECT_EQ(output.get_range(), sycl::range<2>(rows / 2, columns / 2));
+  Image result(output.count());
+  if (!result.empty()) q.memcpy(result.data(), output.get(), result.size() * sizeof(float)).wait();
+  return result;
+}
+
+// Full-size image of the upsampling tap over a coarse image, through an
+// accessor and through the pointer overload; both must agree.
+Image upsample_image(const Image& coarse, int coarse_rows, int coarse_columns, int rows, int columns) {
+  sycl::queue& q = cpu_queue();
+  Image by_accessor(static_cast<size_t>(rows) * columns);
+  Image by_pointer(by_accessor.size());
+  {
+    sycl::buffer<float, 2> src(coarse.data(), sycl::range<2>(coarse_rows, coarse_columns));
+    sycl::buffer<float, 2> dst(by_accessor.data(), sycl::range<2>(rows, columns));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor a{src, h, sycl::read_only};
+      sycl::accessor out{dst, h, sycl::write_only, sycl::no_init};
+      h.parallel_for(sycl::range<2>(rows, columns), [=](sycl::item<2> it) {
+        out[it] = resampling::upsample_value_magic(a, sycl::int2(int(it[1]), int(it[0])));
+      });
+    });
+  }
+  float* src = sycl::malloc_device<float>(coarse.size(), q);
+  float* dst = sycl::malloc_device<float>(by_pointer.size(), q);
+  q.memcpy(src, coarse.data(), coarse.size() * sizeof(float)).wait();
+  const sycl::int2 coarse_size(coarse_columns, coarse_rows);
+  q.parallel_for(sycl::range<2>(rows, columns), [=](sycl::item<2> it) {
+     dst[it[0] * columns + it[1]] =
+         resampling::upsample_value_magic(src, sycl::int2(int(it[1]), int(it[0])), coarse_size);
+   }).wait();
+  q.memcpy(by_pointer.data(), dst, by_pointer.size() * sizeof(float)).wait();
+  sycl::free(src, q);
+  sycl::free(dst, q);
+  for (size_t i = 0; i < by_pointer.size(); ++i) EXPECT_EQ(by_accessor[i], by_pointer[i]) << i;
+  return by_accessor;
+}
+
+TEST(DownsampleMagic, TwoByTwoGivesTheMean) {
+  const Image in = {1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_EQ(downsample_through_buffer(in, 2, 2), Image{2.5f});
+  EXPECT_EQ(downsample_through_usm(in, 2, 2), Image{2.5f});
+}
+
+TEST(DownsampleMagic, ThreeByThreeWeightsEachCell) {
+  // A single raised cell of 64 shows its weight: per axis 4/8, 3/8, 1/8.
+  const float axis[3] = {4.0f, 3.0f, 1.0f};
+  for (int cy = 0; cy < 3; ++cy) {
+    for (int cx = 0; cx < 3; ++cx) {
+      Image in(9, 0.0f);
+      in[cy * 3 + cx] = 64.0f;
+      const Image expected = {axis[cy] * axis[cx]};
+      EXPECT_EQ(downsample_through_buffer(in, 3, 3), expected) << cx << "," << cy;
+      EXPECT_EQ(downsample_through_usm(in, 3, 3), expected) << cx << "," << cy;
+    }
+  }
+}
+
+TEST(DownsampleMagic, LastOfFiveColumnsReachesOnlyTheSecondOutputColumn) {
+  Image in(2 * 5, 0.0f);
+  in[4] = 64.0f;  // row 0, column 4
+  // Rows of a 2-row image weigh 4 each; column 4 weighs 1 in output column 1.
+  EXPECT_EQ(downsample_through_buffer(in, 2, 5), (Image{0.0f, 4.0f}));
+  EXPECT_EQ(downsample_through_usm(in, 2, 5), (Image{0.0f, 4.0f}));
+}
+
+TEST(DownsampleMagic, ConstantImagesStayConstant) {
+  const Image ones(7 * 9, 1.0f);
+  for (float v : downsample_through_buffer(ones, 7, 9)) EXPECT_EQ(v, 1.0f);
+  const Image tenths(6 * 6, 0.1f);
+  for (float v : downsample_through_usm(tenths, 6, 6)) EXPECT_NEAR(v, 0.1f, 1e-7f);
+}
+
+TEST(DownsampleMagic, OddSizesMatchTheWeightedSumBitForBit) {
+  struct Case {
+    size_t rows, columns;
+  };
+  for (const Case c : {Case{513, 257}, Case{257, 513}, Case{5, 3}, Case{2, 7}}) {
+    const Image in = random_image(c.rows, c.columns, 7);
+    const Image expected = reference_downsample(in, int(c.rows), int(c.columns));
+    EXPECT_EQ(downsample_through_buffer(in, c.rows, c.columns), expected) << c.rows << "x" << c.columns;
+    EXPECT_EQ(downsample_through_usm(in, c.rows, c.columns), expected) << c.rows << "x" << c.columns;
+  }
+}
+
+TEST(DownsampleMagic, OneCellBufferIsPassedDownAsTheSameBuffer) {
+  sycl::queue& q = cpu_queue();
+  sycl::buffer<float, 2> placeholder(sycl::range<2>(1, 1));
+  sycl::buffer<float, 2> coarse(sycl::range<2>(4, 4));
+  resampling::downsample_magic(coarse, placeholder, q);
+  EXPECT_EQ(coarse.get_range(), sycl::range<2>(1, 1));
+  { sycl::host_accessor(coarse, sycl::write_only)[sycl::id<2>(0, 0)] = 42.0f; }
+  EXPECT_EQ((sycl::host_accessor(placeholder, sycl::read_only)[sycl::id<2>(0, 0)]), 42.0f);
+}
+
+TEST(DownsampleMagic, SingleRowHalvesToAnEmptyImage) {
+  EXPECT_TRUE(downsample_through_buffer(Image(6, 1.0f), 1, 6).empty());
+}
+
+TEST(DownsampleMagic, EmptyAndOneCellDeviceArrays) {
+  sycl::queue& q = cpu_queue();
+  usm_ptr<float, 2> empty(sycl::range<2>(3, 3), q, nullptr, false, false);
+  usm_ptr<float, 2> out;
+  resampling::downsample_magic(out, empty);
+  EXPECT_EQ(out.get(), nullptr);
+  EXPECT_EQ(out.use_count(), empty.use_count());
+  EXPECT_GE(out.use_count(), 2);
+
+  usm_ptr<float, 2> one(sycl::range<2>(1, 1), q);
+  resampling::downsample_magic(out, one);
+  EXPECT_TRUE(out);
+  EXPECT_EQ(out.get_range(), sycl::range<2>(0, 0));
+}
+
+TEST(UpsampleValueMagic, HandValues) {
+  const Image coarse = {0.0f, 16.0f, 32.0f, 48.0f};  // 2 x 2
+  const Image up = upsample_image(coarse, 2, 2, 4, 4);
+  EXPECT_EQ(up[0], 0.0f);                 // (0,0): the corner itself
+  EXPECT_EQ(up[1 * 4 + 1], 12.0f);        // (1,1): (9*0 + 3*16 + 3*32 + 48) / 16
+  EXPECT_EQ(up[0 * 4 + 1], 4.0f);         // (1,0): (9*0 + 3*16) / 16 along x, row clamps to 0
+  EXPECT_EQ(up[3 * 4 + 3], 48.0f);        // (3,3): the far corner
+}
+
+TEST(UpsampleValueMagic, OneCellAndConstantCoarseImages) {
+  for (float v : upsample_image({5.0f}, 1, 1, 2, 2)) EXPECT_EQ(v, 5.0f);
+  for (float v : upsample_image(Image(3 * 4, 1.0f), 3, 4, 6, 8)) EXPECT_EQ(v, 1.0f);
+}
+
+TEST(UpsampleValueMagic, OddFullSizeStaysInsideTheCoarseImage) {
+  // 513 x 257 over 256 x 128 (the sanitizer build catches a read past it);
+  // the last row and column take the coarse border value along their axis.
+  const int rows = 513, columns = 257, coarse_rows = 256, coarse_columns = 128;
+  Image coarse(static_cast<size_t>(coarse_rows) * coarse_columns);
+  for (int y = 0; y < coarse_rows; ++y)
+    for (int x = 0; x < coarse_columns; ++x) coarse[y * coarse_columns + x] = float(x);
+  const Image up = upsample_image(coarse, coarse_rows, coarse_columns, rows, columns);
+  for (int y = 0; y < rows; y += 64) EXPECT_EQ(up[y * columns + columns - 1], float(coarse_columns - 1));
+  Image by_row(static_cast<size_t>(coarse_rows) * coarse_columns);
+  for (int y = 0; y < coarse_rows; ++y)
+    for (int x = 0; x < coarse_columns; ++x) by_row[y * coarse_columns + x] = float(y);
+  const Image up_rows = upsample_image(by_row, coarse_rows, coarse_columns, rows, columns);
+  for (int x = 0; x < columns; x += 32) EXPECT_EQ(up_rows[(rows - 1) * columns + x], float(coarse_rows - 1));
+}
+
+TEST(UpsampleValueMagic, DetailBandRebuildsTheFinerImage) {
+  // The pyramid use: detail = fine - up(coarse), then up(coarse) + detail.
+  const int rows = 37, columns = 21;
+  const Image fine = random_image(rows, columns, 3);
+  const Image coarse = downsample_through_buffer(fine, rows, columns);
+  const Image up = upsample_image(coarse, rows / 2, columns / 2, rows, columns);
+  for (size_t i = 0; i < fine.size(); ++i) {
+    const float detail = fine[i] - up[i];
+    EXPECT_NEAR(up[i] + detail, fine[i], 1e-5f);
+    EXPECT_LT(std::abs(detail), 20.0f);
+  }
+}
+
+Image to_host(usm_ptr<float, 2>& image) {
+  Image out(image.count());
+  if (!out.empty()) image.queue().memcpy(out.data(), image.get(), out.size() * sizeof(float)).wait();
+  return out;
+}
+
+TEST(BoxResampling, EmptyInputComesBackAsTheSameHandle) {
+  sycl::queue& q = cpu_queue();
+  usm_ptr<float, 2> empty(sycl::range<2>(2, 2), q, nullptr, false, false);
+  usm_ptr<float, 2> up = resampling::upsample_box(empty);
+  usm_ptr<float, 2> down;
+  resampling::downsample_box(down, empty);
+  EXPECT_EQ(up.get(), nullptr);
+  EXPECT_EQ(down.get(), nullptr);
+  EXPECT_EQ(empty.use_count(), 3);
+}
+
+TEST(BoxResampling, Cases) {
+  sycl::queue& q = cpu_queue();
+  struct Case {
+    const char* name;
+    bool up;
+    size_t rows, columns;
+    Image in;
+    size_t out_rows, out_columns;
+    Image expected;
+  };
+  const Case cases[] = {
+      {"1x1 doubles", true, 1, 1, {3.0f}, 2, 2, {3.0f, 3.0f, 3.0f, 3.0f}},
+      {"1x2 doubles", true, 1, 2, {1.0f, 2.0f}, 2, 4, {1, 1, 2, 2, 1, 1, 2, 2}},
+      {"2x2 halves to the mean", false, 2, 2, {1.0f, 2.0f, 3.0f, 4.0f}, 1, 1, {2.5f}},
+      {"3x5 ignores the last row and column", false, 3, 5,
+       {1, 2, 3, 4, 100, 5, 6, 7, 8, 100, 100, 100, 100, 100, 100}, 1, 2, {3.5f, 5.5f}},
+      {"1 row halves to no rows", false, 1, 4, {1, 2, 3, 4}, 0, 2, {}},
+  };
+  for (const Case& c : cases) {
+    Image in = c.in;
+    usm_ptr<float, 2> input(sycl::range<2>(c.rows, c.columns), q, in.data(), false, false);
+    usm_ptr<float, 2> output = c.up ? resampling::upsample_box(input) : resampling::downsample_box(input);
+    EXPECT_EQ(output.get_range(), sycl::range<2>(c.out_rows, c.out_columns)) << c.name;
+    EXPECT_EQ(to_host(output), c.expected) << c.name;
+  }
+}
+
+TEST(BoxResampling, DownAfterUpGivesBackTheInput) {
+  sycl::queue& q = cpu_queue();
+  Image in = {1.0f, -2.0f, 0.5f, 7.0f, 1.0f, 3.0f};
+  usm_ptr<float, 2> input(sycl::range<2>(2, 3), q, in.data(), false, false);
+  usm_ptr<float, 2> up = resampling::upsample_box(input);
+  usm_ptr<float, 2> back;
+  resampling::downsample_box(back, up);
+  EXPECT_EQ(back.get_range(), sycl::range<2>(2, 3));
+  EXPECT_EQ(to_host(back), in);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// ThermalShaper_Process and its pyramid levels.
+#include <gtest/gtest.h>
+
+#include <hostsycl/emulation.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "resampling/resampling.hpp"
+#include "thermal/thermal_shaper.hpp"
+#include "thermal_test_support.hpp"
+
+namespace {
+
+using thermal_test::CpuQueue;
+using thermal_test::Field;
+using thermal_test::Recording;
+
+// A single level (a < 1) with cell size 1: width x level_scale / vertical_scale = 1.
+ThermalShaperParameters single_level(int cols, int rows, float strength, float mix) {
+  ThermalShaperParameters p{};
+  p.width = cols;
+  p.height = rows;
+  p.vertical_scale = 1.0f;
+  p.horizontal_size = static_cast<float>(cols);
+  p.level_scale = 1.0f / static_cast<float>(cols);
+  p.mix = mix;
+  p.strength = strength;
+  p.detail_gain = 1.0f;
+  return p;
+}
+
+class ThermalShaperTest : public ::testing::Test {
+ protected:
+  int shape(Field& field, const ThermalShaperParameters& p, const float* mask = nullptr) {
+    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    return ThermalShaper_Process(queue.handle(), field.data(), mask, &p, &table);
+  }
+  CpuQueue queue;
+  Recording recording;
+};
+
+TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
+  Field field(4, 4);
+  const ThermalShaperParameters p = single_level(4, 4, 0.5f, 1.0f);
+  ThermalShaperParameters empty = p;
+  empty.height = 0;
+  const HostCallbacks table = thermal_test::recording_callbacks(recording);
+  EXPECT_EQ(ThermalShaper_Process(nullptr, field.data(), nullptr, &p, &table), 3);
+  EXPECT_EQ(ThermalShaper_Process(queue.handle(), nullptr, nullptr, &p, &table), 3);
+  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, nullptr, &table), 3);
+  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &empty, &table), 3);
+  EXPECT_EQ(recording.calls(), 0);
+}
+
+TEST(ThermalShaperEstimate, BytesPerCell) {
+  EXPECT_EQ(thermal_shaper::memory_estimate_bytes(1024, 1024, true), 22369621u);
+  EXPECT_EQ(thermal_shaper::memory_estimate_bytes(1024, 1024, false), 16u * 1024 * 1024);
+}
+
+TEST_F(ThermalShaperTest, FlatFieldIsUnchangedAndOnlyZeroProgressIsReported) {
+  Field field(16, 12, 3.0f);
+  ThermalShaperParameters p = single_level(16, 12, 0.5f, 1.0f);
+  p.level_scale = 0.5f;  // log2(16 x 0.5) = 3 levels
+  ASSERT_EQ(shape(field, p), 0);
+  for (float v : field.values) EXPECT_EQ(v, 3.0f);
+  EXPECT_EQ(recording.progress, std::vector<double>{0.0});
+  EXPECT_EQ(recording.cancel_queries, 0);
+  EXPECT_EQ(recording.reserved, recording.released);
+}
+
+TEST_F(ThermalShaperTest, PitIsLifted) {
+  Field field(5, 5);
+  field.at(2, 2) = -1.0f;
+  // Without inversion the pit rises by 0.7071 of its diagonal rise per pass.
+  ASSERT_EQ(shape(field, single_level(5, 5, -0.5f, 1.0f)), 0);
+  EXPECT_GT(field.at(2, 2), -0.3f);
+  EXPECT_LE(field.at(2, 2), 0.0f);
+}
+
+// A single raised cell of height 1 on a 7 x 7 field, one level.
+TEST_F(ThermalShaperTest, StrengthSignAndMix) {
+  const auto peak = [] {
+    Field f(7, 7);
+    f.at(3, 3) = 1.0f;
+    return f;
+  };
+  // strength 0 still inverts: the peak is a pit of the negated field and is cut down.
+  Field cut = peak();
+  ASSERT_EQ(shape(cut, single_level(7, 7, 0.0f, 1.0f)), 0);
+  EXPECT_LT(cut.at(3, 3), 0.9f);
+  EXPECT_GE(cut.at(3, 3), 0.0f);
+
+  // A negative strength works on the heights as they are: a peak has no
+  // slope at its top and its neighbours nothing lower to sink to.
+  Field kept = peak();
+  ASSERT_EQ(shape(kept, single_level(7, 7, -0.5f, 1.0f)), 0);
+  EXPECT_EQ(kept.values, peak().values);
+
+  Field untouched = peak();
+  ASSERT_EQ(shape(untouched, single_level(7, 7, 0.0f, 0.0f)), 0);
+  EXPECT_EQ(untouched.values, peak().values);
+
+  Field half = peak();
+  ASSERT_EQ(shape(half, single_level(7, 7, 0.0f, 0.5f)), 0);
+  for (size_t i = 0; i < half.values.size(); ++i)
+    EXPECT_NEAR(half.values[i], 0.5f * (peak().values[i] + cut.values[i]), 1e-6f) << i;
+}
+
+TEST_F(ThermalShaperTest, MaskScalesTheLowering) {
+  const Field input = thermal_test::rough_terrain(9, 9, 4.0f);
+  ThermalShaperParameters p = single_level(9, 9, -1.0f, 1.0f);
+  Field unmasked = input, zero_masked = input;
+  ASSERT_EQ(shape(unmasked, p), 0);
+  const Field zeros(9, 9, 0.0f);
+  ASSERT_EQ(shape(zero_masked, p, zeros.values.data()), 0);
+  EXPECT_NE(unmasked.values, input.values);
+  // With the lowering masked off only pits rise: nothing goes down.
+  for (size_t i = 0; i < input.values.size(); ++i) EXPECT_GE(zero_masked.values[i], input.values[i]);
+}
+
+TEST_F(ThermalShaperTest, WholeLevelCountLeavesTheCoarsestLevelWithoutPasses) {
+  // a = 1 exactly: one level with fraction 0, so no pass at all.
+  const Field input = thermal_test::rough_terrain(8, 8, 4.0f);
+  Field field = input;
+  ThermalShaperParameters p = single_level(8, 8, 0.5f, 1.0f);
+  p.level_scale = 0.25f;  // log2(8 x 0.25) = 1
+  ASSERT_EQ(shape(field, p), 0);
+  EXPECT_EQ(field.values, input.values);
+}
+
+TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    int cols, rows;
+    float level_scale, vertical_scale, strength;
+  } cases[] = {
+      {"odd, many levels", 13, 7, 64.0f, 1.0f, 0.5f},
+      {"one row", 9, 1, 64.0f, 1.0f, 0.5f},
+      {"vertical_scale 0", 8, 8, 1.0f, 0.0f, 0.5f},
+      {"NaN strength", 8, 8, 1.0f, 1.0f, nan},
+      {"NaN level scale", 8, 8, nan, 1.0f, 0.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field field = thermal_test::rough_terrain(c.cols, c.rows, 2.0f);
+    ThermalShaperParameters p = single_level(c.cols, c.rows, c.strength, 1.0f);
+    p.level_scale = c.level_scale;
+    p.vertical_scale = c.vertical_scale;
+    EXPECT_EQ(shape(field, p), 0);
+  }
+}
+
+TEST(ThermalShaperBudget, NormalisedOverTheLevels) {
+  EXPECT_EQ(thermal_shaper::normalised_pass_budget(0.5f, 1), 64.0f);
+  // r = 0.25: 64 / (1 + 0.25)
+  EXPECT_FLOAT_EQ(thermal_shaper::normalised_pass_budget(0.0f, 2), 51.2f);
+  // r = 0.5: 64 / (1 + 0.5 + 0.25)
+  EXPECT_FLOAT_EQ(thermal_shaper::normalised_pass_budget(1.0f, 3), 64.0f / 1.75f);
+}
+
+// Reconstruction with detail_gain 1 restores the finer level; with 0 it is
+// the upsampled coarser level.
+TEST(ThermalShaperLevels, DetailGain) {
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  const int cols = 9, rows = 6;  // odd width: the last column sits past the coarse image
+  const Field input = thermal_test::rough_terrain(cols, rows, 3.0f);
+  for (const float gain : {1.0f, 0.0f}) {
+    SCOPED_TRACE(gain);
+    Field host = input;
+    thermal_shaper::LaplacianLevel top(thermal_shaper::Extent<2>{cols, rows}, nullptr,
+                                       usm_ptr<float, 2>(cols, rows, queue, host.data(), false, false),
+                                       usm_ptr<float, 2>());
+    auto coarse = top.create_subsequent_level();
+    EXPECT_EQ(top.levels_below, 1);
+    EXPECT_EQ(coarse->size.x, 4);
+    EXPECT_EQ(coarse->size.y, 3);
+    ThermalShaperParameters p{};
+    p.detail_gain = gain;
+    coarse->reconstruct_previous_level(p);
+    queue.wait();
+
+    std::vector<float> fine(input.values.size()), small(coarse->heights.count());
+    queue.memcpy(fine.data(), top.heights.get(), fine.size() * sizeof(float)).wait();
+    queue.memcpy(small.data(), coarse->heights.get(), small.size() * sizeof(float)).wait();
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const float expected =
+            gain == 1.0f ? input.at(x, y)
+                         : resampling::upsample_value_magic(small.data(), sycl::int2(x, y),
+                                                            sycl::int2(4, 3));
+        EXPECT_NEAR(fine[y * cols + x], expected, 1e-5f) << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever allocation fails, the host heights never stay negated: on the CPU
+// they are untouched until the final blend.
+TEST_F(ThermalShaperTest, FailurePartWayLeavesTheInputInPlace) {
+  const Field input = thermal_test::rough_terrain(16, 16, 3.0f);
+  const sycl::device device = queue.queue().get_device();
+  ThermalShaperParameters p = single_level(16, 16, 0.5f, 1.0f);
+  p.level_scale = 0.5f;  // three levels
+  bool completed = false;
+  int failures = 0;
+  for (int successes = 0; !completed && successes < 40; ++successes) {
+    SCOPED_TRACE(successes);
+    Field field = input;
+    hostsycl::fail_allocations_after(device, successes);
+    const int status = shape(field, p);
+    hostsycl::clear_faults(device);
+    if (status == 0) {
+      completed = true;
+      EXPECT_NE(field.values, input.values);
+    } else {
+      ++failures;
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(field.values, input.values);
+    }
+  }
+  EXPECT_TRUE(completed);
+  // Failures at the copy, the level arrays and the scratch arrays of passes.
+  EXPECT_GE(failures, 5);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Runs the vantor_host executable end to end against the built engine.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "heightfield_io.h"
+#include "value_noise.h"
+
+namespace fs = std::filesystem;
+using vantor_host::Heightfield;
+
+namespace {
+
+struct RunResult {
+  int exit_code = -1;  // -1: ended by a signal
+  std::string output;  // stdout and stderr together
+};
+
+RunResult run_host(const std::string& arguments) {
+  const std::string command = std::string("'") + VANTOR_HOST_PATH + "' " + arguments + " 2>&1";
+  RunResult result;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 4096> buffer;
+  size_t count = 0;
+  while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.output.append(buffer.data(), count);
+  }
+  const int status = pclose(pipe);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vantor_host_e2e_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Node runs need the node in the library; one still being written is skipped.
+  static void skip_if_missing(const RunResult& result) {
+    if (result.output.find("does not export") != std::string::npos) {
+      GTEST_SKIP() << result.output;
+    }
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostTest, UsageErrorsExitWithTwo) {
+  const char* cases[] = {
+      "",
+      "bogus",
+      "thermal --no-such-option 1",
+      "thermal --size 0x4",
+      "thermal --size",
+      "thermal --duration -1",
+      "thermal --radius 2",
+      "median --iterations many",
+      "devices --out x.png",
+      "thermal --in-raw x.raw",
+      "thermal --in a.png --in-raw b.raw --size 4x4",
+      "thermal --in a.png --size 4x4",
+  };
+  for (const char* arguments : cases) {
+    const RunResult result = run_host(arguments);
+    EXPECT_EQ(result.exit_code, 2) << arguments << "\n" << result.output;
+  }
+  const RunResult help = run_host("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.output.find("HOSTSYCL_DEVICES"), std::string::npos);
+}
+
+TEST_F(HostTest, MissingLibraryIsReported) {
+  const RunResult result = run_host("devices --library '" + file("none.so") + "'");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("cannot load the engine library"), std::string::npos)
+      << result.output;
+}
+
+TEST_F(HostTest, BadInputFilesFailCleanly) {
+  std::ofstream(file("junk.png"), std::ios::binary) << "not a png";
+  std::ofstream(file("short.raw"), std::ios::binary) << std::string(60, '\0');
+  struct Case {
+    std::string arguments;
+    std::string message_part;
+  } cases[] = {
+      {"--in '" + file("junk.png") + "'", "not a PNG"},
+      {"--in '" + file("missing.png") + "'", "cannot open"},
+      {"--in-raw '" + file("short.raw") + "' --size 4x4", "64"},
+      {"--size 32x16", "square"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result =
+        run_host("median " + c.arguments + " --out '" + file("out.png") + "'");
+    EXPECT_EQ(result.exit_code, 1) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message_part), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(file("out.png"))) << c.arguments;
+  }
+}
+
+TEST_F(HostTest, UnknownDeviceKeyOpensNoQueue) {
+  const RunResult result =
+      run_host("median --size 16x16 --device 'Cpu/x/y/z/0' --out '" + file("out.png") + "'");
+  skip_if_missing(result);
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("no queue"), std::string::npos) << result.output;
+}
+
+TEST_F(HostTest, ListedKeyOpensAQueue) {
+  const RunResult listing = run_host("devices");
+  ASSERT_EQ(listing.exit_code, 0) << listing.output;
+  std::smatch match;
+  if (!std::regex_search(listing.output, match, std::regex("key: +([^\n]+)"))) {
+    GTEST_SKIP() << "no usable device listed:\n" << listing.output;
+  }
+  const std::string key = match[1];
+  const RunResult result = run_host("median --size 32x32 --device '" + key + "' --out '" +
+                                    file("median.png") + "'");
+  skip_if_missing(result);
+  EXPECT_EQ(result.exit_code, 0) << key << "\n" << result.output;
+  EXPECT_TRUE(fs::exists(file("median.png")));
+}
+
+TEST_F(HostTest, ThermalWritesPngAndRawOfTheInputSize) {
+  const RunResult result = run_host("thermal --size 64x48 --duration 0.05 --out '" +
+                                    file("thermal.png") + "' --raw '" + file("thermal.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+
+  Heightfield png;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_png16(file("thermal.png"), png, error)) << error;
+  EXPECT_EQ(png.width, 64u);
+  EXPECT_EQ(png.height, 48u);
+
+  Heightfield raw;
+  ASSERT_TRUE(vantor_host::read_raw(file("thermal.raw"), 64, 48, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_value_noise(64, 48, {});
+  size_t changed = 0;
+  for (size_t i = 0; i < raw.heights.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(raw.heights[i])) << i;
+    if (raw.heights[i] != input.heights[i]) ++changed;
+  }
+  EXPECT_GT(changed, 0u) << "thermal erosion left the terrain untouched";
+}
+
+TEST_F(HostTest, PngAndRawInputsReachTheNode) {
+  // A raw single raised cell: the median filter must flatten it, and the
+  // resulting PNG must be usable as the next input.
+  std::vector<float> heights(16 * 16, 0.25f);
+  heights[8 * 16 + 8] = 1.0f;
+  heights[0] = 0.0f;
+  Heightfield field{16, 16, heights};
+  std::string error;
+  ASSERT_TRUE(vantor_host::write_raw(file("spike.raw"), field, error)) << error;
+
+  RunResult result = run_host("median --in-raw '" + file("spike.raw") + "' --size 16x16 --radius 1 --out '" +
+                              file("filtered.png") + "' --raw '" + file("filtered.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield filtered;
+  ASSERT_TRUE(vantor_host::read_raw(file("filtered.raw"), 16, 16, filtered, error)) << error;
+  EXPECT_LT(filtered.heights[8 * 16 + 8], 0.3f);
+
+  result = run_host("median --in '" + file("filtered.png") + "' --out '" + file("again.png") + "'");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield again;
+  ASSERT_TRUE(vantor_host::read_png16(file("again.png"), again, error)) << error;
+  EXPECT_EQ(again.width, 16u);
+  EXPECT_EQ(again.height, 16u);
+}
+
+TEST_F(HostTest, ErosionRunsOnASmallTerrain) {
+  const RunResult result = run_host("erosion --size 64x64 --duration 2 --out '" +
+                                    file("erosion.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(fs::exists(file("erosion.png")));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// ThermalSimulation: the thermal erosion export.
+#include "device/callbacks.hpp"
+#include "device/memory.hpp"
+#include "device/node_frame.hpp"
+#include "thermal/thermal.hpp"
+#include "vantor/thermal.h"
+
+namespace {
+HostCallbacks host_callbacks = default_host_callbacks;
+constexpr std::uint64_t kBytesPerCell = 68;
+}  // namespace
+
+VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, float* loosened,
+                                 const float* weathering_mask, const float* removal_mask,
+                                 const ThermalParameters* params,
+                                 const HostCallbacks* callbacks) {
+  // Every kernel addresses heights, loose and loosened over the full size, so
+  // none of them may be missing; refuse before anything is called back.
+  if (queue == nullptr || heights == nullptr || loose == nullptr || loosened == nullptr ||
+      params == nullptr)
+    return VANTOR_STATUS_ERROR;
+  const thermal::Parameters record = *params;
+  if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;
+
+  const std::uint64_t estimate = memory_estimate(record.width, record.height, kBytesPerCell);
+  return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
+    thermal::Thermal node(call, record, heights, loose, loosened, weathering_mask, removal_mask);
+    node.process();
+    return node.cancelled ? VANTOR_STATUS_CANCELLED : VANTOR_STATUS_SUCCESS;
+  });
+}

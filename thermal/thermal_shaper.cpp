@@ -1,0 +1,227 @@
+// Thermal shaper: levels, kernels and driver.
+#include "thermal/thermal_shaper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "device/memory.hpp"
+#include "resampling/pyramid.hpp"
+#include "resampling/resampling.hpp"
+
+namespace thermal_shaper {
+
+float level_fraction = 0.0f;
+
+namespace {
+
+sycl::int2 columns_rows(const Extent<2>& size) { return sycl::int2(size.x, size.y); }
+
+// A new device array with the contents of `from`, copied on the device.
+usm_ptr<float, 2> device_copy(const usm_ptr<float, 2>& from, sycl::queue& queue) {
+  usm_ptr<float, 2> copy(from.get_range(), queue);
+  if (copy.count() > 0) queue.memcpy(copy.get(), from.get(), copy.count() * sizeof(float));
+  return copy;
+}
+
+// Pass count of a level as an integer; NaN or non-positive gives none.
+int pass_count(float passes) { return resampling::schedule_count(passes); }
+
+}  // namespace
+
+LaplacianLevel::LaplacianLevel(Extent<2> size_, LaplacianLevel* parent_, usm_ptr<float, 2> heights_,
+                               usm_ptr<float, 2> mask_)
+    : queue(&heights_.queue()),
+      size(size_),
+      parent(parent_),
+      heights(std::move(heights_)),
+      detail(range(), *queue),
+      mask(std::move(mask_)) {}
+
+std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
+  usm_ptr<float, 2> coarse_heights;
+  resampling::downsample_magic(coarse_heights, heights);
+  usm_ptr<float, 2> coarse_mask;
+  resampling::downsample_magic(coarse_mask, mask);
+  const Extent<2> coarse_size{size.x / 2, size.y / 2};
+
+  const float* fine = heights.get();
+  const float* coarse = coarse_heights.get();
+  float* detail_out = detail.get();
+  const int32_t w = size.x;
+  const sycl::int2 coarse_extent = columns_rows(coarse_size);
+  queue->submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(range(), [=](sycl::item<2> item) {
+      const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
+      const int32_t i = y * w + x;
+      detail_out[i] = fine[i] - resampling::upsample_value_magic(coarse, sycl::int2(x, y), coarse_extent);
+    });
+  });
+
+  auto level = std::make_unique<LaplacianLevel>(coarse_size, this, std::move(coarse_heights),
+                                                std::move(coarse_mask));
+  for (LaplacianLevel* ancestor = this; ancestor != nullptr; ancestor = ancestor->parent)
+    ++ancestor->levels_below;
+  return level;
+}
+
+void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
+  LaplacianLevel& p = *parent;
+  const float* coarse = heights.get();
+  const float* parent_detail = p.detail.get();
+  float* parent_heights = p.heights.get();
+  const int32_t w = p.size.x;
+  const sycl::int2 coarse_extent = columns_rows(size);
+  const float gain = params.detail_gain;
+  queue->submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(p.range(), [=](sycl::item<2> item) {
+      const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
+      const int32_t i = y * w + x;
+      parent_heights[i] = resampling::upsample_value_magic(coarse, sycl::int2(x, y), coarse_extent) +
+                          gain * parent_detail[i];
+    });
+  });
+}
+
+float level_count_argument(const Parameters& params, int32_t width, int32_t height) {
+  float a = std::log2(static_cast<float>(params.width) * params.level_scale / params.vertical_scale);
+  if (a < 1.0f) a = std::tanh(a - 1.0f) + 1.0f;
+  if (a != a) return 1.0f;
+  const int cap = resampling::max_pyramid_levels(
+      sycl::range<2>(static_cast<size_t>(height), static_cast<size_t>(width)));
+  // Every halving must leave at least one cell in each direction.
+  if (a > static_cast<float>(cap)) a = static_cast<float>(cap);
+  return a;
+}
+
+uint64_t memory_estimate_bytes(int32_t width, int32_t height, bool has_mask) {
+  return memory_estimate(width, height, has_mask ? 64 : 48) / 3;
+}
+
+float normalised_pass_budget(float strength, int levels) {
+  const float W = 64.0f;
+  float S = W;
+  float t = 1.0f;
+  for (int ancestor = 1; ancestor < levels; ++ancestor) {
+    t = t * 0.25f;
+    t = t * (strength + 1.0f);
+    S = S + t * W;
+  }
+  return W * W / S;
+}
+
+ThermalShaper::ThermalShaper(const NodeCall& call, const Parameters& p, float* heights,
+                             const float* host_mask)
+    : ProgressTracker(call),
+      params(p),
+      node_queue(&call.queue),
+      input(p.width, p.height, call.queue, heights, true, true),
+      top(Extent<2>{p.width, p.height}, nullptr, device_copy(input, call.queue),
+          usm_ptr<float, 2>(p.width, p.height, call.queue, const_cast<float*>(host_mask), false,
+                            true)) {}
+
+void ThermalShaper::invert_top() {
+  float* h = top.heights.get();
+  const int32_t w = top.size.x;
+  node_queue->submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(top.range(), [=](sycl::item<2> item) {
+      const int32_t i = static_cast<int32_t>(item[0]) * w + static_cast<int32_t>(item[1]);
+      h[i] = -h[i];
+    });
+  });
+}
+
+void ThermalShaper::blend_into_input(bool inverted) {
+  const float* shaped = top.heights.get();
+  float* result = input.get();
+  const int32_t w = top.size.x;
+  const float mix = params.mix;
+  node_queue->submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(top.range(), [=](sycl::item<2> item) {
+      const int32_t i = static_cast<int32_t>(item[0]) * w + static_cast<int32_t>(item[1]);
+      const float v = inverted ? -shaped[i] : shaped[i];
+      const float original = result[i];
+      result[i] = original + (v - original) * mix;
+    });
+  });
+}
+
+template <int Variant, bool use_mask>
+void ThermalShaper::process_level(LaplacianLevel& level) {
+  const int c = level.levels_below;
+  const float F = level_fraction;
+  const float exponent = sycl::fmax(static_cast<float>(c) + F - 1.0f, 0.0f);
+  const float N = std::pow(0.5f, exponent) * (c == 0 ? F : 1.0f) * pass_budget;
+  const int n = pass_count(N);
+  if (n <= 0) return;
+
+  usm_ptr<float, 2> scratch(level.range(), *level.queue);
+  const float height_scale =
+      params.horizontal_size / (static_cast<float>(level.size.x) * params.vertical_scale);
+  const float slope_scale = 1.0f / height_scale;
+  const float curvature_weight =
+      std::pow(1.5f, sycl::fmax(static_cast<float>(c) - 1.0f + F, 0.0f));
+  const Extent<2> size = level.size;
+  const float* mask = level.mask.get();
+
+  float* source = level.heights.get();
+  float* destination = scratch.get();
+  for (int pass = 0; pass < n; ++pass) {
+    const float strength =
+        pass + 1 < n ? params.strength : params.strength * (N - std::floor(N));
+    const float* src = source;
+    float* dst = destination;
+    level.queue->submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(level.range(), [=](sycl::item<2> item) {
+        const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
+        const int32_t i = y * size.x + x;
+        float slope, drop, curvature;
+        gradient(x, y, src, size, slope_scale, slope, drop, curvature);
+        const float lowering = sycl::fmin(-(slope + curvature_weight * curvature), 0.0f);
+        const float response =
+            slope > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope, 0.7071f) + 1.0f) : 0.0f;
+        float t = lowering * (strength * response);
+        if constexpr (use_mask) t = t * mask[i];
+        dst[i] = src[i] + sycl::fmax(t, -drop) * height_scale;
+      });
+    });
+    std::swap(source, destination);
+  }
+  // After an odd number of passes the result is in the scratch array: take it
+  // as the level's heights (the old array goes with `scratch`).
+  if (n % 2 == 1) {
+    std::swap(level.heights, scratch);
+    level.queue = &level.heights.queue();
+  }
+}
+
+void ThermalShaper::process() {
+  // The orientation: a negative strength works on the heights as they are.
+  const bool inverted = !(params.strength < 0.0f);
+  if (inverted) {
+    invert_top();
+  } else {
+    params.strength = -params.strength;
+  }
+
+  const float a = level_count_argument(params, params.width, params.height);
+  level_fraction = a - std::floor(a);
+  const int levels = std::max(1, static_cast<int>(std::ceil(a)));
+  pass_budget = normalised_pass_budget(params.strength, levels);
+
+  resampling::Pyramid<LaplacianLevel> pyramid(top);
+  pyramid.build(levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); });
+  const bool use_mask = top.mask.get() != nullptr;
+  pyramid.run(
+      [&](LaplacianLevel& level, int) {
+        if (use_mask)
+          process_level<0, true>(level);
+        else
+          process_level<0, false>(level);
+      },
+      [&](LaplacianLevel& coarse, int) { coarse.reconstruct_previous_level(params); });
+
+  blend_into_input(inverted);
+}
+
+}  // namespace thermal_shaper

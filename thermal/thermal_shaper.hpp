@@ -1,0 +1,127 @@
+// Thermal shaper: slope-limited lowering passes over a device-array pyramid.
+//
+//   ThermalShaper_Process (thermal_shaper_entry.cpp)
+//     -> ThermalShaper::process     pyramid build, coarse-to-fine passes, blend
+//        -> process_level<0, use_mask>   the passes of one level
+#pragma once
+
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "device/node_frame.hpp"
+#include "device/progress_tracker.hpp"
+#include "device/usm_ptr.hpp"
+#include "vantor/thermal.h"
+
+namespace thermal_shaper {
+
+template <int N>
+struct Extent;
+
+// Size of a level: x extent (width) first, then y extent (height).
+template <>
+struct Extent<2> {
+  int32_t x;
+  int32_t y;
+};
+
+// Shape of the field at (x, y): slope (length of the scaled gradient), drop
+// (largest drop to a neighbour, diagonals weighted 0.7071; negative in a pit)
+// and curvature (cell above the weighted mean of its neighbours), each times
+// `scale`. Missing neighbours repeat the edge. Returns the scaled gradient.
+inline sycl::vec<float, 2> gradient(int32_t x, int32_t y, const float* heights,
+                                    const Extent<2>& size, float scale, float& slope, float& drop,
+                                    float& curvature) {
+  const int32_t w = size.x;
+  const int32_t xm = x > 0 ? x - 1 : 0;
+  const int32_t xp = x + 1 < w ? x + 1 : w - 1;
+  const int32_t ym = y > 0 ? y - 1 : 0;
+  const int32_t yp = y + 1 < size.y ? y + 1 : size.y - 1;
+  const float NW = heights[ym * w + xm], N = heights[ym * w + x], NE = heights[ym * w + xp];
+  const float W = heights[y * w + xm], C = heights[y * w + x], E = heights[y * w + xp];
+  const float SW = heights[yp * w + xm], S = heights[yp * w + x], SE = heights[yp * w + xp];
+
+  const float gx = 3.0f * ((NE + SE) - (NW + SW)) + 10.0f * (E - W);
+  const float gy = 3.0f * ((SW + SE) - (NW + NE)) + 10.0f * (S - N);
+  const float factor = scale * 0.03125f;
+  const float vx = gx * factor, vy = gy * factor;
+  slope = sycl::sqrt(vx * vx + vy * vy);
+  curvature = (C - (0.14644662f * (((W + N) + S) + E) + 0.10355339f * (((NW + NE) + SW) + SE))) *
+              scale;
+  drop = sycl::fmax(0.7071f * sycl::fmax(sycl::fmax(C - NW, C - NE), sycl::fmax(C - SW, C - SE)),
+                    sycl::fmax(sycl::fmax(C - N, C - W), sycl::fmax(C - E, C - S))) *
+         scale;
+  return sycl::vec<float, 2>(vx, vy);
+}
+
+// One level of the shaper's pyramid.
+class LaplacianLevel {
+ public:
+  LaplacianLevel(Extent<2> size, LaplacianLevel* parent, usm_ptr<float, 2> heights,
+                 usm_ptr<float, 2> mask);
+  LaplacianLevel(const LaplacianLevel&) = delete;
+  LaplacianLevel& operator=(const LaplacianLevel&) = delete;
+
+  // Next coarser level; fills this level's detail band.
+  std::unique_ptr<LaplacianLevel> create_subsequent_level();
+  // Parent heights = upsampled heights of this level + detail_gain x parent detail.
+  void reconstruct_previous_level(const Parameters& params);
+
+  sycl::range<2> range() const {
+    return sycl::range<2>(static_cast<size_t>(size.y), static_cast<size_t>(size.x));
+  }
+
+  sycl::queue* queue;
+  Extent<2> size;
+  int32_t levels_below = 0;
+  LaplacianLevel* parent;
+  usm_ptr<float, 2> heights;
+  usm_ptr<float, 2> detail;
+  usm_ptr<float, 2> mask;
+};
+
+// Level count from the record: a = log2(width x level_scale / vertical_scale),
+// values below 1 mapped through tanh(a - 1) + 1; capped so that no level
+// loses all its rows or columns; NaN acts as 1 (a single level, no passes).
+float level_count_argument(const Parameters& params, int32_t width, int32_t height);
+
+// Device memory the node announces: 64/3 bytes a cell with a mask, 16
+// without (the division of the whole product comes last).
+uint64_t memory_estimate_bytes(int32_t width, int32_t height, bool has_mask);
+
+// Budget of passes per level after normalisation for `levels` levels:
+// 64 / (1 + r + r^2 + ...), r = 0.25 (strength + 1).
+float normalised_pass_budget(float strength, int levels);
+
+// The node object of one ThermalShaper_Process call. The top level works on a
+// device copy of the host heights; the host array is written only by the
+// final blend, so it never holds the negated field, also after a failure.
+class ThermalShaper : public ProgressTracker {
+ public:
+  ThermalShaper(const NodeCall& call, const Parameters& params, float* heights,
+                const float* mask);
+
+  void process();
+
+  template <int Variant, bool use_mask>
+  void process_level(LaplacianLevel& level);
+
+  Parameters params;
+  sycl::queue* node_queue;
+  // Mirror of the host heights: the untouched input until the final blend
+  // writes the result into it.
+  usm_ptr<float, 2> input;
+  LaplacianLevel top;
+  float pass_budget = 64.0f;
+
+ private:
+  void invert_top();
+  void blend_into_input(bool inverted);
+};
+
+// Written by process, read by process_level of the same call.
+extern float level_fraction;
+
+}  // namespace thermal_shaper

@@ -1,0 +1,26 @@
+// ThermalShaper_Process: the thermal shaper export.
+#include "device/callbacks.hpp"
+#include "device/memory.hpp"
+#include "device/node_frame.hpp"
+#include "thermal/thermal_shaper.hpp"
+#include "vantor/thermal.h"
+
+namespace {
+HostCallbacks host_callbacks = default_host_callbacks;
+}  // namespace
+
+VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* mask,
+                                     const ThermalShaperParameters* params,
+                                     const HostCallbacks* callbacks) {
+  if (queue == nullptr || heights == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
+  const thermal_shaper::Parameters record = *params;
+  if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;
+
+  const std::uint64_t estimate =
+      thermal_shaper::memory_estimate_bytes(record.width, record.height, mask != nullptr);
+  return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
+    thermal_shaper::ThermalShaper node(call, record, heights, mask);
+    node.process();
+    return VANTOR_STATUS_SUCCESS;
+  });
+}

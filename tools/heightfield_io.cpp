@@ -1,0 +1,154 @@
+#include "heightfield_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "png_io.h"
+
+namespace vantor_host {
+namespace {
+
+bool parse_side(const char* first, const char* last, uint32_t& side) {
+  if (first == last) return false;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value == 0 || value > kMaxSide) return false;
+  side = value;
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string system_error_text() { return std::strerror(errno); }
+
+}  // namespace
+
+bool parse_size(const std::string& text, uint32_t& width, uint32_t& height) {
+  const auto separator = text.find('x');
+  if (separator == std::string::npos) return false;
+  const char* begin = text.data();
+  return parse_side(begin, begin + separator, width) &&
+         parse_side(begin + separator + 1, begin + text.size(), height);
+}
+
+std::vector<uint16_t> quantise_to_16bit(std::span<const float> heights) {
+  float lowest = std::numeric_limits<float>::infinity();
+  float highest = -std::numeric_limits<float>::infinity();
+  for (float h : heights) {
+    if (std::isfinite(h)) {
+      lowest = std::min(lowest, h);
+      highest = std::max(highest, h);
+    }
+  }
+  std::vector<uint16_t> samples(heights.size(), 0);
+  if (!(highest > lowest)) return samples;
+  // Double keeps the scale exact enough that min and max land on 0 and 65535.
+  const double scale = 65535.0 / (static_cast<double>(highest) - lowest);
+  for (size_t i = 0; i < heights.size(); ++i) {
+    const float h = heights[i];
+    if (std::isnan(h)) continue;
+    const double scaled = (static_cast<double>(std::clamp(h, lowest, highest)) - lowest) * scale;
+    samples[i] = static_cast<uint16_t>(std::lround(std::clamp(scaled, 0.0, 65535.0)));
+  }
+  return samples;
+}
+
+bool read_png16(const std::string& path, Heightfield& field, std::string& error) {
+  char message[256];
+  uint16_t* pixels = nullptr;
+  uint32_t width = 0, height = 0;
+  if (!png_read_gray16(path.c_str(), kMaxSide, &pixels, &width, &height, message,
+                       sizeof message)) {
+    error = path + ": " + message;
+    return false;
+  }
+  std::unique_ptr<uint16_t, decltype(&std::free)> owned(pixels, &std::free);
+  const size_t count = size_t{width} * height;
+  field.width = width;
+  field.height = height;
+  field.heights.resize(count);
+  for (size_t i = 0; i < count; ++i) field.heights[i] = static_cast<float>(pixels[i]) / 65535.0f;
+  return true;
+}
+
+bool write_png16(const std::string& path, const Heightfield& field, std::string& error) {
+  if (field.heights.size() != size_t{field.width} * field.height || field.heights.empty()) {
+    error = path + ": heightfield size does not match its array";
+    return false;
+  }
+  const std::vector<uint16_t> samples = quantise_to_16bit(field.heights);
+  char message[256];
+  if (!png_write_gray16(path.c_str(), samples.data(), field.width, field.height, message,
+                        sizeof message)) {
+    error = path + ": " + message;
+    return false;
+  }
+  return true;
+}
+
+bool read_raw(const std::string& path, uint32_t width, uint32_t height, Heightfield& field,
+              std::string& error) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    error = path + ": invalid size";
+    return false;
+  }
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    error = path + ": cannot open: " + system_error_text();
+    return false;
+  }
+  const uint64_t expected = uint64_t{width} * height * sizeof(float);
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+    error = path + ": cannot determine the file size";
+    return false;
+  }
+  const long actual = std::ftell(file.get());
+  if (actual < 0 || static_cast<uint64_t>(actual) != expected) {
+    error = path + ": " + std::to_string(actual) + " bytes, but " + std::to_string(width) + "x" +
+            std::to_string(height) + " float32 values need " + std::to_string(expected);
+    return false;
+  }
+  std::rewind(file.get());
+  std::vector<float> heights(size_t{width} * height);
+  if (std::fread(heights.data(), sizeof(float), heights.size(), file.get()) != heights.size()) {
+    error = path + ": read failed";
+    return false;
+  }
+  field.width = width;
+  field.height = height;
+  field.heights = std::move(heights);
+  return true;
+}
+
+bool write_raw(const std::string& path, const Heightfield& field, std::string& error) {
+  if (field.heights.size() != size_t{field.width} * field.height) {
+    error = path + ": heightfield size does not match its array";
+    return false;
+  }
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    error = path + ": cannot create: " + system_error_text();
+    return false;
+  }
+  const bool written = std::fwrite(field.heights.data(), sizeof(float), field.heights.size(),
+                                   file.get()) == field.heights.size();
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed) {
+    error = path + ": write failed: " + system_error_text();
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantor_host
