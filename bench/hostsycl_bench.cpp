@@ -39,7 +39,7 @@ void BM_CopyOpenMP(benchmark::State& state) {
   const float* s = im.src.data();
   float* d = im.dst.data();
   for (auto _ : state) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for
     for (long y = 0; y < static_cast<long>(side); ++y)
       for (std::size_t x = 0; x < side; ++x) d[y * side + x] = s[y * side + x];
     benchmark::ClobberMemory();
@@ -69,7 +69,7 @@ void BM_StencilOpenMP(benchmark::State& state) {
   const float* s = im.src.data();
   float* d = im.dst.data();
   for (auto _ : state) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for
     for (long y = 0; y < static_cast<long>(side); ++y)
       for (std::size_t x = 0; x < side; ++x) d[y * side + x] = stencil_at(s, static_cast<std::size_t>(y), x);
     benchmark::ClobberMemory();

@@ -14,6 +14,9 @@
 //   progress_tracker.hpp  ProgressTracker (base of every node object)
 //   hash_random.hpp       HashRandom, xorshift32, unit_float, fnv1a_words
 //   node_frame.hpp        run_node_frame (this file)
+//   device_info.hpp       device records, keys, driver checks, self-test
+//                         (device exports only)
+//   standard_error.hpp    the standard-error silencer of CreateSyclQueue
 //
 // A node export names only what differs:
 //

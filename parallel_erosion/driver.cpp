@@ -262,7 +262,7 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     }
 
     if (parameters.shaping_strength > 0.0f) {
-      if (context.use_seed_probability) {
+      if (context.use_seed_probability && level->has_masks()) {
         shape<true>(level->heights, level->flow_map, level->shape_delta, level->mask_a,
                     level->mask_b, level->eroded);
         std::swap(level->mask_a, level->mask_b);

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "device/node_frame.hpp"
@@ -71,6 +72,8 @@ struct Particle {
   float lowered;
   int32_t direction_index;  // into the direction table, 0..31
 };
+
+static_assert(std::is_trivially_copyable_v<Particle>, "particles live in device buffers");
 
 // The node's per-level state; the flow-rendering kernel receives a copy.
 struct Context {
@@ -235,6 +238,10 @@ class ParallelErosion : public ProgressTracker {
   void shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,
              FloatBuffer& mask, FloatBuffer& mask_next, FloatBuffer& eroded);
 
+  // The last command of a complete run: visit counts of the finest level
+  // become min(0.001 x visits, 1).
+  void scale_flow_map();
+
   // Relaxed fetch-add on one element; returns the previous value.
   template <typename T, typename Accessor, int Dimensions>
   static T add_atomic(const Accessor& accessor, sycl::id<Dimensions> index, T value) {
@@ -248,7 +255,6 @@ class ParallelErosion : public ProgressTracker {
   void spawn(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
              sycl::buffer<uint32_t, 1>& counter, LaplacianLevel& level, int32_t particles_per_iteration,
              uint32_t first_spawn_number);
-  void scale_flow_map();
 };
 
 // Bilinear height and gradient of map at pos (cell centres at +0.5); the

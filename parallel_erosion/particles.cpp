@@ -82,7 +82,7 @@ void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
       // A draw of exactly 1.0 puts the point on the far edge; read the last
       // row or column there instead of one past the map.
       const auto range = probability.get_range();
-      const std::size_t row = static_cast<std::size_t>(p.y());
+      const std::size_t row = sycl::min(static_cast<std::size_t>(p.y()), range[0] - 1);
       const std::size_t column = sycl::min(static_cast<std::size_t>(p.x()), range[1] - 1);
       const float chance = probability[sycl::id<2>(row, column)];
       HashRandom acceptance(seed * spawn_acceptance_multiplier + k);

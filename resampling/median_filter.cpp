@@ -52,6 +52,63 @@ inline void bitonic_sort(float* s, int n) {
   }
 }
 
+// Moves the k-th smallest of s[0 .. n) to s[k], with nothing larger before it
+// and nothing smaller after it (samples without NaN).
+inline void select_kth(float* s, int n, int k) {
+  int lo = 0;
+  int hi = n - 1;
+  while (lo < hi) {
+    const float a = s[lo];
+    const float b = s[lo + (hi - lo) / 2];
+    const float c = s[hi];
+    const float pivot = sycl::max(sycl::min(a, b), sycl::min(sycl::max(a, b), c));
+    int i = lo;
+    int j = hi;
+    while (i <= j) {
+      while (s[i] < pivot) ++i;
+      while (s[j] > pivot) --j;
+      if (i <= j) {
+        const float t = s[i];
+        s[i] = s[j];
+        s[j] = t;
+        ++i;
+        --j;
+      }
+    }
+    if (k <= j) {
+      hi = j;
+    } else if (k >= i) {
+      lo = i;
+    } else {
+      break;
+    }
+  }
+}
+
+// ((s[m] + s[m + 1]) + s[m - 1]) * 0.333333 of the sorted samples, m = n / 2,
+// found by selection instead of a full sort.
+inline float middle_mean_by_selection(float* s, int n) {
+  const int m = n / 2;
+  select_kth(s, n, m - 1);
+  float first = s[m];
+  float second = s[m + 1];
+  if (second < first) {
+    const float t = first;
+    first = second;
+    second = t;
+  }
+  for (int i = m + 2; i < n; ++i) {
+    const float v = s[i];
+    if (v < first) {
+      second = first;
+      first = v;
+    } else if (v < second) {
+      second = v;
+    }
+  }
+  return ((first + second) + s[m - 1]) * middle_weight;
+}
+
 }  // namespace
 
 int effective_radius(int32_t radius) { return std::clamp<int32_t>(radius, 1, max_radius); }
@@ -132,20 +189,35 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
 
         float s[Capacity];
         int n = 0;
-        bool ordinary = true;
+        bool ordinary = true;  // every sample at or below the fill value, no NaN
+        bool positive_zero = false;
+        bool negative_zero = false;
         const int bound = (r * r) | 2;
         for (int dy = -r; dy <= r; ++dy) {
           for (int dx = -r; dx <= r; ++dx) {
             if (dx * dx + dy * dy <= bound) {
               const float v = tile[(ly + r + dy) * tile_width + (lx + r + dx)];
               ordinary = ordinary && v <= fill_value;
+              const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+              positive_zero = positive_zero || bits == 0u;
+              negative_zero = negative_zero || bits == 0x80000000u;
               s[n++] = v;
             }
           }
         }
-        // With every sample at or below the fill value (no NaN), the stages
-        // of the full network beyond the next power of two above n move
-        // nothing, so the shorter network gives the same bits.
+        const sycl::id<2> cell(static_cast<size_t>(row), static_cast<size_t>(col));
+
+        // Ordinary samples without both signed zeros have exactly one sorted
+        // order, bit for bit, so any exact selection finds what the network
+        // would: much cheaper than 36 passes over 256 entries.
+        if (ordinary && !(positive_zero && negative_zero)) {
+          out[cell] = middle_mean_by_selection(s, n);
+          return;
+        }
+
+        // Otherwise the network decides where NaN and signed zeros go. With
+        // ordinary samples its stages beyond the next power of two above n
+        // move nothing, so the shorter network gives the same bits.
         int length = static_cast<int>(Capacity);
         if (ordinary) {
           length = 2;
@@ -159,8 +231,7 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
         bitonic_sort(s, length);
 
         const int m = n / 2;
-        out[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(col))] =
-            ((s[m] + s[m + 1]) + s[m - 1]) * middle_weight;
+        out[cell] = ((s[m] + s[m + 1]) + s[m - 1]) * middle_weight;
       });
     });
     std::swap(grid, scratch);

@@ -3,6 +3,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "thermal/float_ops.hpp"
+
 namespace thermal {
 
 // Slope, curvature and gradient of the heightfield `h` at the work-item's
@@ -42,11 +44,11 @@ inline void find_slope_and_curvature(const sycl::item<2>& item, const Accessor& 
   gradient = sycl::vec<float, 2>(gx, gy);
   const float g = sycl::sqrt(gx * gx + gy * gy);
 
-  const float diagonal_drop = sycl::fmax(sycl::fmax(C - UL, C - UR), sycl::fmax(C - DL, C - DR));
-  const float orthogonal_drop = sycl::fmax(sycl::fmax(C - U, C - L), sycl::fmax(C - R, C - D));
-  float m = sycl::fmax(diagonal_drop * 0.7071f, orthogonal_drop);
-  m = sycl::fmax(m, 0.0f);
-  slope = sycl::fmax(g, 0.7f * m);
+  const float diagonal_drop = larger(larger(C - UL, C - UR), larger(C - DL, C - DR));
+  const float orthogonal_drop = larger(larger(C - U, C - L), larger(C - R, C - D));
+  float m = larger(diagonal_drop * 0.7071f, orthogonal_drop);
+  m = positive_part(m);
+  slope = larger(g, 0.7f * m);
 }
 
 }  // namespace thermal

@@ -10,7 +10,6 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "device/node_frame.hpp"

@@ -132,7 +132,7 @@ void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
         if (t - l > 0.0f) {
           t = t - l;
         } else {
-          u = u + (l - t) * sycl::fmin(hs / sycl::fmax(2.0f * v, hs), 1.0f);
+          u = u + (l - t) * smaller(hs / larger(2.0f * v, hs), 1.0f);
           t = 0.0f;
         }
       } else {
@@ -140,7 +140,7 @@ void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
       }
       const float e =
           removal_flag ? parent_removal[i] - resampling::upsample_value_magic(coarse_removal, pos) : 0.0f;
-      const float s = sycl::fmin(2.0f * sycl::fmax(e, 0.0f), 1.0f) * removal_strength;
+      const float s = smaller(2.0f * positive_part(e), 1.0f) * removal_strength;
       const float r = (t > 0.0f && s > 0.0f) ? s * t : 0.0f;
       parent_loose[i] = t - r;
       parent_heights[i] = u - r;

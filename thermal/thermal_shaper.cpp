@@ -150,7 +150,7 @@ template <int Variant, bool use_mask>
 void ThermalShaper::process_level(LaplacianLevel& level) {
   const int c = level.levels_below;
   const float F = level_fraction;
-  const float exponent = sycl::fmax(static_cast<float>(c) + F - 1.0f, 0.0f);
+  const float exponent = thermal::larger(static_cast<float>(c) + F - 1.0f, 0.0f);
   const float N = std::pow(0.5f, exponent) * (c == 0 ? F : 1.0f) * pass_budget;
   const int n = pass_count(N);
   if (n <= 0) return;
@@ -160,7 +160,7 @@ void ThermalShaper::process_level(LaplacianLevel& level) {
       params.horizontal_size / (static_cast<float>(level.size.x) * params.vertical_scale);
   const float slope_scale = 1.0f / height_scale;
   const float curvature_weight =
-      std::pow(1.5f, sycl::fmax(static_cast<float>(c) - 1.0f + F, 0.0f));
+      std::pow(1.5f, thermal::larger(static_cast<float>(c) - 1.0f + F, 0.0f));
   const Extent<2> size = level.size;
   const float* mask = level.mask.get();
 
@@ -177,12 +177,12 @@ void ThermalShaper::process_level(LaplacianLevel& level) {
         const int32_t i = y * size.x + x;
         float slope, drop, curvature;
         gradient(x, y, src, size, slope_scale, slope, drop, curvature);
-        const float lowering = sycl::fmin(-(slope + curvature_weight * curvature), 0.0f);
+        const float lowering = thermal::smaller(-(slope + curvature_weight * curvature), 0.0f);
         const float response =
             slope > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope, 0.7071f) + 1.0f) : 0.0f;
         float t = lowering * (strength * response);
         if constexpr (use_mask) t = t * mask[i];
-        dst[i] = src[i] + sycl::fmax(t, -drop) * height_scale;
+        dst[i] = src[i] + thermal::larger(t, -drop) * height_scale;
       });
     });
     std::swap(source, destination);

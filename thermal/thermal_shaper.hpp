@@ -13,6 +13,7 @@
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
 #include "device/usm_ptr.hpp"
+#include "thermal/float_ops.hpp"
 #include "vantor/thermal.h"
 
 namespace thermal_shaper {
@@ -50,9 +51,10 @@ inline sycl::vec<float, 2> gradient(int32_t x, int32_t y, const float* heights,
   slope = sycl::sqrt(vx * vx + vy * vy);
   curvature = (C - (0.14644662f * (((W + N) + S) + E) + 0.10355339f * (((NW + NE) + SW) + SE))) *
               scale;
-  drop = sycl::fmax(0.7071f * sycl::fmax(sycl::fmax(C - NW, C - NE), sycl::fmax(C - SW, C - SE)),
-                    sycl::fmax(sycl::fmax(C - N, C - W), sycl::fmax(C - E, C - S))) *
-         scale;
+  using thermal::larger;
+  const float diagonal = larger(larger(C - NW, C - NE), larger(C - SW, C - SE));
+  const float orthogonal = larger(larger(C - N, C - W), larger(C - E, C - S));
+  drop = larger(0.7071f * diagonal, orthogonal) * scale;
   return sycl::vec<float, 2>(vx, vy);
 }
 

@@ -28,8 +28,8 @@ inline float weathering_rate_at(float s, float q, float c, float k1, float k2) {
 inline float loosened_amount(float rate, float s, float loose, float b, float inv_b,
                              float weathering_rate, float factor) {
   const float amount = (rate * b) * (weathering_rate * factor) *
-                       sycl::fmax(0.0f, 1.0f - (loose * 0.15f) * inv_b);
-  return sycl::fmin(amount, s * b);
+                       positive_part(1.0f - (loose * 0.15f) * inv_b);
+  return smaller(amount, s * b);
 }
 
 }  // namespace
@@ -89,18 +89,19 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
       float sum = 0.0f;
       if (slope_in[i] > cb) {
         const float z = heights[i];
+        const bool interior = x > 0 && x < cols - 1 && y > 0 && y < rows - 1;
         for (int dy = -1; dy <= 1; ++dy) {
           for (int dx = -1; dx <= 1; ++dx) {
             if (dx == 0 && dy == 0) continue;
             const int ny = y + dy, nx = x + dx;
-            if (ny < 0 || ny >= rows || nx < 0 || nx >= cols) continue;
+            if (!interior && (ny < 0 || ny >= rows || nx < 0 || nx >= cols)) continue;
             const float w = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-            sum += sycl::fmax((z - heights[sycl::id<2>(ny, nx)]) * w, 0.0f);
+            sum += positive_part((z - heights[sycl::id<2>(ny, nx)]) * w);
           }
         }
       }
       drop_sum[i] = sum;
-      next_loose[i] = -sycl::fmin(loose[i], sum);
+      next_loose[i] = -smaller(loose[i], sum);
     });
   });
 
@@ -129,9 +130,9 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
             const sycl::id<2> n(y + dy, x + dx);
             if (slope_in[n] > cb) {
               const float w = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-              const float d = sycl::fmax((heights[n] - z) * w, 0.0f);
+              const float d = positive_part((heights[n] - z) * w);
               const float offered = drop_sum[n];
-              if (offered > 0.0f) in += (d * sycl::fmin(loose[n], offered)) / offered;
+              if (offered > 0.0f) in += (d * smaller(loose[n], offered)) / offered;
             }
           }
         }
@@ -207,12 +208,12 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
             const float g = dx * dy == 0 ? 1.0f : kDiagonalWeight;
             const float e = (z - heights[sycl::id<2>(y + dy, x + dx)]) +
                             (static_cast<float>(dx) * vx + static_cast<float>(dy) * vy);
-            sum += sycl::fmax(e * g, 0.0f);
+            sum += positive_part(e * g);
           }
         }
       }
       drop_sum[i] = sum;
-      next_loose[i] = -sycl::fmin(loose[i], sum);
+      next_loose[i] = -smaller(loose[i], sum);
     });
   });
 
@@ -243,9 +244,9 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
             const float g = dx * dy == 0 ? 1.0f : kDiagonalWeight;
             const float e = heights[n] - (z + (static_cast<float>(dx) * tilt_x_in[n] +
                                                static_cast<float>(dy) * tilt_y_in[n]));
-            const float d = sycl::fmax(e * g, 0.0f);
+            const float d = positive_part(e * g);
             const float offered = drop_sum[n];
-            if (offered > 0.0f) in += (d * sycl::fmin(loose[n], offered)) / offered;
+            if (offered > 0.0f) in += (d * smaller(loose[n], offered)) / offered;
           }
         }
       }

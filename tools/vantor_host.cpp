@@ -242,6 +242,7 @@ void print_usage(std::FILE* stream) {
                "                    (all keys: hostsycl/include/hostsycl/emulation.hpp). Without a\n"
                "                    cpu entry the key \"cpu\" finds no device. 'vantor_host devices'\n"
                "                    lists what the engine accepts, with the keys for --device.\n"
+               "  OMP_WAIT_POLICY   vantor_host sets it to passive unless it is set already.\n"
                "\n"
                "exit status: 0 success, 1 failure (a message says why), 2 usage error.\n",
                "--help");
@@ -288,9 +289,16 @@ void log_error(const char* text) {
 void ignore_memory_announcement(uint64_t) {}
 bool never_called() { return false; }
 
-constexpr HostCallbacks kCallbacks = {report_progress,  cancel_requested,          log_info,
-                                      log_warning,      log_error,                 ignore_memory_announcement,
-                                      ignore_memory_announcement, never_called};
+constexpr HostCallbacks kCallbacks = {
+    report_progress,             // slot 0
+    cancel_requested,            // slot 1
+    log_info,                    // slot 2
+    log_warning,                 // slot 3
+    log_error,                   // slot 4
+    ignore_memory_announcement,  // slot 5: reserve
+    ignore_memory_announcement,  // slot 6: release
+    never_called,                // slot 7
+};
 
 void install_interrupt_handler() {
   struct sigaction action {};
@@ -331,6 +339,11 @@ bool key_is_selectable(const DeviceInfo& device) {
 }
 
 bool open_library(const Settings& settings, EngineLibrary& library) {
+  // The CPU runtime runs kernels on OpenMP threads, which by default spin
+  // between the many short kernels; on a busy machine the spinning threads
+  // starve each other and a run takes hundreds of times longer. The OpenMP
+  // runtime reads this once, when the engine loads it; a user's own choice wins.
+  setenv("OMP_WAIT_POLICY", "passive", 0);
   std::string error;
   const std::string path = settings.library.empty() ? default_library_path() : settings.library;
   if (!library.open(path, error)) {
@@ -431,6 +444,10 @@ bool write_outputs(const Settings& settings, const Heightfield& field) {
   return true;
 }
 
+using ThermalSimulationFn = decltype(&ThermalSimulation);
+using ErosionSimulationFn = decltype(&ParallelErosionSimulation);
+using MedianFilterFn = decltype(&MedianFilter);
+
 const char* status_text(int status) {
   switch (status) {
     case VANTOR_STATUS_SUCCESS: return "finished";
@@ -445,7 +462,8 @@ const char* status_text(int status) {
 // levels. Aim for a coarsest level of about 16 cells on the shorter side, so a
 // narrow field never gets levels without rows.
 float thermal_level_scale(const Heightfield& field, float horizontal_size) {
-  const float coarse_ratio = std::max(1.0f, static_cast<float>(std::min(field.width, field.height)) / 8.0f);
+  const auto shorter_side = static_cast<float>(std::min(field.width, field.height));
+  const float coarse_ratio = std::max(1.0f, shorter_side / 8.0f);
   return horizontal_size * coarse_ratio / static_cast<float>(field.width);
 }
 
@@ -455,6 +473,96 @@ float erosion_feature_size(const Heightfield& field, float horizontal_size) {
   return 0.2f * horizontal_size * static_cast<float>(std::min(field.width, field.height)) /
          static_cast<float>(field.width);
 }
+
+int run_thermal(ThermalSimulationFn simulate, void* queue, Heightfield& field,
+                const Settings& settings) {
+  ThermalParameters parameters{};
+  parameters.width = static_cast<int32_t>(field.width);
+  parameters.height = static_cast<int32_t>(field.height);
+  parameters.duration = settings.duration.value_or(kThermalDuration);
+  parameters.weathering_rate = settings.weathering_rate;
+  parameters.curvature_bias = settings.curvature_bias;
+  parameters.talus_angle = settings.talus_angle;
+  parameters.level_scale = thermal_level_scale(field, settings.horizontal_size);
+  parameters.horizontal_size = settings.horizontal_size;
+  parameters.vertical_scale = settings.vertical_scale;
+  parameters.removal_strength = 0.0f;
+  std::vector<float> loose(field.heights.size()), loosened(field.heights.size());
+  return simulate(queue, field.heights.data(), loose.data(), loosened.data(), nullptr, nullptr,
+                  &parameters, &kCallbacks);
+}
+
+int run_erosion(ErosionSimulationFn simulate, void* queue, Heightfield& field,
+                const Settings& settings) {
+  ParallelErosionParameters parameters{};
+  parameters.width = static_cast<int32_t>(field.width);
+  parameters.height = static_cast<int32_t>(field.height);
+  parameters.horizontal_size = settings.horizontal_size;
+  parameters.vertical_scale = settings.vertical_scale;
+  parameters.feature_size =
+      settings.feature_size.value_or(erosion_feature_size(field, settings.horizontal_size));
+  parameters.duration = settings.duration.value_or(kErosionDuration);
+  parameters.seed = settings.seed;
+  parameters.strength = settings.strength;
+  parameters.shaping_strength = 0.5f;
+  parameters.shaping_blend = 0.5f;
+  parameters.shaping_scale = 0.1f;
+  parameters.slope_factor = 1.0f;
+  parameters.limit_angle = 40.0f;
+  parameters.low_slope_rate = 0.5f;
+  parameters.low_slope_angle = 5.0f;
+  parameters.band_rate = 0.5f;
+  parameters.band_angle = 25.0f;
+  parameters.strength_blend = 0.1f;
+  const size_t cells = field.heights.size();
+  std::vector<float> flow(cells), sediment(cells), eroded(cells);
+  return simulate(queue, field.heights.data(), nullptr, flow.data(), sediment.data(), nullptr,
+                  eroded.data(), &parameters, &kCallbacks);
+}
+
+int run_median(MedianFilterFn filter, void* queue, Heightfield& field, const Settings& settings) {
+  MedianFilterParameters parameters{};
+  parameters.size = field.width;
+  parameters.radius = settings.radius;
+  parameters.iterations = settings.iterations;
+  return filter(queue, field.heights.data(), parameters);
+}
+
+struct DeviceExports {
+  decltype(&CreateSyclQueue) create_queue = nullptr;
+  decltype(&DestroySyclQueue) destroy_queue = nullptr;
+  decltype(&GetDeviceInfo) get_device_info = nullptr;
+  decltype(&FreeDeviceInfo) free_device_info = nullptr;
+
+  bool resolve_all(const EngineLibrary& library) {
+    return resolve(library, "CreateSyclQueue", create_queue) &&
+           resolve(library, "DestroySyclQueue", destroy_queue) &&
+           resolve(library, "GetDeviceInfo", get_device_info) &&
+           resolve(library, "FreeDeviceInfo", free_device_info);
+  }
+};
+
+// Closes the queue on every way out of a node run.
+class OpenQueue {
+ public:
+  OpenQueue(const DeviceExports& exports, void* queue) : exports_(exports), queue_(queue) {}
+  ~OpenQueue() { exports_.destroy_queue(queue_); }
+  OpenQueue(const OpenQueue&) = delete;
+  OpenQueue& operator=(const OpenQueue&) = delete;
+  void* get() const { return queue_; }
+
+  std::string device_description() const {
+    DeviceInfo* info = exports_.get_device_info(queue_);
+    if (!info) return "the selected device";
+    std::string text = std::string(text_or_empty(info->name)) + " (" + text_or_empty(info->backend) + ")";
+    exports_.free_device_info(info);
+    return text;
+  }
+
+ private:
+  const DeviceExports& exports_;
+  void* queue_;
+};
 
 int run_node(CommandBit command, const Settings& settings) {
   Heightfield field;
@@ -467,95 +575,43 @@ int run_node(CommandBit command, const Settings& settings) {
   }
 
   EngineLibrary library;
-  decltype(&CreateSyclQueue) create_queue = nullptr;
-  decltype(&DestroySyclQueue) destroy_queue = nullptr;
-  decltype(&GetDeviceInfo) get_device_info = nullptr;
-  decltype(&FreeDeviceInfo) free_device_info = nullptr;
-  decltype(&ThermalSimulation) thermal_simulation = nullptr;
-  decltype(&ParallelErosionSimulation) erosion_simulation = nullptr;
-  decltype(&MedianFilter) median_filter = nullptr;
-  if (!open_library(settings, library) || !resolve(library, "CreateSyclQueue", create_queue) ||
-      !resolve(library, "DestroySyclQueue", destroy_queue) ||
-      !resolve(library, "GetDeviceInfo", get_device_info) ||
-      !resolve(library, "FreeDeviceInfo", free_device_info)) {
-    return kExitFailure;
-  }
+  DeviceExports device;
+  ThermalSimulationFn thermal_simulation = nullptr;
+  ErosionSimulationFn erosion_simulation = nullptr;
+  MedianFilterFn median_filter = nullptr;
+  if (!open_library(settings, library) || !device.resolve_all(library)) return kExitFailure;
   const bool node_found =
       command == kThermal   ? resolve(library, "ThermalSimulation", thermal_simulation)
       : command == kErosion ? resolve(library, "ParallelErosionSimulation", erosion_simulation)
                             : resolve(library, "MedianFilter", median_filter);
   if (!node_found) return kExitFailure;
 
-  void* queue = create_queue(settings.device_key.c_str(), &kCallbacks);
-  if (!queue) {
+  void* handle = device.create_queue(settings.device_key.c_str(), &kCallbacks);
+  if (!handle) {
     console::message("error", "no queue for device key \"" + settings.device_key +
                                   "\" (no such device, or its driver is outdated; see "
                                   "'vantor_host devices')");
     return kExitFailure;
   }
-  std::string device_name = settings.device_key;
-  if (DeviceInfo* info = get_device_info(queue)) {
-    device_name = std::string(text_or_empty(info->name)) + " (" + text_or_empty(info->backend) + ")";
-    free_device_info(info);
-  }
+  const OpenQueue queue(device, handle);
+  const std::string device_name = queue.device_description();
 
   install_interrupt_handler();
-  const size_t cells = field.heights.size();
   const auto started = std::chrono::steady_clock::now();
   int status = VANTOR_STATUS_ERROR;
   if (command == kThermal) {
     current_task = "thermal erosion";
-    ThermalParameters parameters{};
-    parameters.width = static_cast<int32_t>(field.width);
-    parameters.height = static_cast<int32_t>(field.height);
-    parameters.duration = settings.duration.value_or(kThermalDuration);
-    parameters.weathering_rate = settings.weathering_rate;
-    parameters.curvature_bias = settings.curvature_bias;
-    parameters.talus_angle = settings.talus_angle;
-    parameters.level_scale = thermal_level_scale(field, settings.horizontal_size);
-    parameters.horizontal_size = settings.horizontal_size;
-    parameters.vertical_scale = settings.vertical_scale;
-    parameters.removal_strength = 0.0f;
-    std::vector<float> loose(cells), loosened(cells);
-    status = thermal_simulation(queue, field.heights.data(), loose.data(), loosened.data(),
-                                nullptr, nullptr, &parameters, &kCallbacks);
+    status = run_thermal(thermal_simulation, queue.get(), field, settings);
   } else if (command == kErosion) {
     current_task = "erosion";
-    ParallelErosionParameters parameters{};
-    parameters.width = static_cast<int32_t>(field.width);
-    parameters.height = static_cast<int32_t>(field.height);
-    parameters.horizontal_size = settings.horizontal_size;
-    parameters.vertical_scale = settings.vertical_scale;
-    parameters.feature_size =
-        settings.feature_size.value_or(erosion_feature_size(field, settings.horizontal_size));
-    parameters.duration = settings.duration.value_or(kErosionDuration);
-    parameters.seed = settings.seed;
-    parameters.strength = settings.strength;
-    parameters.shaping_strength = 0.5f;
-    parameters.shaping_blend = 0.5f;
-    parameters.shaping_scale = 0.1f;
-    parameters.slope_factor = 1.0f;
-    parameters.limit_angle = 40.0f;
-    parameters.low_slope_rate = 0.5f;
-    parameters.low_slope_angle = 5.0f;
-    parameters.band_rate = 0.5f;
-    parameters.band_angle = 25.0f;
-    parameters.strength_blend = 0.1f;
-    std::vector<float> flow(cells), sediment(cells), eroded(cells);
-    status = erosion_simulation(queue, field.heights.data(), nullptr, flow.data(),
-                                sediment.data(), nullptr, eroded.data(), &parameters, &kCallbacks);
+    status = run_erosion(erosion_simulation, queue.get(), field, settings);
   } else {
     current_task = "median filter";
-    MedianFilterParameters parameters{};
-    parameters.size = field.width;
-    parameters.radius = settings.radius;
-    parameters.iterations = settings.iterations;
-    status = median_filter(queue, field.heights.data(), parameters);
+    status = run_median(median_filter, queue.get(), field, settings);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   console::end_progress();
-  destroy_queue(queue);
 
   if (status != VANTOR_STATUS_SUCCESS) {
     console::message("error", std::string(current_task) + " " + status_text(status) +

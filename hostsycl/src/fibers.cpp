@@ -1,6 +1,9 @@
 // Work-groups whose items meet at barriers run as fibers on one thread: each
 // work-item runs until it reaches a barrier (or ends), then the next one runs;
 // a round over all items completes one barrier phase.
+//
+// Each thread keeps a pool of worker fibers that run one work-item after
+// another, so a group costs context switches, not fiber creations.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,8 +12,8 @@
 #include <boost/context/stack_context.hpp>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -31,120 +34,147 @@ namespace {
 
 #ifdef HOSTSYCL_ASAN_FIBERS
 // Sanitizers need bigger frames; the guard page still catches overflows.
-constexpr std::size_t fiber_stack_size = 512 * 1024;
+constexpr std::size_t fiber_stack_size = 256 * 1024;
 #else
-constexpr std::size_t fiber_stack_size = 64 * 1024;
+constexpr std::size_t fiber_stack_size = 128 * 1024;
 #endif
 
-// Stacks are mapped once per thread and reused, so memory stays bounded by the
-// largest work-group a thread has run.
-class stack_pool {
- public:
-  ~stack_pool() {
-    for (const ctx::stack_context& sc : free_) unmap(sc);
-  }
-  ctx::stack_context take() {
-    if (!free_.empty()) {
-      ctx::stack_context sc = free_.back();
-      free_.pop_back();
-      return sc;
-    }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t total = fiber_stack_size + page;
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Maps one fiber stack with a guard page below it.
+struct guarded_stack {
+  ctx::stack_context allocate() {
+    const std::size_t total = fiber_stack_size + page_size();
     void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
-    mprotect(base, page, PROT_NONE);  // guard page below the stack
+    mprotect(base, page_size(), PROT_NONE);
     ctx::stack_context sc;
     sc.size = fiber_stack_size;
     sc.sp = static_cast<char*>(base) + total;
+    *record = sc;
     return sc;
   }
-  void give(const ctx::stack_context& sc) noexcept {
-    try {
-      free_.push_back(sc);
-    } catch (...) {
-      unmap(sc);
-    }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    munmap(static_cast<char*>(sc.sp) - sc.size - page_size(), sc.size + page_size());
   }
-
- private:
-  static void unmap(const ctx::stack_context& sc) noexcept {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
-  }
-  std::vector<ctx::stack_context> free_;
-};
-
-struct pooled_stack {
-  stack_pool* pool;
-  ctx::stack_context* last;  // where the stack of the fiber being made is recorded
-  ctx::stack_context allocate() {
-    ctx::stack_context sc = pool->take();
-    *last = sc;
-    return sc;
-  }
-  void deallocate(ctx::stack_context& sc) noexcept { pool->give(sc); }
+  ctx::stack_context* record;  // tells the worker where its stack is
 };
 
 struct group_state {
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
-  ctx::fiber* sink = nullptr;      // the scheduler side of the running fiber
   bool reached_barrier = false;
   std::exception_ptr error;
+};
+
+// A fiber that runs the work-items it is given, one at a time.
+struct worker {
+  ctx::fiber fiber;
+  ctx::stack_context stack{};
+  group_state* group = nullptr;
+  std::size_t index = 0;
+  bool finished = true;
+  bool stop = false;
+  ctx::fiber* sink = nullptr;  // the scheduler, while this worker runs
 #ifdef HOSTSYCL_ASAN_FIBERS
   const void* scheduler_bottom = nullptr;
   std::size_t scheduler_size = 0;
 #endif
+
+  // Back to the scheduler; returns when resumed.
+  void yield() {
+    ctx::fiber* s = sink;
+#ifdef HOSTSYCL_ASAN_FIBERS
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, scheduler_bottom, scheduler_size);
+#endif
+    *s = std::move(*s).resume();
+#ifdef HOSTSYCL_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake_stack, &scheduler_bottom, &scheduler_size);
+#endif
+    sink = s;
+  }
+
+  ctx::fiber main(ctx::fiber&& scheduler) {
+#ifdef HOSTSYCL_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &scheduler_bottom, &scheduler_size);
+#endif
+    sink = &scheduler;
+    while (!stop) {
+      group_state& g = *group;
+      try {
+        g.run_item(g.state, index);
+      } catch (const ctx::detail::forced_unwind&) {
+        throw;
+      } catch (...) {
+        if (!g.error) g.error = std::current_exception();
+      }
+      finished = true;
+      yield();
+    }
+#ifdef HOSTSYCL_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(nullptr, scheduler_bottom, scheduler_size);
+#endif
+    return std::move(scheduler);
+  }
 };
 
-thread_local group_state* current_group = nullptr;
+thread_local worker* running_worker = nullptr;
 
-stack_pool& stacks() {
-  static thread_local stack_pool pool;
-  return pool;
-}
-
-struct item_fiber {
-  ctx::fiber fiber;
-  ctx::stack_context stack;
-};
-
-item_fiber make_item_fiber(group_state& g, std::size_t index) {
-  item_fiber f;
-  f.fiber = ctx::fiber(std::allocator_arg, pooled_stack{&stacks(), &f.stack},
-                       [&g, index](ctx::fiber&& sink) -> ctx::fiber {
-#ifdef HOSTSYCL_ASAN_FIBERS
-                         __sanitizer_finish_switch_fiber(nullptr, &g.scheduler_bottom, &g.scheduler_size);
-#endif
-                         g.sink = &sink;
-                         try {
-                           g.run_item(g.state, index);
-                         } catch (const ctx::detail::forced_unwind&) {
-                           throw;
-                         } catch (...) {
-                           if (!g.error) g.error = std::current_exception();
-                         }
-#ifdef HOSTSYCL_ASAN_FIBERS
-                         __sanitizer_start_switch_fiber(nullptr, g.scheduler_bottom, g.scheduler_size);
-#endif
-                         return std::move(sink);
-                       });
-  return f;
-}
-
-// Runs the fiber until it ends or reaches a barrier; true when it has ended.
-bool resume(group_state& g, item_fiber& f) {
-  g.reached_barrier = false;
+// Runs the worker until its item ends or reaches a barrier; true when it ended.
+bool resume(worker& w) {
+  worker* outer = running_worker;
+  running_worker = &w;
+  if (w.group) w.group->reached_barrier = false;
 #ifdef HOSTSYCL_ASAN_FIBERS
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, static_cast<char*>(f.stack.sp) - f.stack.size, f.stack.size);
+  __sanitizer_start_switch_fiber(&fake_stack, static_cast<char*>(w.stack.sp) - w.stack.size, w.stack.size);
 #endif
-  f.fiber = std::move(f.fiber).resume();
+  w.fiber = std::move(w.fiber).resume();
 #ifdef HOSTSYCL_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  return !f.fiber;
+  running_worker = outer;
+  return w.finished;
+}
+
+class worker_pool {
+ public:
+  ~worker_pool() {
+    // Let every worker leave its loop so that its stack unwinds normally.
+    for (auto& w : workers_) {
+      if (!w->fiber) continue;
+      w->stop = true;
+      resume(*w);
+    }
+  }
+  worker& get(std::size_t i) {
+    while (workers_.size() <= i) {
+      auto w = std::make_unique<worker>();
+      worker* raw = w.get();
+      w->fiber = ctx::fiber(std::allocator_arg, guarded_stack{&raw->stack},
+                            [raw](ctx::fiber&& scheduler) { return raw->main(std::move(scheduler)); });
+      workers_.push_back(std::move(w));
+    }
+    return *workers_[i];
+  }
+
+ private:
+  std::vector<std::unique_ptr<worker>> workers_;
+};
+
+worker_pool& pool() {
+  static thread_local worker_pool p;
+  return p;
+}
+
+void assign(worker& w, group_state& g, std::size_t index) {
+  w.group = &g;
+  w.index = index;
+  w.finished = false;
 }
 
 }  // namespace
@@ -174,60 +204,46 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   group_state g;
   g.run_item = run_item;
   g.state = state;
-  group_state* outer = current_group;
-  current_group = &g;
-  struct restore {
-    group_state* outer;
-    ~restore() { current_group = outer; }
-  } restore_outer{outer};
+  worker_pool& workers = pool();
 
-  item_fiber first = make_item_fiber(g, 0);
-  const bool first_done = resume(g, first);
+  worker& first = workers.get(0);
+  assign(first, g, 0);
+  const bool first_done = resume(first);
   if (first_done && !g.reached_barrier) {
     if (g.error) std::rethrow_exception(g.error);
     return false;
   }
-  // Item 0 sits at its first barrier (or has ended); bring the others there,
+  // Item 0 waits at its first barrier (or has ended); bring the others there,
   // then release everyone phase by phase.
-  std::vector<item_fiber> fibers;
-  fibers.reserve(items);
-  fibers.push_back(std::move(first));
-  for (std::size_t i = 1; i < items; ++i) fibers.push_back(make_item_fiber(g, i));
-  std::size_t alive = items;
-  std::vector<bool> done(items, false);
-  if (first_done) {
-    done[0] = true;
-    --alive;
+  std::size_t started = 1;
+  std::exception_ptr setup_error;
+  try {
+    for (; started < items; ++started) assign(workers.get(started), g, started);
+  } catch (...) {
+    // Out of stacks: finish what has started, then report.
+    setup_error = std::current_exception();
   }
-  std::size_t start = 1;
-  while (alive > 0) {
-    for (std::size_t i = start; i < items; ++i) {
-      if (done[i]) continue;
-      if (resume(g, fibers[i])) {
-        done[i] = true;
-        --alive;
-      }
+  // Item 0 already ran its first phase, so the first round starts at item 1.
+  for (std::size_t from = 1, alive = started; alive > 0; from = 0) {
+    alive = 0;
+    for (std::size_t i = from; i < started; ++i) {
+      worker& w = workers.get(i);
+      if (!w.finished && !resume(w)) ++alive;
     }
-    start = 0;
+    if (from == 1 && !first.finished) ++alive;
   }
+  if (setup_error)
+    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                          "cannot allocate fiber stacks for a work-group");
   if (g.error) std::rethrow_exception(g.error);
   return true;
 }
 
 void work_group_barrier() {
-  group_state* g = current_group;
-  if (!g || !g->sink) return;
-  ctx::fiber* my_sink = g->sink;
-  g->reached_barrier = true;
-#ifdef HOSTSYCL_ASAN_FIBERS
-  void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, g->scheduler_bottom, g->scheduler_size);
-#endif
-  *my_sink = std::move(*my_sink).resume();
-#ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(fake_stack, &g->scheduler_bottom, &g->scheduler_size);
-#endif
-  g->sink = my_sink;
+  worker* w = running_worker;
+  if (!w || !w->group) return;
+  w->group->reached_barrier = true;
+  w->yield();
 }
 
 }  // namespace hostsycl::detail

@@ -1,7 +1,5 @@
 // USM allocations and buffer storage, with per-device accounting.
 
-#include <omp.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -128,17 +126,23 @@ sycl::device usm_pointer_device(const void* ptr, const sycl::context& ctx) {
 
 void parallel_memcpy(void* dest, const void* src, std::size_t bytes) {
   constexpr std::size_t parallel_threshold = std::size_t{8} << 20;
-  if (bytes < parallel_threshold || omp_in_parallel()) {
+  constexpr std::size_t parts = 16;
+  if (bytes < parallel_threshold || worker_count() <= 1) {
     std::memcpy(dest, src, bytes);
     return;
   }
-  const long long parts = 16;
-#pragma omp parallel for schedule(static)
-  for (long long i = 0; i < parts; ++i) {
-    const std::size_t b = bytes / parts * static_cast<std::size_t>(i);
-    const std::size_t e = i == parts - 1 ? bytes : bytes / parts * static_cast<std::size_t>(i + 1);
-    std::memcpy(static_cast<std::byte*>(dest) + b, static_cast<const std::byte*>(src) + b, e - b);
-  }
+  struct copy_job {
+    std::byte* dest;
+    const std::byte* src;
+    std::size_t bytes;
+    static void run(void* self, std::size_t c) {
+      auto* j = static_cast<copy_job*>(self);
+      std::size_t begin, end;
+      chunk_bounds(j->bytes, parts, c, begin, end);
+      std::memcpy(j->dest + begin, j->src + begin, end - begin);
+    }
+  } job{static_cast<std::byte*>(dest), static_cast<const std::byte*>(src), bytes};
+  run_chunks(parts, &copy_job::run, &job);
 }
 
 // --- buffers ---------------------------------------------------------------
@@ -240,16 +244,16 @@ buffer_impl::~buffer_impl() {
   if (owns_host) free_aligned(host);
 }
 
-std::shared_ptr<buffer_impl> make_buffer(const buffer_spec& spec) {
+std::shared_ptr<buffer_impl> make_buffer(const buffer_setup& request) {
   auto b = std::make_shared<buffer_impl>();
-  b->bytes = spec.element_size * spec.count;
-  b->alignment = spec.element_align > 64 ? spec.element_align : 64;
-  b->final_data = spec.host_ptr;
-  if (spec.use_host_ptr && spec.host_ptr) {
-    b->host = spec.host_ptr;
-  } else if (spec.initial_data && b->bytes) {
+  b->bytes = request.element_size * request.count;
+  b->alignment = request.element_align > 64 ? request.element_align : 64;
+  b->final_data = request.host_ptr;
+  if (request.use_host_ptr && request.host_ptr) {
+    b->host = request.host_ptr;
+  } else if (request.initial_data && b->bytes) {
     b->ensure_host_storage();
-    std::memcpy(b->host, spec.initial_data, b->bytes);
+    std::memcpy(b->host, request.initial_data, b->bytes);
   }
   return b;
 }

@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numeric>
@@ -87,6 +88,49 @@ TEST_F(Kernels, TileSumWithTreeReduction) {
       for (std::size_t r = 0; r < tile_r; ++r)
         for (std::size_t c = 0; c < tile_c; ++c) expected += in[(gr * tile_r + r) * cols + gc * tile_c + c];
       EXPECT_EQ(sums[gr * (cols / tile_c) + gc], expected);
+    }
+}
+
+// The shape of a windowed filter: 32 x 32 groups, a haloed tile in local
+// memory and a private array per work-item, so every item is a fiber.
+TEST_F(Kernels, LargeGroupsWithHaloTile) {
+  sycl::queue q;
+  constexpr std::size_t n = 64, g = 32, halo = 1, t = g + 2 * halo;
+  std::vector<float> in(n * n), out(n * n, -1.0f);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 101);
+  {
+    sycl::buffer<float, 2> bin(in.data(), sycl::range<2>(n, n)), bout(out.data(), sycl::range<2>(n, n));
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor src(bin, h, sycl::read_only);
+      sycl::accessor dst(bout, h, sycl::write_only, sycl::no_init);
+      sycl::local_accessor<float, 2> tile(sycl::range<2>(t, t), h);
+      h.parallel_for(sycl::nd_range<2>({n, n}, {g, g}), [=](sycl::nd_item<2> it) {
+        const long row = long(it.get_global_id(0)), col = long(it.get_global_id(1));
+        const std::size_t ly = it.get_local_id(0), lx = it.get_local_id(1);
+        for (long dy = -1; dy <= 1; ++dy)
+          for (long dx = -1; dx <= 1; ++dx) {
+            const long r = std::clamp(row + dy, 0L, long(n) - 1), c = std::clamp(col + dx, 0L, long(n) - 1);
+            tile[ly + halo + dy][lx + halo + dx] = src[r][c];
+          }
+        sycl::group_barrier(it.get_group());
+        float s[256];
+        int count = 0;
+        for (long dy = -1; dy <= 1; ++dy)
+          for (long dx = -1; dx <= 1; ++dx) s[count++] = tile[ly + halo + dy][lx + halo + dx];
+        for (int i = count; i < 256; ++i) s[i] = 0.0f;
+        float sum = 0.0f;
+        for (float v : s) sum += v;
+        dst[row][col] = sum;
+      });
+    });
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      float expected = 0.0f;
+      for (long dy = -1; dy <= 1; ++dy)
+        for (long dx = -1; dx <= 1; ++dx)
+          expected += in[std::clamp(long(r) + dy, 0L, long(n) - 1) * n + std::clamp(long(c) + dx, 0L, long(n) - 1)];
+      ASSERT_EQ(out[r * n + c], expected) << r << "," << c;
     }
 }
 

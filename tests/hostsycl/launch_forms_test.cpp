@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "fixtures.hpp"
 
 namespace {
@@ -95,6 +97,42 @@ TEST(LaunchForms, AccessorCopiesAndFills) {
   });
   sycl::host_accessor ha(b);
   for (float x : ha) EXPECT_EQ(x, 7.0f);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int> iota_kernel(sycl::queue& q, std::size_t n) {
+  std::vector<int> out(n, 0);
+  int* p = out.data();
+  q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) { p[i] = static_cast<int>(i[0]); });
+  return out;
+}
+
+TEST(Workers, ForkedChildStillRunsKernels) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // fork without exec: the child inherits the runtime
+  sycl::queue q;
+  ASSERT_EQ(iota_kernel(q, 100000).back(), 99999);
+  EXPECT_EXIT(
+      {
+        const auto v = iota_kernel(q, 100000);
+        // _exit: the parent's worker threads do not exist here, so a leak
+        // check at exit would report their memory.
+        _exit(v.back() == 99999 && v[500] == 500 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Workers, LaunchesFromOpenMPRegionsRunInline) {
+  sycl::queue q;
+  int failures = 0;
+#pragma omp parallel num_threads(3) reduction(+ : failures)
+  {
+    const auto v = iota_kernel(q, 5000);
+    for (std::size_t i = 0; i < v.size(); ++i) failures += v[i] != static_cast<int>(i);
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

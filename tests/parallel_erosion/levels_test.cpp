@@ -155,3 +155,21 @@ TEST(ErosionLevels, ReconstructionCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ErosionFinalPass, ScalesVisitCountsIntoTheUnitRange) {
+  const std::vector<float> visits = {0.0f, 1.0f, 500.0f, 999.0f, 1000.0f, 1e6f, -20.0f, 3.0f};
+  const std::vector<float> expected = {0.0f, 0.001f, 0.5f, 0.999f, 1.0f, 1.0f, -0.02f, 0.003f};
+  Harness h(default_parameters(4, 2));
+  fill(h.node->finest_level.flow_map, visits);
+  h.node->scale_flow_map();
+  const std::vector<float> scaled = read_back(h.node->finest_level.flow_map);
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    EXPECT_FLOAT_EQ(scaled[i], expected[i]) << visits[i];
+  }
+  EXPECT_EQ(scaled[4], 1.0f);
+  EXPECT_EQ(scaled[5], 1.0f);
+}
+
+}  // namespace

@@ -96,7 +96,9 @@ TEST_F(ErosionRender, OnePointPathCarvesHalfWeighted) {
   EXPECT_NEAR(maps.eroded[cell], 0.075f, 1e-6f);
   EXPECT_EQ(maps.sediment[cell], 0.0f);
   for (std::size_t i = 0; i < rows * cols; ++i) {
-    if (i != cell) EXPECT_EQ(maps.height[i], 5.0f) << i;
+    if (i != cell) {
+      EXPECT_EQ(maps.height[i], 5.0f) << i;
+    }
     EXPECT_EQ(maps.sum[i], 0);
     EXPECT_EQ(maps.count[i], 0);
   }

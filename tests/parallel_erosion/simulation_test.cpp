@@ -294,10 +294,10 @@ namespace {
 // is a status, with the host's arrays intact around the field.
 TEST_F(ErosionSimulation, ArbitraryRecordsAnswerAStatus) {
   std::mt19937 gen(20261213u);
-  const float specials[] = {0.0f, -1.0f, 1.0f, 0.5f, 1e30f, -1e30f, 1e-30f, std::nanf(""),
+  const float awkward_values[] = {0.0f, -1.0f, 1.0f, 0.5f, 1e30f, -1e30f, 1e-30f, std::nanf(""),
                             std::numeric_limits<float>::infinity(), 90.0f, 1e6f};
   auto any_float = [&] {
-    if (gen() % 2 == 0) return specials[gen() % (sizeof(specials) / sizeof(float))];
+    if (gen() % 2 == 0) return awkward_values[gen() % (sizeof(awkward_values) / sizeof(float))];
     return std::uniform_real_distribution<float>(-100.0f, 100.0f)(gen);
   };
   for (int round = 0; round < 24; ++round) {

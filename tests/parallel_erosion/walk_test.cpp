@@ -178,7 +178,9 @@ TEST_F(ErosionWalk, UphillStepsSettleByLifeAndPitCount) {
     EXPECT_EQ(q.position.x(), q.path[last].x());
     EXPECT_GT(q.deltas[last], 0.0f);
     EXPECT_FLOAT_EQ(q.path[1].x(), 4.6f);
-    if (c.expected_steps == 4) EXPECT_GT(q.heights[3], 1.0f);
+    if (c.expected_steps == 4) {
+      EXPECT_GT(q.heights[3], 1.0f);
+    }
     EXPECT_EQ(pass.total_visits(), static_cast<float>(c.expected_steps));
     EXPECT_EQ(pass.walking_on, 0u);
   }

@@ -78,6 +78,18 @@ TEST_F(ThermalShaperTest, PitIsLifted) {
   EXPECT_LE(field.at(2, 2), 0.0f);
 }
 
+TEST_F(ThermalShaperTest, SinglePartialPassKeepsItsResult) {
+  // a = tanh(log2(0.32) - 1) + 1 ~ 0.01: about 0.64 of a pass, so exactly one
+  // pass, whose result must end up in the level's heights.
+  Field field(5, 5);
+  field.at(2, 2) = -1.0f;
+  ThermalShaperParameters p = single_level(5, 5, -0.5f, 1.0f);
+  p.level_scale = 0.064f;
+  ASSERT_EQ(shape(field, p), 0);
+  // The pit rises by 0.7071 of its diagonal rise.
+  EXPECT_NEAR(field.at(2, 2), -1.0f + 0.7071f, 1e-5f);
+}
+
 // A single raised cell of height 1 on a 7 x 7 field, one level.
 TEST_F(ThermalShaperTest, StrengthSignAndMix) {
   const auto peak = [] {
@@ -227,6 +239,32 @@ TEST_F(ThermalShaperTest, FailurePartWayLeavesTheInputInPlace) {
   EXPECT_TRUE(completed);
   // Failures at the copy, the level arrays and the scratch arrays of passes.
   EXPECT_GE(failures, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThermalShaperTest, DeviceWithOwnMemoryMatchesTheCpu) {
+  const Field input = thermal_test::rough_terrain(16, 12, 3.0f);
+  const Field mask = thermal_test::rough_terrain(16, 12, 1.0f, 7);
+  ThermalShaperParameters p = single_level(16, 12, 0.7f, 0.8f);
+  p.level_scale = 0.25f;  // log2(16 x 0.25) = 2 levels
+  p.detail_gain = 0.9f;
+  Field on_cpu = input;
+  ASSERT_EQ(shape(on_cpu, p, mask.values.data()), 0);
+
+  hostsycl::set_devices({hostsycl::native_cpu_description(),
+                         hostsycl::emulated_gpu_description("Shaper Test GPU")});
+  {
+    sycl::queue gpu_queue{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
+    Field on_gpu = input;
+    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    EXPECT_EQ(ThermalShaper_Process(&gpu_queue, on_gpu.data(), mask.values.data(), &p, &table), 0);
+    EXPECT_EQ(on_gpu.values, on_cpu.values);
+    EXPECT_NE(on_gpu.values, input.values);
+  }
+  hostsycl::restore_default_devices();
 }
 
 }  // namespace

@@ -314,3 +314,30 @@ TEST_F(ThermalSimulationTest, AllocationFailureAnswers2WithOneMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device with its own memory copies the arrays in and back; the result is
+// the one the CPU computes in place, also after an odd number of steps.
+TEST_F(ThermalSimulationTest, DeviceWithOwnMemoryMatchesTheCpu) {
+  const Field input = thermal_test::rough_terrain(12, 9, 3.0f);
+  ThermalParameters p = thermal_test::single_level_parameters(12, 9, 3);
+  p.level_scale = 1.0f;
+  p.horizontal_size = 3.0f;  // two levels
+  const Outputs on_cpu = run(queue.handle(), input, p, recording);
+  ASSERT_EQ(on_cpu.status, 0);
+
+  hostsycl::set_devices({hostsycl::native_cpu_description(),
+                         hostsycl::emulated_gpu_description("Thermal Test GPU")});
+  {
+    sycl::queue gpu_queue{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
+    const Outputs on_gpu = run(&gpu_queue, input, p, recording);
+    EXPECT_EQ(on_gpu.status, 0);
+    EXPECT_EQ(on_gpu.heights.values, on_cpu.heights.values);
+    EXPECT_EQ(on_gpu.loose.values, on_cpu.loose.values);
+    EXPECT_EQ(on_gpu.loosened.values, on_cpu.loosened.values);
+  }
+  hostsycl::restore_default_devices();
+}
+
+}  // namespace

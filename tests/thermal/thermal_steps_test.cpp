@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "thermal/thermal.hpp"
@@ -67,6 +68,8 @@ struct RaisedCellCase {
   float drop_weight;  // D / d
   float lost_weight;  // weighted drops towards border cells / d
 };
+
+void PrintTo(const RaisedCellCase& c, std::ostream* os) { *os << c.name; }
 
 class MainStepConservation : public ::testing::TestWithParam<RaisedCellCase> {};
 
@@ -134,6 +137,8 @@ struct PlaneCase {
   float expected_tilt;     // tilt_x at an interior cell
   float expected_drop_sum; // drop_sum at an interior cell
 };
+
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.name; }
 
 class FinishingStepRegimes : public ::testing::TestWithParam<PlaneCase> {};
 

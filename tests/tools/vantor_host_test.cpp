@@ -1,13 +1,14 @@
 // Runs the vantor_host executable end to end against the built engine.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "heightfield_io.h"
@@ -23,8 +24,17 @@ struct RunResult {
   std::string output;  // stdout and stderr together
 };
 
-RunResult run_host(const std::string& arguments) {
-  const std::string command = std::string("'") + VANTOR_HOST_PATH + "' " + arguments + " 2>&1";
+// `environment`: shell assignments put before the command.
+RunResult run_host(const std::string& arguments, std::string environment = "") {
+#ifdef VANTOR_SANITIZE
+  // LeakSanitizer's exit-time scan crashes ("Tracer caught signal 11") in a
+  // process that dlopens the engine after work-group kernels ran on fibers; a
+  // bare dlopen host shows the same. Address and UB checks stay on.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  environment += std::string(" ASAN_OPTIONS='") + (inherited ? inherited : "") + ":detect_leaks=0' ";
+#endif
+  const std::string command =
+      environment + " '" + VANTOR_HOST_PATH + "' " + arguments + " 2>&1";
   RunResult result;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return result;
@@ -36,6 +46,22 @@ RunResult run_host(const std::string& arguments) {
   const int status = pclose(pipe);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+// Cells of a raw result that differ from the generated input (seed 1); every
+// value must be finite.
+size_t cells_changed_from_default_terrain(const std::string& raw_path, uint32_t width,
+                                          uint32_t height) {
+  Heightfield raw;
+  std::string error;
+  EXPECT_TRUE(vantor_host::read_raw(raw_path, width, height, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_value_noise(width, height, {});
+  size_t changed = 0;
+  for (size_t i = 0; i < raw.heights.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(raw.heights[i])) << "cell " << i;
+    if (raw.heights[i] != input.heights[i]) ++changed;
+  }
+  return changed;
 }
 
 class HostTest : public ::testing::Test {
@@ -120,19 +146,56 @@ TEST_F(HostTest, UnknownDeviceKeyOpensNoQueue) {
   EXPECT_NE(result.output.find("no queue"), std::string::npos) << result.output;
 }
 
-TEST_F(HostTest, ListedKeyOpensAQueue) {
-  const RunResult listing = run_host("devices");
-  ASSERT_EQ(listing.exit_code, 0) << listing.output;
-  std::smatch match;
-  if (!std::regex_search(listing.output, match, std::regex("key: +([^\n]+)"))) {
-    GTEST_SKIP() << "no usable device listed:\n" << listing.output;
-  }
-  const std::string key = match[1];
-  const RunResult result = run_host("median --size 32x32 --device '" + key + "' --out '" +
-                                    file("median.png") + "'");
+TEST_F(HostTest, NodeFailureStatusIsAFailureWithoutOutput) {
+  // A GPU too small for the node's memory probe; the key still opens a queue
+  // on it, but thermal erosion answers "not enough device memory".
+  const std::string devices =
+      "HOSTSYCL_DEVICES='gpu;level_zero;Vendor;Small GPU;4098;1.5.0;300M'";
+  const RunResult result =
+      run_host("thermal --size 1024x1024 --device 'GpuDiscrete/Level Zero/Vendor/Small GPU/4098' "
+               "--out '" + file("none.png") + "'",
+               devices);
   skip_if_missing(result);
-  EXPECT_EQ(result.exit_code, 0) << key << "\n" << result.output;
-  EXPECT_TRUE(fs::exists(file("median.png")));
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("not enough device memory (status 2)"), std::string::npos)
+      << result.output;
+  EXPECT_FALSE(fs::exists(file("none.png")));
+}
+
+TEST_F(HostTest, EveryListedKeyOpensAQueue) {
+  // One emulated device per type word, and one whose vendor holds a '/'.
+  const std::string devices =
+      "HOSTSYCL_DEVICES='"
+      "gpu;level_zero;Intel(R) Corporation;Arc A770;32902;1.4.26241;2G|"
+      "gpu;opencl;Acme;Graphics X;4098;2.0.1.1;2G;unified=1|"
+      "accelerator;opencl;Acme;Booster;4098;1.0;2G|"
+      "cpu;opencl;Acme;Slow CPU;4098;1.0;2G|"
+      "gpu;hip;A/B Corp;Card;4098;1.0;2G|"
+      "cpu;native_cpu;Vendor;Test CPU;1;1.0;2G'";
+  const RunResult listing = run_host("devices", devices);
+  ASSERT_EQ(listing.exit_code, 0) << listing.output;
+
+  const std::string expected_keys[] = {
+      "GpuDiscrete/Level Zero/Intel(R) Corporation/Arc A770/32902",
+      "GpuIntegrated/OpenCL/Acme/Graphics X/4098",
+      "Accelerator/OpenCL/Acme/Booster/4098",
+      "CpuAccelerated/OpenCL/Acme/Slow CPU/4098",
+      "Cpu/Native/Vendor/Test CPU/1",
+  };
+  for (const std::string& key : expected_keys) {
+    EXPECT_NE(listing.output.find("key:       " + key + "\n"), std::string::npos)
+        << key << "\n" << listing.output;
+    const RunResult result = run_host("median --size 32x32 --device '" + key + "' --out '" +
+                                          file("median.png") + "'",
+                                      devices);
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, 0) << key << "\n" << result.output;
+    EXPECT_TRUE(fs::exists(file("median.png"))) << key;
+    fs::remove(file("median.png"));
+  }
+  EXPECT_NE(listing.output.find("GpuDiscrete/HIP/A/B Corp/Card/4098  (unusable"),
+            std::string::npos)
+      << listing.output;
 }
 
 TEST_F(HostTest, ThermalWritesPngAndRawOfTheInputSize) {
@@ -147,15 +210,8 @@ TEST_F(HostTest, ThermalWritesPngAndRawOfTheInputSize) {
   EXPECT_EQ(png.width, 64u);
   EXPECT_EQ(png.height, 48u);
 
-  Heightfield raw;
-  ASSERT_TRUE(vantor_host::read_raw(file("thermal.raw"), 64, 48, raw, error)) << error;
-  const Heightfield input = vantor_host::generate_value_noise(64, 48, {});
-  size_t changed = 0;
-  for (size_t i = 0; i < raw.heights.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(raw.heights[i])) << i;
-    if (raw.heights[i] != input.heights[i]) ++changed;
-  }
-  EXPECT_GT(changed, 0u) << "thermal erosion left the terrain untouched";
+  EXPECT_GT(cells_changed_from_default_terrain(file("thermal.raw"), 64, 48), 0u)
+      << "thermal erosion left the terrain untouched";
 }
 
 TEST_F(HostTest, PngAndRawInputsReachTheNode) {
@@ -186,10 +242,12 @@ TEST_F(HostTest, PngAndRawInputsReachTheNode) {
 
 TEST_F(HostTest, ErosionRunsOnASmallTerrain) {
   const RunResult result = run_host("erosion --size 64x64 --duration 2 --out '" +
-                                    file("erosion.png") + "'");
+                                    file("erosion.png") + "' --raw '" + file("erosion.raw") + "'");
   skip_if_missing(result);
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_TRUE(fs::exists(file("erosion.png")));
+  EXPECT_GT(cells_changed_from_default_terrain(file("erosion.raw"), 64, 64), 0u)
+      << "erosion left the terrain untouched";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace hostsycl::detail {
 
-struct buffer_spec {
+struct buffer_setup {
   std::size_t element_size;
   std::size_t element_align;
   std::size_t count;
@@ -19,7 +19,7 @@ struct buffer_spec {
   const void* initial_data;    // copied in when not null
   bool use_host_ptr;           // host_ptr itself is the host storage
 };
-HOSTSYCL_EXPORT std::shared_ptr<buffer_impl> make_buffer(const buffer_spec& spec);
+HOSTSYCL_EXPORT std::shared_ptr<buffer_impl> make_buffer(const buffer_setup& request);
 HOSTSYCL_EXPORT void buffer_set_final_data(buffer_impl& b, void* ptr) noexcept;
 HOSTSYCL_EXPORT void buffer_set_write_back(buffer_impl& b, bool flag) noexcept;
 // Storage of the buffer that is current on the handler's device for this mode.

@@ -162,8 +162,8 @@ class HOSTSYCL_EXPORT handler {
       if constexpr (n == 1) {
         hostsycl::detail::run_range<D>(r, kernel);
       } else {
-        auto specs = take_reductions(args, std::make_index_sequence<n - 1>());
-        hostsycl::detail::run_range_reduce<D>(r, kernel, specs);
+        auto requests = take_reductions(args, std::make_index_sequence<n - 1>());
+        hostsycl::detail::run_range_reduce<D>(r, kernel, requests);
       }
     }
   }
@@ -189,14 +189,14 @@ class HOSTSYCL_EXPORT handler {
     if constexpr (n == 1) {
       hostsycl::detail::run_nd_range<D>(ndr, kernel, local_bytes_);
     } else {
-      auto specs = take_reductions(args, std::make_index_sequence<n - 1>());
-      hostsycl::detail::run_nd_range_reduce<D>(ndr, kernel, local_bytes_, specs);
+      auto requests = take_reductions(args, std::make_index_sequence<n - 1>());
+      hostsycl::detail::run_nd_range_reduce<D>(ndr, kernel, local_bytes_, requests);
     }
   }
 
   template <typename Tuple, std::size_t... I>
   static auto take_reductions(const Tuple& args, std::index_sequence<I...>) {
-    static_assert((hostsycl::detail::is_reduction_spec<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>::value &&
+    static_assert((hostsycl::detail::is_reduction_request<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>::value &&
                    ...),
                   "arguments between the range and the kernel must be reductions");
     return std::make_tuple(std::get<I>(args)...);

@@ -8,7 +8,7 @@
 
 namespace hostsycl::detail {
 template <typename T, typename BinaryOperation>
-struct reduction_spec {
+struct reduction_request {
   using value_type = T;
   using operation = BinaryOperation;
   T* target;
@@ -17,9 +17,9 @@ struct reduction_spec {
   bool initialize_to_identity;
 };
 template <typename T>
-struct is_reduction_spec : std::false_type {};
+struct is_reduction_request : std::false_type {};
 template <typename T, typename Op>
-struct is_reduction_spec<reduction_spec<T, Op>> : std::true_type {};
+struct is_reduction_request<reduction_request<T, Op>> : std::true_type {};
 
 // Storage of a buffer on the handler's device, read and written by a reduction.
 template <typename T>
@@ -38,9 +38,9 @@ class reducer {
   static constexpr int dimensions = Dimensions;
 
   reducer(const T& identity, BinaryOperation op) : value_(identity), identity_(identity), op_(op) {}
-  template <typename Spec>
-    requires requires(const Spec& s) { s.identity; s.op; s.target; }
-  explicit reducer(const Spec& spec) : reducer(spec.identity, spec.op) {}
+  template <typename Request>
+    requires requires(const Request& s) { s.identity; s.op; s.target; }
+  explicit reducer(const Request& request) : reducer(request.identity, request.op) {}
   reducer(const reducer&) = delete;
   reducer& operator=(const reducer&) = delete;
 
@@ -91,13 +91,13 @@ template <typename T, typename BinaryOperation>
 auto reduction(T* var, BinaryOperation combiner, const property_list& props = {}) {
   static_assert(has_known_identity_v<BinaryOperation, T>,
                 "reduction without an identity needs an operation with a known identity");
-  return hostsycl::detail::reduction_spec<T, BinaryOperation>{
+  return hostsycl::detail::reduction_request<T, BinaryOperation>{
       var, known_identity_v<BinaryOperation, T>, combiner,
       props.has_property<property::reduction::initialize_to_identity>()};
 }
 template <typename T, typename BinaryOperation>
 auto reduction(T* var, const T& identity, BinaryOperation combiner, const property_list& props = {}) {
-  return hostsycl::detail::reduction_spec<T, BinaryOperation>{
+  return hostsycl::detail::reduction_request<T, BinaryOperation>{
       var, identity, combiner, props.has_property<property::reduction::initialize_to_identity>()};
 }
 template <typename T, typename AllocatorT, typename BinaryOperation>
@@ -105,14 +105,14 @@ auto reduction(buffer<T, 1, AllocatorT> vars, handler& h, BinaryOperation combin
                const property_list& props = {}) {
   static_assert(has_known_identity_v<BinaryOperation, T>,
                 "reduction without an identity needs an operation with a known identity");
-  return hostsycl::detail::reduction_spec<T, BinaryOperation>{
+  return hostsycl::detail::reduction_request<T, BinaryOperation>{
       hostsycl::detail::reduction_storage<T>(*vars.impl(), h), known_identity_v<BinaryOperation, T>, combiner,
       props.has_property<property::reduction::initialize_to_identity>()};
 }
 template <typename T, typename AllocatorT, typename BinaryOperation>
 auto reduction(buffer<T, 1, AllocatorT> vars, handler& h, const T& identity, BinaryOperation combiner,
                const property_list& props = {}) {
-  return hostsycl::detail::reduction_spec<T, BinaryOperation>{
+  return hostsycl::detail::reduction_request<T, BinaryOperation>{
       hostsycl::detail::reduction_storage<T>(*vars.impl(), h), identity, combiner,
       props.has_property<property::reduction::initialize_to_identity>()};
 }

@@ -6,6 +6,7 @@
 #include "vec.hpp"
 
 #include "access.hpp"
+#include "bit_cast.hpp"
 #include "accessor.hpp"
 #include "buffer.hpp"
 #include "device.hpp"

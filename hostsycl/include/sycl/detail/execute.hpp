@@ -2,11 +2,10 @@
 // How work-items are spread over threads and fibers. Kernel bodies are
 // templates, so the per-item loops live here and inline the kernel.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -31,8 +30,39 @@ HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, s
 // Per-thread block for the local memory of the work-group running on it.
 HOSTSYCL_EXPORT std::byte* thread_local_block(std::size_t bytes);
 
-// Calls body(begin, end) over [0, n) split into chunks spread over the threads.
-// The split depends on n only when `deterministic_chunks` is set.
+// Runs fn(context, c) for every c in [0, chunks) on the runtime's worker
+// threads and the calling thread; returns when all have run. fn must not throw.
+using chunk_function = void (*)(void* context, std::size_t chunk);
+HOSTSYCL_EXPORT void run_chunks(std::size_t chunks, chunk_function fn, void* context);
+// Threads a launch from the calling thread may use: omp_get_max_threads(), so
+// OMP_NUM_THREADS and omp_set_num_threads apply; 1 inside a kernel or an
+// OpenMP parallel region.
+HOSTSYCL_EXPORT std::size_t worker_count() noexcept;
+
+// Splits [0, n) into `chunks` near-equal parts; part c is [begin, end).
+inline void chunk_bounds(std::size_t n, std::size_t chunks, std::size_t c, std::size_t& begin, std::size_t& end) {
+  begin = n / chunks * c + std::min(c, n % chunks);
+  end = begin + n / chunks + (c < n % chunks ? 1 : 0);
+}
+
+// Keeps the first exception thrown by any chunk.
+class first_error {
+ public:
+  void capture() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::current_exception();
+  }
+  void rethrow_as_kernel_failure() const {
+    if (error_) kernel_failed(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+// Calls body(begin, end) over [0, n) split into `chunks` near-equal chunks
+// spread over the threads; a throw from the body comes out as a sycl::exception.
 template <typename Body>
 void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
   if (n == 0) return;
@@ -45,27 +75,29 @@ void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
     }
     return;
   }
-  std::exception_ptr error;
-  const long long count = static_cast<long long>(chunks);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (long long c = 0; c < count; ++c) {
-    const std::size_t begin = n / chunks * static_cast<std::size_t>(c) +
-                              std::min<std::size_t>(static_cast<std::size_t>(c), n % chunks);
-    const std::size_t end = begin + n / chunks + (static_cast<std::size_t>(c) < n % chunks ? 1 : 0);
-    try {
-      body(begin, end);
-    } catch (...) {
-#pragma omp critical(hostsycl_kernel_error)
-      if (!error) error = std::current_exception();
+  struct job {
+    Body* body;
+    std::size_t n, chunks;
+    first_error error;
+    static void run(void* self, std::size_t c) {
+      auto* j = static_cast<job*>(self);
+      std::size_t begin, end;
+      chunk_bounds(j->n, j->chunks, c, begin, end);
+      try {
+        (*j->body)(begin, end);
+      } catch (...) {
+        j->error.capture();
+      }
     }
-  }
-  if (error) kernel_failed(error);
+  } j{&body, n, chunks, {}};
+  run_chunks(chunks, &job::run, &j);
+  j.error.rethrow_as_kernel_failure();
 }
 
 inline std::size_t chunks_for_threads(std::size_t n) {
   // A few chunks per thread balance uneven work-items without costing the
   // uniform ones anything noticeable.
-  const std::size_t threads = static_cast<std::size_t>(omp_in_parallel() ? 1 : omp_get_max_threads());
+  const std::size_t threads = worker_count();
   return threads <= 1 ? 1 : std::min(n, threads * 4);
 }
 
@@ -113,6 +145,7 @@ void run_range(const sycl::range<D>& r, const K& k) {
   if constexpr (D == 1) {
     const std::size_t n = r[0];
     for_chunks(n, chunks_for_threads(n), [&](std::size_t begin, std::size_t end) {
+#pragma omp simd
       for (std::size_t i = begin; i < end; ++i) invoke_item(k, sycl::item<1>(sycl::id<1>(i), r));
     });
   } else if constexpr (D == 2) {
@@ -121,6 +154,7 @@ void run_range(const sycl::range<D>& r, const K& k) {
     if (cols == 0) return;
     for_chunks(rows, chunks_for_threads(rows), [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y)
+#pragma omp simd
         for (std::size_t x = 0; x < cols; ++x) invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r));
     });
   } else {
@@ -134,60 +168,65 @@ void run_range(const sycl::range<D>& r, const K& k) {
   }
 }
 
-template <typename Spec>
-using reducer_of = sycl::reducer<typename Spec::value_type, typename Spec::operation, 0>;
+template <typename Request>
+using reducer_of = sycl::reducer<typename Request::value_type, typename Request::operation, 0>;
 
-template <typename... Specs, std::size_t... I>
-void finish_reductions(const std::tuple<Specs...>& specs, const std::vector<std::tuple<typename Specs::value_type...>>& partials,
+template <typename... Requests, std::size_t... I>
+void finish_reductions(const std::tuple<Requests...>& requests, const std::vector<std::tuple<typename Requests::value_type...>>& partials,
                        std::index_sequence<I...>) {
   (
       [&] {
-        const auto& spec = std::get<I>(specs);
-        auto result = spec.identity;
-        for (const auto& p : partials) result = spec.op(result, std::get<I>(p));
-        *spec.target = spec.initialize_to_identity ? result : spec.op(*spec.target, result);
+        const auto& request = std::get<I>(requests);
+        auto result = request.identity;
+        for (const auto& p : partials) result = request.op(result, std::get<I>(p));
+        *request.target = request.initialize_to_identity ? result : request.op(*request.target, result);
       }(),
       ...);
 }
 
 // ChunkBody(begin, end, reducers...) runs the work of one chunk.
-template <typename... Specs, typename ChunkBody>
-void run_reduction_chunks(std::size_t n, const std::tuple<Specs...>& specs, ChunkBody&& chunk_body) {
+template <typename... Requests, typename ChunkBody>
+void run_reduction_chunks(std::size_t n, const std::tuple<Requests...>& requests, ChunkBody&& chunk_body) {
   const std::size_t chunks = chunks_for_reduction(n);
-  std::vector<std::tuple<typename Specs::value_type...>> partials(chunks);
-  std::exception_ptr error;
-  const long long count = static_cast<long long>(chunks);
-#pragma omp parallel for schedule(dynamic, 1) if (chunks > 1)
-  for (long long c = 0; c < count; ++c) {
-    const std::size_t uc = static_cast<std::size_t>(c);
-    const std::size_t begin = n / chunks * uc + std::min<std::size_t>(uc, n % chunks);
-    const std::size_t end = begin + n / chunks + (uc < n % chunks ? 1 : 0);
-    try {
-      std::apply(
-          [&](const Specs&... spec) {
-            std::tuple<reducer_of<Specs>...> reds(spec...);
-            std::apply([&](auto&... r) { chunk_body(begin, end, r...); }, reds);
-            partials[uc] = std::apply([](auto&... r) { return std::make_tuple(r.partial_value()...); }, reds);
-          },
-          specs);
-    } catch (...) {
-#pragma omp critical(hostsycl_kernel_error)
-      if (!error) error = std::current_exception();
+  using partial = std::tuple<typename Requests::value_type...>;
+  std::vector<partial> partials(chunks);
+  struct job {
+    const std::tuple<Requests...>* requests;
+    ChunkBody* body;
+    partial* partials;
+    std::size_t n, chunks;
+    first_error error;
+    static void run(void* self, std::size_t c) {
+      auto* j = static_cast<job*>(self);
+      std::size_t begin, end;
+      chunk_bounds(j->n, j->chunks, c, begin, end);
+      try {
+        std::apply(
+            [&](const Requests&... request) {
+              std::tuple<reducer_of<Requests>...> reds(request...);
+              std::apply([&](auto&... r) { (*j->body)(begin, end, r...); }, reds);
+              j->partials[c] = std::apply([](auto&... r) { return std::make_tuple(r.partial_value()...); }, reds);
+            },
+            *j->requests);
+      } catch (...) {
+        j->error.capture();
+      }
     }
-  }
-  if (error) kernel_failed(error);
-  finish_reductions(specs, partials, std::index_sequence_for<Specs...>());
+  } j{&requests, &chunk_body, partials.data(), n, chunks, {}};
+  run_chunks(chunks, &job::run, &j);
+  j.error.rethrow_as_kernel_failure();
+  finish_reductions(requests, partials, std::index_sequence_for<Requests...>());
 }
 
-template <int D, typename K, typename... Specs>
-void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Specs...>& specs) {
+template <int D, typename K, typename... Requests>
+void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Requests...>& requests) {
   const std::size_t n = r.size();
   if (n == 0) {
     // Nothing ran, but the result still starts from the identity when asked.
-    finish_reductions(specs, {}, std::index_sequence_for<Specs...>());
+    finish_reductions(requests, {}, std::index_sequence_for<Requests...>());
     return;
   }
-  run_reduction_chunks(n, specs, [&](std::size_t begin, std::size_t end, auto&... reds) {
+  run_reduction_chunks(n, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
     for_linear_span<D>(r, begin, end, [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
   });
 }
@@ -245,18 +284,18 @@ void run_nd_range(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_by
   });
 }
 
-template <int D, typename K, typename... Specs>
+template <int D, typename K, typename... Requests>
 void run_nd_range_reduce(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_bytes,
-                         const std::tuple<Specs...>& specs) {
+                         const std::tuple<Requests...>& requests) {
   const sycl::range<D> local = ndr.get_local_range();
   const sycl::range<D> groups = ndr.get_group_range();
   const sycl::id<D> offset = ndr.get_offset();
   const std::size_t n_groups = groups.size();
   if (n_groups == 0) {
-    finish_reductions(specs, {}, std::index_sequence_for<Specs...>());
+    finish_reductions(requests, {}, std::index_sequence_for<Requests...>());
     return;
   }
-  run_reduction_chunks(n_groups, specs, [&](std::size_t begin, std::size_t end, auto&... reds) {
+  run_reduction_chunks(n_groups, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
     std::byte* block = thread_local_block(local_bytes);
     auto item_kernel = [&](const sycl::nd_item<D>& it) { k(it, reds...); };
     for_linear_span<D>(groups, begin, end, [&](const sycl::id<D>& gid) {

@@ -1,0 +1,100 @@
+// Both exports with records drawn from awkward values: the only acceptable
+// outcomes are a status and host arrays that were written only in bounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "thermal_test_support.hpp"
+
+namespace {
+
+using thermal_test::CpuQueue;
+using thermal_test::Field;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kAwkward[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3.0f, 45.0f, 1e-30f, 1e30f, -1e30f,
+                          kNan, kInf,  -kInf};
+// Durations stay small: a huge one is a legitimately long run.
+const float kDurations[] = {0.0f, -1.0f, kNan, -kInf, 1e-6f, 0.001f, 0.004f};
+
+struct Draw {
+  std::mt19937 random{12345};
+  float awkward() { return kAwkward[random() % std::size(kAwkward)]; }
+  int side() { return 1 + static_cast<int>(random() % 9); }
+};
+
+// A field with guard cells on both sides that must keep their values.
+struct GuardedField {
+  static constexpr int kGuard = 16;
+  static constexpr float kCanary = 12345.0f;
+  std::vector<float> storage;
+  explicit GuardedField(const Field& f) : storage(f.values.size() + 2 * kGuard, kCanary) {
+    std::copy(f.values.begin(), f.values.end(), storage.begin() + kGuard);
+  }
+  float* data() { return storage.data() + kGuard; }
+  bool guards_intact() const {
+    for (int i = 0; i < kGuard; ++i)
+      if (storage[i] != kCanary || storage[storage.size() - 1 - i] != kCanary) return false;
+    return true;
+  }
+};
+
+TEST(RecordFuzz, ThermalSimulation) {
+  CpuQueue queue;
+  Draw draw;
+  for (int round = 0; round < 60; ++round) {
+    ThermalParameters p{};
+    p.width = draw.side();
+    p.height = draw.side();
+    p.duration = kDurations[draw.random() % std::size(kDurations)];
+    p.weathering_rate = draw.awkward();
+    p.curvature_bias = draw.awkward();
+    p.talus_angle = draw.awkward();
+    p.level_scale = draw.awkward();
+    p.horizontal_size = draw.awkward();
+    p.vertical_scale = draw.awkward();
+    p.removal_strength = draw.awkward();
+    p.use_weathering_mask = draw.random() % 2;
+    p.use_removal_mask = draw.random() % 2;
+    const Field input = thermal_test::rough_terrain(p.width, p.height, 2.0f, round + 1);
+    GuardedField heights(input), loose(input), loosened(input), mask(input);
+    const bool with_masks = draw.random() % 2;
+    const int status =
+        ThermalSimulation(queue.handle(), heights.data(), loose.data(), loosened.data(),
+                          with_masks ? mask.data() : nullptr, with_masks ? mask.data() : nullptr,
+                          &p, nullptr);
+    SCOPED_TRACE(round);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(heights.guards_intact() && loose.guards_intact() && loosened.guards_intact() &&
+                mask.guards_intact());
+  }
+}
+
+TEST(RecordFuzz, ThermalShaper) {
+  CpuQueue queue;
+  Draw draw;
+  for (int round = 0; round < 60; ++round) {
+    ThermalShaperParameters p{};
+    p.width = draw.side();
+    p.height = draw.side();
+    p.vertical_scale = draw.awkward();
+    p.horizontal_size = draw.awkward();
+    p.level_scale = draw.awkward();
+    p.mix = draw.awkward();
+    p.strength = draw.awkward();
+    p.detail_gain = draw.awkward();
+    const Field input = thermal_test::rough_terrain(p.width, p.height, 2.0f, round + 1);
+    GuardedField heights(input), mask(input);
+    const bool with_mask = draw.random() % 2;
+    const int status = ThermalShaper_Process(queue.handle(), heights.data(),
+                                             with_mask ? mask.data() : nullptr, &p, nullptr);
+    SCOPED_TRACE(round);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(heights.guards_intact() && mask.guards_intact());
+  }
+}
+
+}  // namespace
