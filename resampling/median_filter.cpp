@@ -138,6 +138,8 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
   const int size = static_cast<int>(parameters.size);
   const int r = effective_radius(parameters.radius);
   const int iterations = std::max<int32_t>(parameters.iterations, 0);
+  // Without a host array the grid would be a one-cell placeholder that the
+  // kernels, sized by `size`, would read far past.
   if (size == 0 || iterations == 0) {
     return;
   }

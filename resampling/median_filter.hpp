@@ -27,7 +27,8 @@ int effective_radius(int32_t radius);
 // device's work-group and local-memory limits. 0 when none fits.
 int work_group_side(const sycl::device& device, int r);
 
-// The filter passes on data (size x size floats, written back in place).
+// The filter passes on data (size x size floats, written back in place); a
+// null data does nothing.
 // Throws sycl::exception or std::exception on failure; MedianFilter turns
 // those into a status.
 template <unsigned Capacity>

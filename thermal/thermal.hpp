@@ -31,8 +31,9 @@ inline void swap(Buffer& a, Buffer& b) noexcept {
 // ---- derived quantities -------------------------------------------------
 
 // Threshold on the scaled slope: the arc tangent of the angle in radians.
-// Negative (or NaN) angles act as 0: a negative threshold would make the
-// finishing weathering divide by a zero slope.
+// Negative angles act as 0: a negative threshold would make the finishing
+// weathering divide by a zero slope. A NaN angle gives a NaN threshold, which
+// no slope exceeds.
 float talus_threshold_of(float talus_angle_degrees);
 
 // Size of one cell of a level in height units: horizontal_size / (cols x vertical_scale).

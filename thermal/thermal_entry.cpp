@@ -14,10 +14,10 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
                                  const float* weathering_mask, const float* removal_mask,
                                  const ThermalParameters* params,
                                  const HostCallbacks* callbacks) {
-  // Every kernel addresses heights, loose and loosened over the full size, so
-  // none of them may be missing; refuse before anything is called back.
-  if (queue == nullptr || heights == nullptr || loose == nullptr || loosened == nullptr ||
-      params == nullptr)
+  // The level's kernels address loose and loosened over the heights' range,
+  // so neither may be missing; refuse before anything is called back. A null
+  // heights array is a one-cell placeholder and the node runs over that cell.
+  if (queue == nullptr || loose == nullptr || loosened == nullptr || params == nullptr)
     return VANTOR_STATUS_ERROR;
   const thermal::Parameters record = *params;
   if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;

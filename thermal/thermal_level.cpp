@@ -10,7 +10,8 @@ namespace thermal {
 float talus_threshold_of(float talus_angle_degrees) {
   const float radians_over_pi = talus_angle_degrees * 0.0055555557f;
   const float c = static_cast<float>(std::atan(static_cast<double>(radians_over_pi) * 3.141592653589793));
-  return c > 0.0f ? c : 0.0f;
+  // NaN passes: every comparison with it is false, so nothing divides by s.
+  return c < 0.0f ? 0.0f : c;
 }
 
 float height_scale_of(const Parameters& params, int32_t cols) {
@@ -161,13 +162,16 @@ StepValues step_values_for(const Parameters& params, const LaplacianLevel& level
   v.k2 = curvature_k2(params.curvature_bias);
   v.weathering_rate = params.weathering_rate;
   v.removal_strength = params.removal_strength;
-  // A mask is in use only as a real array of the level's own size; the 1 x 1
-  // placeholder of an absent mask is never read.
+  // A mask is in use only as a real array that covers the level; the 1 x 1
+  // placeholder of an absent mask is never read. (Over the one-cell level of a
+  // null heights array a full-size mask is read at its first cell.)
   const sycl::range<2> one(1, 1);
-  v.weathering_in_use = params.use_weathering_mask && level.weathering_mask.get_range() != one &&
-                        level.weathering_mask.get_range() == level.size;
-  v.removal_in_use = params.use_removal_mask && level.removal_mask.get_range() != one &&
-                     level.removal_mask.get_range() == level.size;
+  const auto covers_level = [&](const Buffer& mask) {
+    const sycl::range<2> r = mask.get_range();
+    return r != one && r[0] >= level.size[0] && r[1] >= level.size[1];
+  };
+  v.weathering_in_use = params.use_weathering_mask && covers_level(level.weathering_mask);
+  v.removal_in_use = params.use_removal_mask && covers_level(level.removal_mask);
   return v;
 }
 

@@ -74,7 +74,7 @@ struct Settings {
   int32_t iterations = 1;
 };
 
-constexpr float kThermalDuration = 1.0f;
+constexpr float kThermalDuration = 0.25f;
 constexpr float kErosionDuration = 32.0f;
 constexpr uint32_t kDefaultSide = 1024;
 
@@ -175,7 +175,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"--raw", kNodes, "FILE", "also write the result heights as native float32",
        text_setter(&Settings::out_raw)},
       {"--duration", kThermal | kErosion, "T",
-       "iteration budget (default 1 for thermal, 32 for erosion)",
+       "iteration budget (default 0.25 for thermal, 32 for erosion)",
        optional_float_setter(&Settings::duration, 0.0f, 1000.0f)},
       {"--horizontal-size", kThermal | kErosion, "S", "world size across the width (default 4000)",
        float_setter(&Settings::horizontal_size, 1e-3f, 1e7f)},
@@ -459,16 +459,18 @@ const char* status_text(int status) {
 }
 
 // The thermal pyramid has ceil(log2(width * level_scale / horizontal_size))
-// levels. Aim for a coarsest level of about 16 cells on the shorter side, so a
-// narrow field never gets levels without rows.
+// levels. Aim for a coarsest level of about 64 cells on the shorter side: a
+// narrow field never gets levels without rows, and the long threshold-free
+// runs of the coarsest levels do not flatten the whole terrain.
 float thermal_level_scale(const Heightfield& field, float horizontal_size) {
   const auto shorter_side = static_cast<float>(std::min(field.width, field.height));
-  const float coarse_ratio = std::max(1.0f, shorter_side / 8.0f);
+  const float coarse_ratio = std::max(1.0f, shorter_side / 32.0f);
   return horizontal_size * coarse_ratio / static_cast<float>(field.width);
 }
 
 // The erosion pyramid follows log2(width / horizontal_size * feature_size / 2);
-// the same aim as above, below the engine's soft limit of a fifth of the size.
+// a fifth of the shorter side gives a coarsest level of 10 to 20 cells and
+// stays below the engine's soft limit.
 float erosion_feature_size(const Heightfield& field, float horizontal_size) {
   return 0.2f * horizontal_size * static_cast<float>(std::min(field.width, field.height)) /
          static_cast<float>(field.width);

@@ -120,7 +120,9 @@ extern "C" {
 /* ThermalSimulation: thermal weathering over a multi-level pyramid.
  *
  *   queue            handle from CreateSyclQueue (null answers 3).
- *   heights          in: surface heights; out: weathered heights. Required.
+ *   heights          in: surface heights; out: weathered heights. May be
+ *                    null: the node then runs over one placeholder cell
+ *                    (only the first cell of loose and loosened is written).
  *   loose            out: thickness of the loose layer left on the surface
  *                    (its contents on entry are ignored). Required.
  *   loosened         out: total material loosened over the run (contents on
@@ -137,10 +139,10 @@ extern "C" {
  *
  * Returns 0 finished, 1 cancelled (the arrays hold a complete, coarser
  * result), 2 not enough device memory (nothing is called back when the memory
- * probe fails), 3 any other error. A null queue, heights, loose, loosened or
- * params, or a non-positive size, answers 3 before anything is called back. The node announces max(68 bytes x cells, 64 MiB) through
- * reserve_memory (64 MiB on a discrete GPU) and the same amount through
- * release_memory. */
+ * probe fails), 3 any other error. A null queue, loose, loosened or params,
+ * or a non-positive size, answers 3 before anything is called back. The node
+ * announces max(68 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
+ * discrete GPU) and the same amount through release_memory. */
 VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, float* loosened,
                                  const float* weathering_mask, const float* removal_mask,
                                  const ThermalParameters* params,

@@ -231,6 +231,9 @@ TEST(MedianFilter, NothingToDoLeavesTheGridAlone) {
     EXPECT_EQ(run(input, p), input);
   }
   EXPECT_EQ(MedianFilter(&cpu_queue(), nullptr, params(0, 1, 1)), 3);
+  // The filter body itself never reads a missing grid through its one-cell
+  // placeholder.
+  median_filter::filter<256u>(cpu_queue(), nullptr, params(40, 8, 3));
   Grid one{1.0f};
   EXPECT_EQ(MedianFilter(&cpu_queue(), one.data(), params(0, 1, 1)), 0);
 }

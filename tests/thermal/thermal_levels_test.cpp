@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "resampling/resampling.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -113,5 +114,60 @@ INSTANTIATE_TEST_SUITE_P(
                       LayerCase{"thin_layer", 0.05f, 0.0f},     // detail shows undamped
                       LayerCase{"thin_layer_much_loosened", 0.05f, 40.0f}),  // and damped
     [](const auto& info) { return std::string(info.param.name); });
+
+// Under the removal mask, the positive detail of the mask (parent mask minus
+// the upsampled coarse mask) takes min(2 e, 1) x removal_strength of the
+// layer and lowers the surface by the same amount.
+TEST(ThermalReconstruction, RemovalMaskDetailTakesAShareOfTheLayer) {
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  const int cols = 7, rows = 6;  // odd width: the last column's tap is clamped
+  const sycl::range<2> range(rows, cols), one(1, 1);
+  Field mask(cols, rows, 0.0f);
+  mask.at(2, 2) = 1.0f;   // e well above 0.5: the whole strength applies
+  mask.at(4, 3) = 0.3f;   // a partial share
+  const Field input = thermal_test::rough_terrain(cols, rows, 0.5f, 5);
+  const float T = 5.0f, strength = 0.5f;
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag);
+    LaplacianLevel top(buffer_of(input), Buffer{range}, Buffer{range}, Buffer{one},
+                       buffer_of(mask), queue);
+    ThermalParameters p = thermal_test::single_level_parameters(cols, rows, 1);
+    p.use_removal_mask = flag;
+    p.removal_strength = strength;
+    auto coarse = top.create_subsequent_level(p);
+    fill(coarse->loose, T);
+    fill(coarse->loosened, 0.0f);
+    coarse->reconstruct_previous_level(p);
+
+    const std::vector<float> coarse_mask = read_buffer(coarse->removal_mask);
+    const sycl::int2 coarse_extent(static_cast<int>(coarse->size[1]),
+                                   static_cast<int>(coarse->size[0]));
+    const std::vector<float> detail = read_buffer(top.detail);
+    const std::vector<float> heights = read_buffer(top.heights);
+    const std::vector<float> loose = read_buffer(top.loose);
+    int removing = 0;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const int i = y * cols + x;
+        const float up_heights = input.values[i] - detail[i];
+        const float t = T - detail[i];  // the thick layer fills every detail
+        float r = 0.0f;
+        if (flag) {
+          const float e = mask.at(x, y) - resampling::upsample_value_magic(
+                                              coarse_mask.data(), sycl::int2(x, y), coarse_extent);
+          r = std::fmin(2.0f * std::fmax(e, 0.0f), 1.0f) * strength * t;
+          if (r > 0.0f) ++removing;
+        }
+        EXPECT_NEAR(loose[i], t - r, 1e-5f) << x << "," << y;
+        EXPECT_NEAR(heights[i], up_heights - r, 1e-5f) << x << "," << y;
+      }
+    }
+    if (flag) {
+      EXPECT_GT(removing, 0);
+      // Where the mask stands out fully, half the layer goes.
+      EXPECT_NEAR(loose[2 * cols + 2], 0.5f * (T - detail[2 * cols + 2]), 1e-5f);
+    }
+  }
+}
 
 }  // namespace

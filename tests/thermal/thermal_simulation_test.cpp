@@ -84,7 +84,6 @@ TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
     const ThermalParameters* record;
   } cases[] = {
       {"queue", nullptr, heights.data(), loose.data(), loosened.data(), &p},
-      {"heights", queue.handle(), nullptr, loose.data(), loosened.data(), &p},
       {"loose", queue.handle(), heights.data(), nullptr, loosened.data(), &p},
       {"loosened", queue.handle(), heights.data(), loose.data(), nullptr, &p},
       {"record", queue.handle(), heights.data(), loose.data(), loosened.data(), nullptr},
@@ -97,6 +96,33 @@ TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
         << c.name;
   }
   EXPECT_EQ(recording.calls(), 0);
+}
+
+// Without heights the top level is the one-cell placeholder: every kernel
+// runs over that cell, so only the first cell of loose and loosened is
+// cleared (a single cell has no slope and stays 0); the rest is not touched.
+TEST_F(ThermalSimulationTest, NullHeightsRunsOverOneCell) {
+  for (const bool with_mask : {false, true}) {
+    SCOPED_TRACE(with_mask);
+    recording = Recording{};
+    Field loose(4, 3, 7.0f), loosened(4, 3, 7.0f);
+    const Field mask(4, 3, 1.0f);
+    ThermalParameters p = thermal_test::single_level_parameters(4, 3, 5);
+    p.use_weathering_mask = p.use_removal_mask = with_mask;
+    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    EXPECT_EQ(ThermalSimulation(queue.handle(), nullptr, loose.data(), loosened.data(),
+                                with_mask ? mask.values.data() : nullptr,
+                                with_mask ? mask.values.data() : nullptr, &p, &table),
+              0);
+    EXPECT_EQ(loose.values[0], 0.0f);
+    EXPECT_EQ(loosened.values[0], 0.0f);
+    for (size_t i = 1; i < loose.values.size(); ++i) {
+      EXPECT_EQ(loose.values[i], 7.0f) << i;
+      EXPECT_EQ(loosened.values[i], 7.0f) << i;
+    }
+    EXPECT_DOUBLE_EQ(recording.progress.back(), 100.0);
+    EXPECT_EQ(recording.reserved, recording.released);
+  }
 }
 
 TEST_F(ThermalSimulationTest, OddAndEvenStepCountsDeliverTheLastStep) {

@@ -130,6 +130,124 @@ TEST(MainStep, FlatFieldWithLooseLayerStaysUnchanged) {
   EXPECT_EQ(read_buffer(fixture.level.next_loose)[2 * 4 + 1], 0.3f);
 }
 
+TEST(MainStep, NaNThresholdNeitherWeathersNorSheds) {
+  Field heights(5, 5);
+  heights.at(2, 2) = 1.0f;
+  LevelFixture fixture(heights);
+  fixture.set_loose(2, 2, 0.5f);
+  Buffer slope(fixture.range);
+  thermal::StepValues values = fixture.values(std::numeric_limits<float>::quiet_NaN());
+  values.weathering_rate = 1.0f;
+  thermal::run_main_step(fixture.queue, fixture.level, slope, values);
+  for (float v : read_buffer(fixture.level.loosened)) EXPECT_EQ(v, 0.0f);
+  for (float v : read_buffer(fixture.level.drop_sum)) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(read_buffer(fixture.level.next_heights), heights.values);
+}
+
+// Material loosened at one cell by the main (#1) and the finishing (#4)
+// weathering, cell size 1 and both thresholds 0, worked out by hand:
+// amount = min(rate x weathering_rate x factor x max(0, 1 - 0.15 loose), s).
+struct WeatheringCase {
+  const char* name;
+  bool peak;  // single cell raised by 0.1 on 5 x 5 (s 0.07, q 0.1), else ramp 0.5 x (s 0.5)
+  float curvature_bias, loose, weathering_rate;
+  float main_amount, finishing_amount;
+};
+
+void PrintTo(const WeatheringCase& c, std::ostream* os) { *os << c.name; }
+
+class WeatheringAmount : public ::testing::TestWithParam<WeatheringCase> {};
+
+TEST_P(WeatheringAmount, MatchesTheHandWorkedValue) {
+  const WeatheringCase& c = GetParam();
+  Field heights(5, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x) heights.at(x, y) = c.peak ? 0.0f : 0.5f * x;
+  if (c.peak) heights.at(2, 2) = 0.1f;
+  const int cell = 2 * 5 + 2;
+  for (const bool finishing : {false, true}) {
+    SCOPED_TRACE(finishing ? "finishing" : "main");
+    LevelFixture fixture(heights);
+    fixture.set_loose(2, 2, c.loose);
+    thermal::StepValues values = fixture.values(0.0f);
+    values.k1 = thermal::curvature_k1(c.curvature_bias);
+    values.k2 = thermal::curvature_k2(c.curvature_bias);
+    values.weathering_rate = c.weathering_rate;
+    Buffer slope(fixture.range), tilt_x(fixture.range), tilt_y(fixture.range);
+    if (finishing)
+      thermal::run_finishing_step(fixture.queue, fixture.level, tilt_x, tilt_y, values);
+    else
+      thermal::run_main_step(fixture.queue, fixture.level, slope, values);
+    const float expected = finishing ? c.finishing_amount : c.main_amount;
+    EXPECT_NEAR(read_buffer(fixture.level.loosened)[cell], expected, 1e-6f * (1.0f + expected));
+    EXPECT_NEAR(read_buffer(fixture.level.loose)[cell], c.loose + expected, 1e-6f * (1.0f + expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeatheringAmount,
+    ::testing::Values(
+        // bias 0.25: the rate is the slope; 0.5 x 10 x 0.0044 (finishing 0.00264)
+        WeatheringCase{"rate_is_slope", false, 0.25f, 0.0f, 10.0f, 0.022f, 0.0132f},
+        // bias 0: rate 1 everywhere above the threshold
+        WeatheringCase{"uniform_rate", false, 0.0f, 0.0f, 10.0f, 0.044f, 0.0264f},
+        // a loose cover of 2 leaves 1 - 0.3 of the amount
+        WeatheringCase{"loose_cover", false, 0.25f, 2.0f, 10.0f, 0.0154f, 0.00924f},
+        // a cover of 1 / 0.15 or more stops weathering
+        WeatheringCase{"buried", false, 0.25f, 10.0f, 10.0f, 0.0f, 0.0f},
+        // never more than the slope in height units
+        WeatheringCase{"capped_by_slope", false, 0.25f, 0.0f, 1000.0f, 0.5f, 0.5f},
+        // bias 1 on a peak: 1.6 x (1 + 20 q) x s = 4.8 x 0.07
+        WeatheringCase{"convex_peak", true, 1.0f, 0.0f, 1.0f, 0.336f * 0.0044f,
+                       0.336f * 0.00264f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Share of what arrives that the gather keeps: 1 - mask x removal_strength,
+// with the mask read only when it is in use (else 1).
+TEST(MainStep, RemovalShareOfWhatArrives) {
+  const struct {
+    bool mask_in_use;
+    float mask_value, removal_strength, kept;
+  } cases[] = {{false, 0.0f, 0.5f, 0.5f},
+               {true, 0.5f, 1.0f, 0.5f},
+               {true, 1.0f, 1.0f, 0.0f},
+               {true, 0.0f, 1.0f, 1.0f}};
+  Field heights(5, 5);
+  heights.at(2, 2) = 1.0f;
+  const float D = 4.0f + 4.0f * kDiagonal, loose = 0.5f;
+  const float moved = 0.2f * std::fmin(loose, D);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask_value);
+    sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+    const sycl::range<2> range(5, 5), one(1, 1);
+    Buffer mask(range);
+    {
+      sycl::host_accessor out{mask, sycl::write_only};
+      for (size_t y = 0; y < 5; ++y)
+        for (size_t x = 0; x < 5; ++x) out[sycl::id<2>(y, x)] = c.mask_value;
+    }
+    LaplacianLevel level(LevelFixture::make_buffer(heights), Buffer(range), Buffer(range),
+                         Buffer(one), std::move(mask), queue);
+    {
+      sycl::host_accessor out{level.loose, sycl::write_only};
+      for (size_t y = 0; y < 5; ++y)
+        for (size_t x = 0; x < 5; ++x) out[sycl::id<2>(y, x)] = (y == 2 && x == 2) ? loose : 0.0f;
+    }
+    thermal::StepValues values;
+    values.cols = values.rows = 5;
+    values.k2 = 1.0f;
+    values.removal_strength = c.removal_strength;
+    values.removal_in_use = c.mask_in_use;
+    Buffer slope(range);
+    thermal::run_main_step(queue, level, slope, values);
+    const std::vector<float> next_heights = read_buffer(level.next_heights);
+    // The raised cell loses what it gives whatever the mask; its right
+    // neighbour keeps its share of what arrives.
+    EXPECT_NEAR(next_heights[2 * 5 + 2], 1.0f - moved, 1e-6f);
+    EXPECT_NEAR(next_heights[2 * 5 + 3], c.kept * moved / D, 1e-6f);
+  }
+}
+
 // A plane h = a x measured against the tilt vector of the finishing step.
 struct PlaneCase {
   const char* name;
@@ -243,7 +361,8 @@ TEST(DerivedQuantities, TalusThreshold) {
   EXPECT_NEAR(thermal::talus_threshold_of(45.0f), 0.66577f, 1e-5f);
   EXPECT_EQ(thermal::talus_threshold_of(0.0f), 0.0f);
   EXPECT_EQ(thermal::talus_threshold_of(-10.0f), 0.0f);
-  EXPECT_EQ(thermal::talus_threshold_of(std::numeric_limits<float>::quiet_NaN()), 0.0f);
+  // A NaN angle is not clamped: no slope exceeds a NaN threshold.
+  EXPECT_TRUE(std::isnan(thermal::talus_threshold_of(std::numeric_limits<float>::quiet_NaN())));
 }
 
 TEST(DerivedQuantities, CurvatureResponse) {
@@ -278,6 +397,9 @@ TEST(DerivedQuantities, MasksAreUsedOnlyAsFullArraysWithTheirFlag) {
 TEST(Schedule, StepsPerLevel) {
   const int expected[] = {2560, 2560, 2021, 1016, 508, 254, 127, 64, 32, 16};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(thermal::level_steps(i, 1.0f, 2560.0f), expected[i]) << i;
+  // a = 9.5: the coarsest level is a half level and every t moves down by 0.5.
+  const int half[] = {1280, 2560, 2560, 1437, 719, 360, 180, 90, 45, 23};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(thermal::level_steps(i, 0.5f, 2560.0f), half[i]) << i;
   // Budgets that are not a countable number of steps stay defined.
   EXPECT_EQ(thermal::level_steps(0, 1.0f, std::numeric_limits<float>::quiet_NaN()), 0);
   EXPECT_EQ(thermal::level_steps(0, 1.0f, -5.0f), 0);

@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,14 +24,7 @@ struct RunResult {
 };
 
 // `environment`: shell assignments put before the command.
-RunResult run_host(const std::string& arguments, std::string environment = "") {
-#ifdef VANTOR_SANITIZE
-  // LeakSanitizer's exit-time scan crashes ("Tracer caught signal 11") in a
-  // process that dlopens the engine after work-group kernels ran on fibers; a
-  // bare dlopen host shows the same. Address and UB checks stay on.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  environment += std::string(" ASAN_OPTIONS='") + (inherited ? inherited : "") + ":detect_leaks=0' ";
-#endif
+RunResult run_host(const std::string& arguments, const std::string& environment = "") {
   const std::string command =
       environment + " '" + VANTOR_HOST_PATH + "' " + arguments + " 2>&1";
   RunResult result;

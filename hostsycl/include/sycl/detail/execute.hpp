@@ -105,6 +105,20 @@ inline std::size_t chunks_for_threads(std::size_t n) {
 // depends on the range only, so results do not change with the thread count.
 inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::size_t>(n, 256); }
 
+// Calls f(i) for i in [begin, end). Work-items are independent, so blocks of
+// a fixed width are marked free of dependencies: at -O2 the vectoriser only
+// takes loops whose trip count is known and that need no aliasing checks.
+template <typename F>
+inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+  constexpr std::size_t block = 8;
+  std::size_t i = begin;
+  for (; i + block <= end; i += block) {
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < block; ++j) f(i + j);
+  }
+  for (; i < end; ++i) f(i);
+}
+
 template <typename K, int D>
 inline void invoke_item(const K& k, const sycl::item<D>& it) {
   if constexpr (std::is_invocable_v<const K&, sycl::item<D>>)
@@ -145,8 +159,7 @@ void run_range(const sycl::range<D>& r, const K& k) {
   if constexpr (D == 1) {
     const std::size_t n = r[0];
     for_chunks(n, chunks_for_threads(n), [&](std::size_t begin, std::size_t end) {
-#pragma omp simd
-      for (std::size_t i = begin; i < end; ++i) invoke_item(k, sycl::item<1>(sycl::id<1>(i), r));
+      for_each_index(begin, end, [&](std::size_t i) { invoke_item(k, sycl::item<1>(sycl::id<1>(i), r)); });
     });
   } else if constexpr (D == 2) {
     // Rows go to threads; the inner loop over columns stays contiguous.
@@ -154,8 +167,7 @@ void run_range(const sycl::range<D>& r, const K& k) {
     if (cols == 0) return;
     for_chunks(rows, chunks_for_threads(rows), [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y)
-#pragma omp simd
-        for (std::size_t x = 0; x < cols; ++x) invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r));
+        for_each_index(0, cols, [&](std::size_t x) { invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r)); });
     });
   } else {
     const std::size_t planes = r[0], rows = r[1], cols = r[2];
