@@ -140,7 +140,7 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
   const int iterations = std::max<int32_t>(parameters.iterations, 0);
   // Without a host array the grid would be a one-cell placeholder that the
   // kernels, sized by `size`, would read far past.
-  if (size == 0 || iterations == 0) {
+  if (size == 0 || iterations == 0 || data == nullptr) {
     return;
   }
   const int side_fit = work_group_side(queue.get_device(), r);

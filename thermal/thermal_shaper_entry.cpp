@@ -1,4 +1,6 @@
 // ThermalShaper_Process: the thermal shaper export.
+#include <cstdint>
+
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
@@ -15,6 +17,8 @@ VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* m
   if (queue == nullptr || heights == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
   const thermal_shaper::Parameters record = *params;
   if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;
+  // The kernels form flat cell indices in 32-bit signed arithmetic.
+  if (static_cast<std::int64_t>(record.width) * record.height > INT32_MAX) return VANTOR_STATUS_ERROR;
 
   const std::uint64_t estimate =
       thermal_shaper::memory_estimate_bytes(record.width, record.height, mask != nullptr);

@@ -122,7 +122,7 @@ extern "C" {
  *   queue            handle from CreateSyclQueue (null answers 3).
  *   heights          in: surface heights; out: weathered heights. May be
  *                    null: the node then runs over one placeholder cell
- *                    (only the first cell of loose and loosened is written).
+ *                    (only the first cell of loose and loosened changes).
  *   loose            out: thickness of the loose layer left on the surface
  *                    (its contents on entry are ignored). Required.
  *   loosened         out: total material loosened over the run (contents on
@@ -162,10 +162,10 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
  * Announces max(E, 64 MiB) (64 MiB on a discrete GPU) with
  * E = 64/3 bytes a cell with a mask, 16 bytes a cell without.
  *
- * Returns 0, 2 or 3 (never 1); a null queue, heights or params, or a
- * non-positive size, answers 3 before anything is called back. The host
- * heights are written only by the final blend: a run that fails before it
- * leaves them holding the input, never the negated field. */
+ * Returns 0, 2 or 3 (never 1); a null queue, heights or params, a
+ * non-positive size or 2^31 cells or more answer 3 before anything is called
+ * back. The host heights are written only by the final blend: a run that
+ * fails before it leaves them holding the input, never the negated field. */
 VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* mask,
                                      const ThermalShaperParameters* params,
                                      const HostCallbacks* callbacks);

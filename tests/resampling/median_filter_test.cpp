@@ -178,6 +178,24 @@ TEST(MedianFilter, UnusualSamplesFollowTheNetworkBitForBit) {
   EXPECT_TRUE(same_bits(run(zeros, params(12, 1, 1)), network_pass(zeros, 12, 1)));
 }
 
+TEST(MedianFilter, HeavilyTiedSamplesMatchTheNetwork) {
+  // Few distinct heights (terraced fields) give windows full of equal
+  // samples, the hard case for a selection that partitions around a pivot.
+  std::mt19937 engine(29);
+  struct Case {
+    int distinct;
+    int radius;
+  };
+  for (const Case c : {Case{1, 3}, Case{2, 1}, Case{2, 8}, Case{3, 2}, Case{5, 5}}) {
+    const int size = 23;
+    Grid input(size * size);
+    for (float& v : input) v = float(int(engine() % c.distinct)) - 1.0f;
+    input[7] = -std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(same_bits(run(input, params(size, c.radius, 1)), network_pass(input, size, c.radius)))
+        << c.distinct << " heights, radius " << c.radius;
+  }
+}
+
 TEST(MedianFilter, SizesThatAreNotMultiplesOfTheGroup) {
   for (int size : {1, 2, 31, 33}) {
     const Grid input = random_grid(size, size);

@@ -104,7 +104,9 @@ TEST_P(ThermalReconstruction, FillsTheDetailWithTheLooseLayer) {
     EXPECT_NEAR(loosened[i], c.loosened, 1e-6f) << i;
   }
   // A thin layer fills the shallow details and lets the deep ones show.
-  if (c.loose > 0.0f && c.loose < 1.0f) EXPECT_TRUE(filled > 0 && showing > 0);
+  if (c.loose > 0.0f && c.loose < 1.0f) {
+    EXPECT_TRUE(filled > 0 && showing > 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

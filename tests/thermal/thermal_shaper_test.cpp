@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "device/callbacks.hpp"
+#include "device/node_frame.hpp"
 #include "resampling/resampling.hpp"
 #include "thermal/thermal_shaper.hpp"
 #include "thermal_test_support.hpp"
@@ -45,7 +47,13 @@ TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
   const ThermalShaperParameters p = single_level(4, 4, 0.5f, 1.0f);
   ThermalShaperParameters empty = p;
   empty.height = 0;
+  // 2^31 cells: flat 32-bit cell indices would overflow; refused before any
+  // array is read.
+  ThermalShaperParameters huge = p;
+  huge.width = 65536;
+  huge.height = 32768;
   const HostCallbacks table = thermal_test::recording_callbacks(recording);
+  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &huge, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(nullptr, field.data(), nullptr, &p, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), nullptr, nullptr, &p, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, nullptr, &table), 3);
@@ -88,6 +96,34 @@ TEST_F(ThermalShaperTest, SinglePartialPassKeepsItsResult) {
   ASSERT_EQ(shape(field, p), 0);
   // The pit rises by 0.7071 of its diagonal rise.
   EXPECT_NEAR(field.at(2, 2), -1.0f + 0.7071f, 1e-5f);
+}
+
+// One partial pass over the ramp h = x (cell size 1, no inversion), worked out
+// by hand per column: slope 1 inside and 0.5 at the edge columns; curvature 0
+// inside, -(2 - sqrt 2)/4 - ... at the low edge and its mirror at the high
+// edge; the low edge has no lower neighbour and cannot sink.
+TEST_F(ThermalShaperTest, RampSinksByItsSlopeResponse) {
+  Field field(5, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x) field.at(x, y) = static_cast<float>(x);
+  ThermalShaperParameters p = single_level(5, 5, -1.0f, 1.0f);
+  p.level_scale = 0.064f;
+  const float a = thermal_shaper::level_count_argument(p, 5, 5);
+  const float passes = (a - std::floor(a)) * 64.0f;
+  ASSERT_GT(passes, 0.0f);
+  ASSERT_LT(passes, 1.0f);  // exactly one pass, of strength 1 x passes
+  ASSERT_EQ(shape(field, p), 0);
+
+  const auto response = [](float slope) {
+    return 1.0f - 1.0f / (std::pow(0.1f * slope, 0.7071f) + 1.0f);
+  };
+  // High edge: W = 3, N = S = E = 4; diagonals 3, 4, 3, 4.
+  const float high_curvature = 4.0f - (0.14644662f * 15.0f + 0.10355339f * 14.0f);
+  const float expected[5] = {0.0f, 1.0f - passes * response(1.0f), 2.0f - passes * response(1.0f),
+                             3.0f - passes * response(1.0f),
+                             4.0f - (0.5f + high_curvature) * passes * response(0.5f)};
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_NEAR(field.at(x, y), expected[x], 1e-5f) << x << "," << y;
 }
 
 // A single raised cell of height 1 on a 7 x 7 field, one level.
@@ -161,6 +197,48 @@ TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
     p.level_scale = c.level_scale;
     p.vertical_scale = c.vertical_scale;
     EXPECT_EQ(shape(field, p), 0);
+  }
+}
+
+// Passes of one level: n = ceil(0.5^max(c + F - 1, 0) x (F when c = 0) x
+// budget), c the levels below it. Counted on a pit of depth 1 at strength 0:
+// nothing is lowered, and each pass lifts the pit by 0.7071 of its depth.
+TEST(ThermalShaperPasses, CountPerLevel) {
+  const struct {
+    int levels_below;
+    float fraction;
+    int passes;
+  } cases[] = {
+      {0, 0.5f, 2},  // 0.5 x 4
+      {0, 0.0f, 0},  // a whole level count: the coarsest level gets none
+      {1, 0.5f, 3},  // 0.5^0.5 x 4 = 2.83
+      {1, 0.0f, 4},  // the full budget
+      {2, 0.5f, 2},  // 0.5^1.5 x 4 = 1.41
+      {3, 0.0f, 1},  // 0.5^2 x 4
+  };
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  HostCallbacks unit = default_host_callbacks;
+  const NodeCall call{queue, default_host_callbacks, unit};
+  Field placeholder(5, 5);
+  ThermalShaperParameters p = single_level(5, 5, 0.0f, 1.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.levels_below << " below, F " << c.fraction);
+    thermal_shaper::ThermalShaper node(call, p, placeholder.data(), nullptr);
+    node.pass_budget = 4.0f;
+    thermal_shaper::level_fraction = c.fraction;
+    Field pit(5, 5);
+    pit.at(2, 2) = -1.0f;
+    thermal_shaper::LaplacianLevel level(thermal_shaper::Extent<2>{5, 5}, nullptr,
+                                         usm_ptr<float, 2>(5, 5, queue, pit.data(), false, false),
+                                         usm_ptr<float, 2>());
+    level.levels_below = c.levels_below;
+    node.process_level<0, false>(level);
+    queue.wait();
+    std::vector<float> result(25);
+    queue.memcpy(result.data(), level.heights.get(), result.size() * sizeof(float)).wait();
+    EXPECT_NEAR(result[2 * 5 + 2], -std::pow(1.0f - 0.7071f, static_cast<float>(c.passes)), 1e-5f);
+    for (int i = 0; i < 25; ++i)
+      if (i != 2 * 5 + 2) EXPECT_EQ(result[i], 0.0f) << i;
   }
 }
 
