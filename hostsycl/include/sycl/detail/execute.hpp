@@ -270,14 +270,15 @@ inline void run_group(const K& k, const sycl::id<D>& gid, const sycl::range<D>& 
   if (run_work_group(items, &group_runner<D, K>::run_item, &runner)) return;
   // No barrier in this group: the remaining items run as plain nested loops.
   if constexpr (D == 1) {
-    for (std::size_t x = 1; x < local[0]; ++x) k(runner.make(sycl::id<1>(x)));
+    for_each_index(1, local[0], [&](std::size_t x) { k(runner.make(sycl::id<1>(x))); });
   } else if constexpr (D == 2) {
     for (std::size_t y = 0; y < local[0]; ++y)
-      for (std::size_t x = y == 0 ? 1 : 0; x < local[1]; ++x) k(runner.make(sycl::id<2>(y, x)));
+      for_each_index(y == 0 ? 1 : 0, local[1], [&](std::size_t x) { k(runner.make(sycl::id<2>(y, x))); });
   } else {
     for (std::size_t z = 0; z < local[0]; ++z)
       for (std::size_t y = 0; y < local[1]; ++y)
-        for (std::size_t x = z == 0 && y == 0 ? 1 : 0; x < local[2]; ++x) k(runner.make(sycl::id<3>(z, y, x)));
+        for_each_index(z == 0 && y == 0 ? 1 : 0, local[2],
+                       [&](std::size_t x) { k(runner.make(sycl::id<3>(z, y, x))); });
   }
 }
 
