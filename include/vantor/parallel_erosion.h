@@ -94,12 +94,13 @@ _Static_assert(offsetof(ParallelErosionParameters, strength_blend) == 80, "layou
  * spare_array      never read; any value, null included.
  * eroded           output: total depth of the material removed.         required
  * parameters       the record above; required.
- * callbacks        the host's callback table; required. Slot 2 (info) receives
- *                  the text "1" once at entry, before the memory probe.
+ * callbacks        the host's callback table (null: no callbacks). Slot 2
+ *                  (info) receives the text "1" once at entry, before the
+ *                  memory probe.
  *
  * Returns 0 finished, 1 cancelled through the cancellation query (results so far
- * written back), 2 not enough device memory, 3 any other error (including null
- * required arrays, a null record or table, width or height below 1).
+ * written back), 2 not enough device memory, 3 any other error (including a
+ * null queue, null required arrays, a null record, width or height below 1).
  * The engine keeps no pointer to the host's arrays after the call. */
 VANTOR_API int ParallelErosionSimulation(void* queue, float* heights, const float* seed_probability,
                                          float* flow_map, float* sediment, void* spare_array,

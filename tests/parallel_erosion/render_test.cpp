@@ -104,6 +104,47 @@ TEST_F(ErosionRender, OnePointPathCarvesHalfWeighted) {
   }
 }
 
+TEST_F(ErosionRender, ThreePointDescentCarvesThenFillsTheEnd) {
+  // Path heights 3, 2, 1 along row 3 (columns 1, 2, 3); k = 1, no sediment
+  // yet, carving by the level strength alone: t = 0.1 (target - base).
+  //  j = 0: a5 = 12 * 0.2 = 2.4 is the target, base 1, t = 0.14, surface
+  //         2.26, c = -0.74, end point: v = -0.37, sediment 0.74.
+  //  j = 1: target a3 = 2, t = 0.1, surface 1.9, c = -0.1, inner point:
+  //         v = 2c = -0.2 with count weight 2, sediment 0.84.
+  //  j = 2: pit depth a5 - 1 = 0.6 is deposited (q = 1), surface 1.6,
+  //         c = 0.6, v = 0.3, sediment 0.84 - 1.05 * 0.6 = 0.21.
+  pe::ParallelErosion& node = *harness.node;
+  node.parameters.strength_blend = 0.0f;
+  node.context.level_strength = 0.1f;
+  pe::Particle p{};
+  p.steps = 3;
+  const float heights[3] = {3.0f, 2.0f, 1.0f};
+  for (int j = 0; j < 3; ++j) {
+    p.heights[j] = heights[j];
+    p.path[j] = sycl::float2(1.5f + static_cast<float>(j), 3.5f);
+  }
+  p.surface = 3.0f;
+  p.prior_surface = 3.0f;
+  Maps maps;
+  const pe::Particle q = render({p}, maps)[0];
+  EXPECT_NEAR(q.surface, 1.6f, 1e-5f);
+  EXPECT_NEAR(q.prior_surface, 1.9f, 1e-5f);
+  EXPECT_NEAR(q.sediment, 0.21f, 1e-5f);
+  EXPECT_EQ(q.lowered, 0.0f);
+  struct Cell {
+    std::size_t index;
+    float height, deposit, eroded;
+  };
+  const Cell cells[] = {{3 * cols + 1, 5.0f - 0.37f, 0.0f, 0.37f},
+                        {3 * cols + 2, 5.0f - 0.1f, 0.0f, 0.1f},
+                        {3 * cols + 3, 5.0f + 0.3f, 0.3f, 0.0f}};
+  for (const Cell& c : cells) {
+    EXPECT_NEAR(maps.height[c.index], c.height, 1e-5f) << c.index;
+    EXPECT_NEAR(maps.sediment[c.index], c.deposit, 1e-5f) << c.index;
+    EXPECT_NEAR(maps.eroded[c.index], c.eroded, 1e-5f) << c.index;
+  }
+}
+
 TEST_F(ErosionRender, SettledParticlesOnlyPassOnTheirRise) {
   struct Case {
     float rise;

@@ -87,6 +87,49 @@ TEST_F(ErosionShaping, LoweringIsLimitedByTheMeanDrop) {
   EXPECT_EQ(r.height[centre - 1], 0.0f);
 }
 
+TEST_F(ErosionShaping, RampCutBySobelGradientAndMeanDrop) {
+  // Height = column index. At the centre the Sobel gradient is (8, 0) * 0.125,
+  // so g = 1; three lower neighbours drop by 1, so L = -1; the curvature K is 0
+  // (up to rounding). R = m ((1 - u) g - u L) = m, and only the first
+  // threshold is passed: change = -0.7 (m - 0.3).
+  std::vector<float> ramp(n * n);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % n);
+  struct Case {
+    float blend, expected_change;
+  };
+  for (const Case c : {Case{1.0f, -0.49f}, Case{0.5f, -0.14f}}) {
+    const Result r = shape(false, c.blend, ramp);
+    EXPECT_NEAR(r.height[centre] - ramp[centre], c.expected_change, 2e-6f) << c.blend;
+  }
+}
+
+TEST_F(ErosionShaping, BorderCellsRepeatTheEdge) {
+  // A raised corner, mix 0 (curvature only). Clamped neighbours of the corner:
+  // three are the cell itself, so O = 2, D = 1 and K = 1 - 0.146447197 * 2.7071;
+  // its five lower neighbours drop by 1, so L = -1 does not bind.
+  // Its edge neighbour (0, 1) sees the corner twice (once orthogonal via the
+  // clamped column, once diagonal): O = 1, D = 1, K = -0.146447197 * 1.7071,
+  // and with no lower neighbour it can only rise.
+  std::vector<float> corner(n * n, 0.0f);
+  corner[0] = 1.0f;
+  const Result r = shape(false, 0.0f, corner);
+  struct Case {
+    std::size_t cell;
+    float expected_change;
+  };
+  const Case cases[] = {
+      {0, -0.02f * (1.0f - 0.146447197f * (2.0f + 0.7071f))},
+      {1, 0.02f * (0.146447197f * (1.0f + 0.7071f))},
+      {n, 0.02f * (0.146447197f * (1.0f + 0.7071f))},
+      {n + 1, 0.02f * (0.146447197f * 0.7071f)},
+      {2, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(r.height[c.cell] - corner[c.cell], c.expected_change, 1e-7f) << "cell " << c.cell;
+    EXPECT_NEAR(r.eroded[c.cell], c.expected_change, 1e-7f) << "cell " << c.cell;
+  }
+}
+
 TEST_F(ErosionShaping, OneCellLevelKeepsItsHeight) {
   const Result r = shape(false, 0.5f, {3.0f}, {0.0f}, 1);
   EXPECT_EQ(r.height[0], 3.0f);

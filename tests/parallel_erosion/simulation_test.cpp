@@ -192,6 +192,26 @@ TEST_F(ErosionSimulation, CancelledRunKeepsRawVisitCounts) {
   EXPECT_EQ(log_.released, log_.reserved);
 }
 
+TEST_F(ErosionSimulation, CancelOnACoarseLevelLeavesTheFinestUntouched) {
+  // Four levels (a = 3.3): 8^2 x 3, 16^2 x 10, 32^2 x 10 and 64^2 x 10
+  // iterations. The first 5 percent report comes at the end of the 16 x 16
+  // level; it is folded into the 32 x 32 level and nothing reaches the top.
+  ParallelErosionParameters p = parameters(64, 64);
+  p.horizontal_size = 64.0f;
+  p.feature_size = 32.0f;
+  p.duration = 10.0f;
+  log_.cancel_after_reports = 0;
+  const Outputs r = run(p);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(log_.cancel_queries, 1);
+  EXPECT_EQ(r.heights, hills(64, 64));
+  for (std::size_t i = 0; i < r.heights.size(); ++i) {
+    ASSERT_EQ(r.flow[i], 0.0f);
+    ASSERT_EQ(r.sediment[i], 0.0f);
+    ASSERT_EQ(r.eroded[i], 0.0f);
+  }
+}
+
 TEST_F(ErosionSimulation, DurationZeroRunsNoIteration) {
   ParallelErosionParameters p = parameters(64, 40);
   p.duration = 0.0f;
@@ -265,6 +285,17 @@ TEST_F(ErosionSimulation, RejectedCallsAnswerThreeBeforeTheFrame) {
   EXPECT_EQ(ParallelErosionSimulation(nullptr, a.data(), nullptr, b.data(), c.data(), nullptr,
                                       d.data(), &p, &table_),
             3);
+}
+
+TEST_F(ErosionSimulation, NullTableRunsWithoutCallbacks) {
+  const ParallelErosionParameters p = parameters(24, 16);
+  std::vector<float> heights = hills(24, 16), flow(24 * 16), sediment(24 * 16), eroded(24 * 16);
+  EXPECT_EQ(ParallelErosionSimulation(queue_, heights.data(), nullptr, flow.data(), sediment.data(),
+                                      nullptr, eroded.data(), &p, nullptr),
+            0);
+  EXPECT_TRUE(log_.info.empty());
+  EXPECT_TRUE(log_.progress.empty());
+  EXPECT_TRUE(log_.reserved.empty());
 }
 
 TEST_F(ErosionSimulation, NonFiniteLevelArgumentRunsOneLevel) {

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "device/hash_random.hpp"
 #include "erosion_harness.hpp"
 
 namespace {
@@ -151,6 +152,35 @@ TEST_F(ErosionWalk, ElevenStepsRecordTwelvePointsAndWalkOn) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(q.deltas[i], 0.0f);
 }
 
+TEST_F(ErosionWalk, DirectionBlendsDownhillInertiaAndTheNextTableEntry) {
+  // On the ramp every gradient is (-1, 0), so each step goes along
+  // normalise(0.5 d + 0.25 t - g / |g|), t being the table entry after the
+  // index has advanced for that step.
+  const std::size_t wide = 64;
+  pe::Particle start = spawned(2.0f, 8.0f);
+  start.direction_index = 29;  // wraps past 31 during the pass
+  const Pass pass = run({start}, terrain(Terrain::ramp, rows, wide), rows, wide);
+  const pe::Particle& q = pass.particles[0];
+  ASSERT_EQ(q.steps, 12);
+  EXPECT_EQ(q.direction_index, (29 + 11) % 32);
+
+  std::vector<sycl::float2> table(32);
+  {
+    sycl::host_accessor a{harness.node->directions, sycl::read_only};
+    for (int i = 0; i < 32; ++i) table[i] = a[i];
+  }
+  sycl::float2 p = start.position;
+  sycl::float2 d(1.0f, 0.0f);
+  int index = 29;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_FLOAT_EQ(q.path[i].x(), p.x()) << "point " << i;
+    EXPECT_FLOAT_EQ(q.path[i].y(), p.y()) << "point " << i;
+    p = p + d;
+    index = (index + 1) % 32;
+    d = sycl::normalize(0.5f * d + 0.25f * table[index] + sycl::float2(1.0f, 0.0f));
+  }
+}
+
 TEST_F(ErosionWalk, UphillStepsSettleByLifeAndPitCount) {
   // From x = 3.6 the particle crosses the floor of the vee at 4.5 and turns
   // back uphill. Early in its life or with four earlier pits that settles it
@@ -190,6 +220,23 @@ TEST_F(ErosionWalk, UphillStepsSettleByLifeAndPitCount) {
   EXPECT_NEAR(q.heights[1] - q.deltas[1], 0.1f, 1e-6f);
 }
 
+TEST_F(ErosionWalk, LevelStepCountsAsUphill) {
+  // From x = 4.0 on the vee (height 0.5, falling towards +x) the first step
+  // lands on x = 5.0, height 0.5 again: a level step, which settles a particle
+  // this early in its life with a rise of 0.
+  const Pass pass = run({spawned(4.0f, 8.0f)}, terrain(Terrain::vee, rows, cols));
+  const pe::Particle& q = pass.particles[0];
+  EXPECT_TRUE(q.settled);
+  EXPECT_TRUE(q.stopped);
+  EXPECT_EQ(q.steps, 1);
+  EXPECT_EQ(q.pits, 1);
+  EXPECT_EQ(q.heights[0], 0.5f);
+  EXPECT_EQ(q.deltas[0], 0.0f);
+  EXPECT_EQ(q.position.x(), 4.0f);
+  EXPECT_EQ(pass.total_visits(), 1.0f);
+  EXPECT_EQ(pass.walking_on, 0u);
+}
+
 TEST_F(ErosionWalk, DownhillOntoAFlatPointWalksOnOnceMore) {
   const std::vector<float> map = terrain(Terrain::shelf, rows, cols);
   const Pass first = run({spawned(5.2f, 8.0f)}, map);
@@ -220,6 +267,48 @@ TEST_F(ErosionWalk, OnlyParticlesThatWalkOnAreListed) {
   std::vector<uint32_t> listed = pass.next;
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<uint32_t>{0u, 2u, 4u}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace erosion_test;
+
+// Spawns on a flat 16 x 16 level: every particle (one per iteration) stops
+// where it starts, so the flow map shows exactly where each one was placed.
+TEST(ErosionSpawn, PlacementAndAcceptanceFollowTheSeededHashes) {
+  constexpr std::size_t side = 16;
+  const std::vector<float> half(side * side, 0.5f);
+  for (const bool with_map : {false, true}) {
+    for (const uint32_t seed : {0u, 1u, 7u, 1234u, 0x9e3779b9u, 0xffffffffu}) {
+      SCOPED_TRACE(::testing::Message() << (with_map ? "map " : "uniform ") << seed);
+      pe::Parameters p = default_parameters(side, side);
+      p.seed = seed;
+      p.duration = 3.0f;
+      p.shaping_strength = 0.0f;
+      p.strength = 0.0f;  // nothing carved: later spawns see the same flat level
+      p.strength_blend = 0.0f;
+      Harness h(p, with_map ? half.data() : nullptr);
+      pe::ParallelErosion& node = *h.node;
+      node.context.use_seed_probability = with_map;
+      node.context.level_argument = 1.0f;  // a full share: duration iterations
+      node.context.run_index = 0;
+      node.erode_level(&node.finest_level);
+
+      std::vector<float> expected(side * side, 0.0f);
+      for (uint32_t k = 0; k < 3; ++k) {  // one particle per iteration
+        HashRandom place(seed * 111143u + k);
+        const float x = place.next_float() * 16.0f;
+        const float y = place.next_float() * 16.0f;
+        HashRandom accept(seed * 111187u + k);
+        const bool accepted = !with_map || 0.5f > accept.next_float();
+        const bool inside = x >= 0.5f && y >= 0.5f && x < 14.5f && y < 14.5f;
+        if (accepted && inside) expected[std::size_t(y) * side + std::size_t(x)] += 1.0f;
+      }
+      EXPECT_EQ(read_back(node.finest_level.flow_map), expected);
+    }
+  }
 }
 
 }  // namespace
