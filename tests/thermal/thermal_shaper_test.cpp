@@ -237,8 +237,11 @@ TEST(ThermalShaperPasses, CountPerLevel) {
     std::vector<float> result(25);
     queue.memcpy(result.data(), level.heights.get(), result.size() * sizeof(float)).wait();
     EXPECT_NEAR(result[2 * 5 + 2], -std::pow(1.0f - 0.7071f, static_cast<float>(c.passes)), 1e-5f);
-    for (int i = 0; i < 25; ++i)
-      if (i != 2 * 5 + 2) EXPECT_EQ(result[i], 0.0f) << i;
+    for (int i = 0; i < 25; ++i) {
+      if (i != 2 * 5 + 2) {
+        EXPECT_EQ(result[i], 0.0f) << i;
+      }
+    }
   }
 }
 
