@@ -8,13 +8,19 @@
 
 namespace {
 
+constexpr size_t side = 4096;
+
+std::vector<float> test_image() {
+  std::vector<float> host(side * side);
+  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i % 977);
+  return host;
+}
+
 // 4096 x 4096 -> 2048 x 2048 with the 4x4 tap, through buffers and through
 // device arrays.
 void BM_DownsampleMagicBuffer(benchmark::State& state) {
-  const size_t side = 4096;
   sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
-  std::vector<float> host(side * side, 1.0f);
-  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i % 977);
+  std::vector<float> host = test_image();
   sycl::buffer<float, 2> input(host.data(), sycl::range<2>(side, side));
   for (auto _ : state) {
     sycl::buffer<float, 2> output(sycl::range<2>(1, 1));
@@ -25,10 +31,8 @@ void BM_DownsampleMagicBuffer(benchmark::State& state) {
 }
 
 void BM_DownsampleMagicDeviceArray(benchmark::State& state) {
-  const size_t side = 4096;
   sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
-  std::vector<float> host(side * side);
-  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i % 977);
+  std::vector<float> host = test_image();
   usm_ptr<float, 2> input(sycl::range<2>(side, side), queue, host.data(), false, false);
   for (auto _ : state) {
     usm_ptr<float, 2> output;

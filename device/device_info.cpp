@@ -157,6 +157,25 @@ bool is_driver_supported(const sycl::device& device) {
   return true;
 }
 
+namespace {
+
+// A record of the five key fields (reserved0 empty, reserved48 clear); the
+// texts are copied.
+DeviceRecord record_of(DeviceType type, const std::string& backend, const std::string& vendor,
+                       const std::string& name, const std::string& vendor_id, bool driver_outdated) {
+  DeviceInfo borrowed{};
+  borrowed.reserved0 = const_cast<char*>("");
+  borrowed.type = type;
+  borrowed.backend = const_cast<char*>(backend.c_str());
+  borrowed.vendor = const_cast<char*>(vendor.c_str());
+  borrowed.name = const_cast<char*>(name.c_str());
+  borrowed.vendor_id = const_cast<char*>(vendor_id.c_str());
+  borrowed.driver_outdated = driver_outdated;
+  return DeviceRecord(borrowed);
+}
+
+}  // namespace
+
 DeviceRecord make_device_info(const sycl::device& device) {
   const bool outdated = !is_driver_supported(device);
   std::string vendor = device.get_info<sycl::info::device::vendor>();
@@ -177,29 +196,13 @@ DeviceRecord make_device_info(const sycl::device& device) {
     type = DeviceType::Accelerator;
   }
 
-  DeviceInfo borrowed{};
-  borrowed.reserved0 = const_cast<char*>("");
-  borrowed.type = type;
-  borrowed.backend = const_cast<char*>(backend.c_str());
-  borrowed.vendor = const_cast<char*>(vendor.c_str());
-  borrowed.name = const_cast<char*>(name.c_str());
-  borrowed.vendor_id = const_cast<char*>(vendor_id_text.c_str());
-  borrowed.reserved48 = false;
-  borrowed.driver_outdated = outdated;
-  return DeviceRecord(borrowed);
+  return record_of(type, backend, vendor, name, vendor_id_text, outdated);
 }
 
 bool parse_device_key(std::string_view key, DeviceRecord& out) {
   const std::vector<std::string> tokens = split_string(key, '/');
   if (tokens.size() < 5) return false;
-  DeviceInfo borrowed{};
-  borrowed.reserved0 = const_cast<char*>("");
-  borrowed.type = parse_device_type(tokens[0]);
-  borrowed.backend = const_cast<char*>(tokens[1].c_str());
-  borrowed.vendor = const_cast<char*>(tokens[2].c_str());
-  borrowed.name = const_cast<char*>(tokens[3].c_str());
-  borrowed.vendor_id = const_cast<char*>(tokens[4].c_str());
-  out = DeviceRecord(borrowed);
+  out = record_of(parse_device_type(tokens[0]), tokens[1], tokens[2], tokens[3], tokens[4], false);
   return true;
 }
 

@@ -35,8 +35,6 @@ class ProgressTracker {
   // cancellation. Throws what the wait throws.
   void add(double amount);
 
-  bool is_cancelled() const { return cancelled; }
-
   HostCallbacks callbacks;
   double done = 0.0;
   double total = 0.0;

@@ -1,8 +1,9 @@
-/* Compiled as C so the public headers stay valid C; the layout asserts in
+/* Compiled as C so every public header stays valid C; the layout asserts in
  * the headers do the checking. */
-#include "vantor/device.h"
-#include "vantor/median_filter.h"
+#include "vantor/vantor.h"
 
 int vantor_public_header_is_c(void) {
-  return (int)sizeof(DeviceInfo) + (int)sizeof(HostCallbacks) + (int)sizeof(MedianFilterParameters);
+  return (int)sizeof(DeviceInfo) + (int)sizeof(HostCallbacks) + (int)sizeof(MedianFilterParameters) +
+         (int)sizeof(ThermalParameters) + (int)sizeof(ThermalShaperParameters) +
+         (int)sizeof(ParallelErosionParameters);
 }

@@ -216,6 +216,7 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   sycl::buffer<uint32_t, 1> current_list{slots};
   sycl::buffer<uint32_t, 1> next_list{slots};
   sycl::buffer<uint32_t, 1> counter{sycl::range<1>(1)};
+  TouchedCellBuffer touched_cells{sycl::range<1>(slots[0] * max_path_points)};
 
   queue.submit([&](sycl::handler& h) {
     sycl::accessor sum{level->change_sum, h, sycl::write_only, sycl::no_init};
@@ -254,7 +255,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
       flow(particles, current_list, next_list, counter, sycl::range<1>(count), level->heights,
            level->flow_map);
       render_flow(particles, current_list, sycl::range<1>(count), level->heights,
-                  level->change_count, level->change_sum, level->eroded, level->sediment);
+                  level->change_count, level->change_sum, level->eroded, level->sediment,
+                  touched_cells);
       std::swap(current_list, next_list);
       sycl::host_accessor c{counter, sycl::read_write};
       count = c[0];

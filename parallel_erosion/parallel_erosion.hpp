@@ -40,6 +40,9 @@ namespace parallel_erosion {
 using FloatBuffer = sycl::buffer<float, 2>;
 using IntBuffer = sycl::buffer<int32_t, 2>;
 using DirectionBuffer = sycl::buffer<sycl::float2, 1>;
+// Per path point of a pass: the cell (row, column) when the point was the
+// first contribution to it, else no_cell.
+using TouchedCellBuffer = sycl::buffer<sycl::uint2, 1>;
 
 // Points a particle records in one pass (11 steps and the final point).
 inline constexpr int max_path_points = 12;
@@ -49,6 +52,8 @@ inline constexpr float unset_surface = -999999.875f;
 inline constexpr float fixed_point_scale = 8388608.0f;  // 2^23
 // Entries of the random direction table.
 inline constexpr int direction_count = 32;
+// Row of a TouchedCellBuffer entry that names no cell.
+inline constexpr uint32_t no_cell = 0xFFFFFFFFu;
 // Seed multipliers of the spawn hashes (placement, map acceptance).
 inline constexpr uint32_t spawn_position_multiplier = 111143u;
 inline constexpr uint32_t spawn_acceptance_multiplier = 111187u;
@@ -135,21 +140,28 @@ inline int32_t to_fixed_point(float change) {
   return static_cast<int32_t>(scaled);
 }
 
+using AccumulatorRef = sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
+                                        sycl::access::address_space::global_space>;
+
 // Saturating atomic add on an int32 accumulator cell, so a cell sum clamps at
-// the int32 range instead of wrapping.
-inline void add_saturating(int32_t& target, int32_t value) {
-  if (value == 0) return;
-  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
-                   sycl::access::address_space::global_space>
-      cell(target);
-  int32_t old = cell.load();
+// the int32 range instead of wrapping. expected is the first guess of the
+// cell's value (any guess is correct; a fresh one saves a retry). Returns the
+// previous value.
+inline int32_t add_saturating(int32_t& target, int32_t value, int32_t expected) {
+  AccumulatorRef cell(target);
+  if (value == 0) return cell.load();
+  int32_t old = expected;
   for (;;) {
     const int64_t wide = int64_t(old) + int64_t(value);
     const int32_t sum = wide > INT32_MAX   ? INT32_MAX
                         : wide < INT32_MIN ? INT32_MIN
                                            : static_cast<int32_t>(wide);
-    if (cell.compare_exchange_weak(old, sum)) return;
+    if (cell.compare_exchange_weak(old, sum)) return old;
   }
+}
+
+inline int32_t add_saturating(int32_t& target, int32_t value) {
+  return add_saturating(target, value, AccumulatorRef(target).load());
 }
 
 // ---------------------------------------------------------------------------
@@ -229,10 +241,14 @@ class ParallelErosion : public ProgressTracker {
   void flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
             sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
             sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map);
-  // Turns the paths of that pass into height changes and applies them.
+  // Turns the paths of that pass into height changes and applies them. The
+  // accumulators must be zero on entry (they are between passes); only the
+  // cells the paths reached are applied and cleared, listed in touched_cells
+  // (at least count x max_path_points entries).
   void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
                    sycl::range<1> count, FloatBuffer& height, IntBuffer& change_count,
-                   IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment);
+                   IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment,
+                   TouchedCellBuffer& touched_cells);
   // One shaping pass; masked keeps it to cells reached by the flow.
   template <bool masked>
   void shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,

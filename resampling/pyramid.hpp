@@ -82,13 +82,8 @@ struct PyramidPlan {
   // (or not a number) is clamped first: a coarser level would otherwise get
   // zero rows or columns and its kernels would sample outside it.
   static PyramidPlan from_level_argument(float a, sycl::range<2> top_size) {
-    const int cap = max_pyramid_levels(top_size);
-    if (a != a) {
-      a = 1.0f;
-    } else if (a > static_cast<float>(cap)) {
-      a = static_cast<float>(cap);
-    }
-    return from_level_argument(a);
+    const float cap = static_cast<float>(max_pyramid_levels(top_size));
+    return from_level_argument(a > cap ? cap : a);  // NaN passes on and becomes 1 there
   }
 
   // The same without a size cap (a is still kept finite and below INT_MAX).
@@ -163,12 +158,11 @@ class Pyramid {
   // level once it is in the list.
   template <typename MakeCoarser, typename Announce>
   void build(int level_count, MakeCoarser&& make_coarser, Announce&& announce) {
-    level_count_ = std::max(level_count, 1);
-    announce(top_, level_count_ - 1);
-    for (int depth = 1; depth < level_count_; ++depth) {
-      Level& finer = levels_.empty() ? top_ : *levels_.back();
-      levels_.push_back(make_coarser(finer, depth));
-      announce(*levels_.back(), level_count_ - 1 - depth);
+    level_count = std::max(level_count, 1);
+    announce(top_, level_count - 1);
+    for (int depth = 1; depth < level_count; ++depth) {
+      levels_.push_back(make_coarser(coarsest(), depth));
+      announce(*levels_.back(), level_count - 1 - depth);
     }
   }
 
@@ -197,7 +191,7 @@ class Pyramid {
       levels_.pop_back();
       ++i;
     }
-    Level& current = levels_.empty() ? top_ : *levels_.back();
+    Level& current = coarsest();
     if (on_cancel != OnCancel::reconstruct_remaining || !cancelled) {
       run_level(current, i);
     }
@@ -213,14 +207,10 @@ class Pyramid {
                never_cancelled, OnCancel::never);
   }
 
-  Level& top() { return top_; }
-  // Levels built below the top and not yet dropped.
-  std::size_t coarser_levels() const { return levels_.size(); }
+ private:
   // The coarsest level alive (the top when none was built or all are gone).
   Level& coarsest() { return levels_.empty() ? top_ : *levels_.back(); }
-  int level_count() const { return level_count_; }
 
- private:
   // Coarsest first: a level may still refer to its parent while it goes.
   void drop_all() {
     while (!levels_.empty()) {
@@ -230,7 +220,6 @@ class Pyramid {
 
   Level& top_;
   std::deque<std::unique_ptr<Level>> levels_;
-  int level_count_ = 1;
 };
 
 }  // namespace resampling

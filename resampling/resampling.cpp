@@ -2,67 +2,80 @@
 
 namespace resampling {
 
-void downsample_magic(sycl::buffer<float, 2>& out, sycl::buffer<float, 2>& in,
-                      sycl::queue& queue) {
-  // A handle of our own: out may name the same handle as in.
-  sycl::buffer<float, 2> source = in;
-  const sycl::range<2> in_size = source.get_range();
+sycl::buffer<float, 2> downsample_magic(sycl::buffer<float, 2>& in, sycl::queue& queue) {
+  const sycl::range<2> in_size = in.get_range();
   if (in_size.size() == 1) {
-    out = source;
-    return;
+    return in;
   }
   const sycl::range<2> out_size(in_size[0] >> 1, in_size[1] >> 1);
-  out = sycl::buffer<float, 2>(out_size);
+  sycl::buffer<float, 2> out(out_size);
   // A single row or column halves to an empty image: nothing to compute.
   if (out_size.size() == 0) {
-    return;
+    return out;
   }
   queue.submit([&](sycl::handler& h) {
-    sycl::accessor src{source, h, sycl::read_only};
+    sycl::accessor src{in, h, sycl::read_only};
     sycl::accessor dst{out, h, sycl::write_only, sycl::no_init};
     h.parallel_for(out_size, [=](sycl::item<2> it) {
       const sycl::int2 p(static_cast<int>(it[1]), static_cast<int>(it[0]));
       dst[it] = downsample_value_magic(src, p);
     });
   });
+  return out;
 }
 
-}  // namespace resampling
-
-namespace resampling {
+void downsample_magic(sycl::buffer<float, 2>& out, sycl::buffer<float, 2>& in,
+                      sycl::queue& queue) {
+  // Assigned only once the reduction is submitted: out may name in.
+  out = downsample_magic(in, queue);
+}
 
 namespace {
 
-sycl::int2 columns_rows(sycl::range<2> size) {
-  return sycl::int2(static_cast<int>(size[1]), static_cast<int>(size[0]));
-}
-
-}  // namespace
-
-void downsample_magic(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in) {
+// The frame of a 2:1 reduction of device arrays: the {rows >> 1,
+// columns >> 1} array on in's queue whose cell (x, y) is
+// cell(src, src_size, x, y), src_size being in's (columns, rows). A null
+// input comes back as a second handle on in.
+template <typename Cell>
+usm_ptr<float, 2> halved(const usm_ptr<float, 2>& in, Cell cell) {
   if (in.get() == nullptr) {
-    out = in;
-    return;
+    return in;
   }
-  // Keeps the input alive should out name the same handle.
-  const usm_ptr<float, 2> source = in;
-  const sycl::range<2> in_size = source.get_range();
+  const sycl::range<2> in_size = in.get_range();
   const sycl::range<2> out_size(in_size[0] >> 1, in_size[1] >> 1);
-  sycl::queue& queue = source.queue();
-  out = usm_ptr<float, 2>(out_size, queue);
+  sycl::queue& queue = in.queue();
+  usm_ptr<float, 2> out(out_size, queue);
   if (out_size.size() == 0) {
-    return;
+    return out;
   }
-  const float* src = source.get();
+  const float* src = in.get();
   float* dst = out.get();
-  const sycl::int2 src_size = columns_rows(in_size);
+  const sycl::int2 src_size(static_cast<int>(in_size[1]), static_cast<int>(in_size[0]));
   const int dst_columns = static_cast<int>(out_size[1]);
   queue.parallel_for(out_size, [=](sycl::item<2> it) {
     const int x = static_cast<int>(it[1]);
     const int y = static_cast<int>(it[0]);
-    dst[y * dst_columns + x] = downsample_value_magic(src, sycl::int2(x, y), src_size);
+    dst[y * dst_columns + x] = cell(src, src_size, x, y);
   });
+  return out;
 }
+
+float magic_cell(const float* src, sycl::int2 src_size, int x, int y) {
+  return downsample_value_magic(src, sycl::int2(x, y), src_size);
+}
+
+float box_cell(const float* src, sycl::int2 src_size, int x, int y) {
+  const float* top = src + (2 * y) * src_size.x() + 2 * x;
+  const float* bottom = top + src_size.x();
+  return (((top[0] + top[1]) + bottom[0]) + bottom[1]) * 0.25f;
+}
+
+}  // namespace
+
+usm_ptr<float, 2> downsample_magic(usm_ptr<float, 2>& in) { return halved(in, magic_cell); }
+
+// out is assigned only after the reduction is submitted, so it may name in.
+void downsample_magic(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in) { out = halved(in, magic_cell); }
 
 usm_ptr<float, 2> upsample_box(usm_ptr<float, 2>& in) {
   if (in.get() == nullptr) {
@@ -84,37 +97,8 @@ usm_ptr<float, 2> upsample_box(usm_ptr<float, 2>& in) {
   return out;
 }
 
-void downsample_box(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in) {
-  if (in.get() == nullptr) {
-    out = in;
-    return;
-  }
-  // Keeps the input alive should out name the same handle.
-  const usm_ptr<float, 2> source = in;
-  const sycl::range<2> in_size = source.get_range();
-  const sycl::range<2> out_size(in_size[0] >> 1, in_size[1] >> 1);
-  sycl::queue& queue = source.queue();
-  out = usm_ptr<float, 2>(out_size, queue);
-  if (out_size.size() == 0) {
-    return;
-  }
-  const float* src = source.get();
-  float* dst = out.get();
-  const size_t src_columns = in_size[1];
-  const size_t dst_columns = out_size[1];
-  queue.parallel_for(out_size, [=](sycl::item<2> it) {
-    const size_t y = it[0];
-    const size_t x = it[1];
-    const float* top = src + (2 * y) * src_columns + 2 * x;
-    const float* bottom = top + src_columns;
-    dst[y * dst_columns + x] = (((top[0] + top[1]) + bottom[0]) + bottom[1]) * 0.25f;
-  });
-}
+void downsample_box(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in) { out = halved(in, box_cell); }
 
-usm_ptr<float, 2> downsample_box(usm_ptr<float, 2>& in) {
-  usm_ptr<float, 2> out;
-  downsample_box(out, in);
-  return out;
-}
+usm_ptr<float, 2> downsample_box(usm_ptr<float, 2>& in) { return halved(in, box_cell); }
 
 }  // namespace resampling

@@ -7,9 +7,11 @@
 // than 2^31 cells.
 //
 // Host functions (they only submit work; nothing is waited for):
-//   downsample_magic(out, in, queue)   2-D buffers: out = 4x4 "magic" 2:1
+//   downsample_magic(in, queue) -> image
+//   downsample_magic(out, in, queue)   2-D buffers: the 4x4 "magic" 2:1
 //                                      reduction of in; a one-cell input is
 //                                      passed down as a second handle on in.
+//   downsample_magic(in) -> image
 //   downsample_magic(out, in)          usm_ptr<float, 2>: same reduction on
 //                                      in's queue; an empty in gives an empty
 //                                      out, a one-cell in gives a 0x0 array.
@@ -131,12 +133,15 @@ inline float upsample_value_magic(const float* coarse, sycl::int2 p, sycl::int2 
 // Next coarser image of a buffer pyramid: {rows >> 1, columns >> 1}. A
 // one-cell input (the placeholder of an absent optional array) is passed
 // down as a second handle on the same buffer and no kernel runs.
+sycl::buffer<float, 2> downsample_magic(sycl::buffer<float, 2>& in, sycl::queue& queue);
+// The same into out, which may name the same handle as in.
 void downsample_magic(sycl::buffer<float, 2>& out, sycl::buffer<float, 2>& in,
                       sycl::queue& queue);
 
 // Next coarser image of a device-array pyramid, created on in's queue. An
 // empty input (null data) comes back as a second handle on in; a one-cell
 // input gives a 0 x 0 array.
+usm_ptr<float, 2> downsample_magic(usm_ptr<float, 2>& in);
 void downsample_magic(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in);
 
 // {2 rows, 2 columns} image on in's queue, every input cell repeated as a

@@ -32,6 +32,34 @@ inline float loosened_amount(float rate, float s, float loose, float b, float in
   return smaller(amount, s * b);
 }
 
+// The flat row-major cells behind a kernel accessor.
+template <typename Accessor>
+inline auto* cells_of(const Accessor& a) {
+  return a.template get_multi_ptr<sycl::access::decorated::no>().get();
+}
+
+// Weighted drop from a cell at height z to a neighbour at height n; never negative.
+inline float drop_to(float z, float n, float w) { return positive_part((z - n) * w); }
+
+// Share of a neighbour's offer that arrives, for the neighbour's drop d towards
+// the cell. A neighbour that offers nothing adds +0, which leaves the running
+// sum unchanged: it starts at +0 and so never becomes -0.
+inline float share_of(float d, float neighbour_loose, float offered) {
+  const float share = (d * smaller(neighbour_loose, offered)) / offered;
+  return offered > 0.0f ? share : 0.0f;
+}
+
+// The block of a cell at (y, x) with every neighbour outside the field
+// replaced by the cell itself, whose drop to itself adds +0 to a drop sum.
+inline Neighbourhood inside_field(const Neighbourhood& n, size_t y, size_t x, size_t rows,
+                                  size_t cols) {
+  const bool up = y > 0, down = y + 1 < rows, left = x > 0, right = x + 1 < cols;
+  const float z = n.C;
+  return Neighbourhood{up && left ? n.UL : z,   up ? n.U : z,   up && right ? n.UR : z,
+                       left ? n.L : z,          z,              right ? n.R : z,
+                       down && left ? n.DL : z, down ? n.D : z, down && right ? n.DR : z};
+}
+
 }  // namespace
 
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level) {
@@ -48,21 +76,25 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
                    const StepValues& v) {
   const sycl::range<2> size = level.size;
 
-  // #1 weathering: loosen material on cells steeper than the talus threshold.
+  // #1 weathering and #2 outflow in one launch: the outflow of a cell reads
+  // only that cell's new slope and loose layer, and the heights, which neither
+  // writes. The outflow itself, -min(loose, drop_sum), is formed by #3.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
     sycl::accessor slope_out{slope, cgh, sycl::write_only};
+    sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
     const float inv_b = v.reciprocal, c = v.talus_threshold, k1 = v.k1, k2 = v.k2,
-                b = v.height_scale, rate = v.weathering_rate;
+                b = v.height_scale, rate = v.weathering_rate, cb = v.drop_threshold;
     const bool use_mask = v.weathering_in_use;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      float cell_slope, curvature;
-      sycl::vec<float, 2> gradient;
-      find_slope_and_curvature(item, heights, cell_slope, curvature, gradient);
+    const size_t rows = size[0], cols = size[1];
+    cgh.parallel_for(size, [=](sycl::id<2> i) {
+      const Neighbourhood n = neighbourhood_at(i, heights);
+      const float curvature = curvature_of(n);
+      const sycl::vec<float, 2> gradient = gradient_of(n);
+      const float cell_slope = slope_of(n, gradient);
       slope_out[i] = cell_slope;
       const float s = cell_slope * inv_b;
       const float q = curvature * inv_b;
@@ -71,77 +103,69 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
       if (use_mask) amount = amount * mask[i];
       loose[i] += amount;
       loosened[i] += amount;
-    });
-  });
 
-  // #2 outflow: steep cells offer their loose material to lower neighbours.
-  queue.submit([&](sycl::handler& cgh) {
-    sycl::accessor heights{level.heights, cgh, sycl::read_only};
-    sycl::accessor loose{level.loose, cgh, sycl::read_only};
-    sycl::accessor slope_in{slope, cgh, sycl::read_only};
-    sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
-    const float cb = v.drop_threshold;
-    const int cols = v.cols, rows = v.rows;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      const int y = static_cast<int>(i[0]), x = static_cast<int>(i[1]);
+      // Steep cells offer their loose material to lower neighbours, rows
+      // outer; neighbours outside the field add nothing.
       float sum = 0.0f;
-      if (slope_in[i] > cb) {
-        const float z = heights[i];
-        const bool interior = x > 0 && x < cols - 1 && y > 0 && y < rows - 1;
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            const int ny = y + dy, nx = x + dx;
-            if (!interior && (ny < 0 || ny >= rows || nx < 0 || nx >= cols)) continue;
-            const float w = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-            sum += positive_part((z - heights[sycl::id<2>(ny, nx)]) * w);
-          }
-        }
+      if (cell_slope > cb) {
+        const size_t y = i[0], x = i[1];
+        const float z = n.C;
+        const bool interior = x > 0 && x + 1 < cols && y > 0 && y + 1 < rows;
+        const Neighbourhood m = interior ? n : inside_field(n, y, x, rows, cols);
+        sum += drop_to(z, m.UL, kDiagonalWeight);
+        sum += drop_to(z, m.U, 1.0f);
+        sum += drop_to(z, m.UR, kDiagonalWeight);
+        sum += drop_to(z, m.L, 1.0f);
+        sum += drop_to(z, m.R, 1.0f);
+        sum += drop_to(z, m.DL, kDiagonalWeight);
+        sum += drop_to(z, m.D, 1.0f);
+        sum += drop_to(z, m.DR, kDiagonalWeight);
       }
       drop_sum[i] = sum;
-      next_loose[i] = -smaller(loose[i], sum);
     });
   });
 
-  // #3 gather: interior cells collect their shares from steep higher neighbours.
+  // #3 gather: interior cells collect their shares from steep higher
+  // neighbours. Only a cell whose slope exceeds the drop threshold has a
+  // positive drop sum, so the drop sum alone tells which neighbours give.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
-    sycl::accessor slope_in{slope, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::read_only};
-    sycl::accessor next_loose{level.next_loose, cgh, sycl::read_write};
+    sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
     sycl::accessor next_heights{level.next_heights, cgh, sycl::write_only};
-    const int cols = v.cols, rows = v.rows;
-    const float cb = v.drop_threshold, removal_strength = v.removal_strength;
+    const size_t rows = size[0], cols = size[1];
+    const float removal_strength = v.removal_strength;
     const bool use_mask = v.removal_in_use;
     const bool finest = false;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      const int y = static_cast<int>(i[0]), x = static_cast<int>(i[1]);
-      const float z = heights[i];
+    cgh.parallel_for(size, [=](sycl::id<2> i) {
+      const size_t y = i[0], x = i[1], flat = y * cols + x;
+      const float* h = cells_of(heights);
+      const float* offered = cells_of(drop_sum);
+      const float* lying = cells_of(loose);
+      const float z = h[flat];
       float in = 0.0f;
-      if (x > 0 && x < cols - 1 && y > 0 && y < rows - 1) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          for (int dy = -1; dy <= 1; ++dy) {
-            if (dx == 0 && dy == 0) continue;
-            const sycl::id<2> n(y + dy, x + dx);
-            if (slope_in[n] > cb) {
-              const float w = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-              const float d = positive_part((heights[n] - z) * w);
-              const float offered = drop_sum[n];
-              if (offered > 0.0f) in += (d * smaller(loose[n], offered)) / offered;
-            }
-          }
-        }
+      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+        // Columns outer: (-1,-1) (-1,0) (-1,1) (0,-1) (0,1) (1,-1) (1,0) (1,1) as (dx, dy).
+        const auto gather = [&](size_t n, float w) {
+          in += share_of(drop_to(h[n], z, w), lying[n], offered[n]);
+        };
+        gather(flat - cols - 1, kDiagonalWeight);
+        gather(flat - 1, 1.0f);
+        gather(flat + cols - 1, kDiagonalWeight);
+        gather(flat - cols, 1.0f);
+        gather(flat + cols, 1.0f);
+        gather(flat - cols + 1, kDiagonalWeight);
+        gather(flat + 1, 1.0f);
+        gather(flat + cols + 1, kDiagonalWeight);
       }
+      const float outflow = -smaller(lying[flat], offered[flat]);
       const float mk = use_mask ? mask[i] : 1.0f;
       const float relaxation = finest ? kFinishingRelaxation : kMainRelaxation;
-      const float delta = (in * (1.0f - mk * removal_strength) + next_loose[i]) * relaxation;
+      const float delta = (in * (1.0f - mk * removal_strength) + outflow) * relaxation;
       next_heights[i] = z + delta;
-      next_loose[i] = loose[i] + delta;
+      next_loose[i] = lying[flat] + delta;
     });
   });
 }
@@ -150,7 +174,9 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
                         Buffer& tilt_y, const StepValues& v) {
   const sycl::range<2> size = level.size;
 
-  // #4 finishing weathering: as #1 at about 0.6 of the rate; records the tilt vector.
+  // #4 finishing weathering (as #1 at about 0.6 of the rate; records the tilt
+  // vector) and #5 finishing outflow in one launch: the outflow of a cell
+  // reads only that cell's tilt and loose layer, and the heights.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
@@ -158,14 +184,16 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor tilt_x_out{tilt_x, cgh, sycl::write_only};
     sycl::accessor tilt_y_out{tilt_y, cgh, sycl::write_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
+    sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
     const float inv_b = v.reciprocal, c = v.talus_threshold, k1 = v.k1, k2 = v.k2,
                 b = v.height_scale, rate = v.weathering_rate;
     const bool use_mask = v.weathering_in_use;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      float cell_slope, curvature;
-      sycl::vec<float, 2> gradient;
-      find_slope_and_curvature(item, heights, cell_slope, curvature, gradient);
+    const size_t rows = size[0], cols = size[1];
+    cgh.parallel_for(size, [=](sycl::id<2> i) {
+      const Neighbourhood n = neighbourhood_at(i, heights);
+      const float curvature = curvature_of(n);
+      const sycl::vec<float, 2> gradient = gradient_of(n);
+      const float cell_slope = slope_of(n, gradient);
       const float s = cell_slope * inv_b;
       float vx = 0.0f, vy = 0.0f;
       // c >= 0 here, so s > c/2 implies s > 0 and the division is safe.
@@ -183,37 +211,27 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
       if (use_mask) amount = amount * mask[i];
       loose[i] += amount;
       loosened[i] += amount;
-    });
-  });
 
-  // #5 finishing outflow: drops measured against the cell's own tilt.
-  queue.submit([&](sycl::handler& cgh) {
-    sycl::accessor heights{level.heights, cgh, sycl::read_only};
-    sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    sycl::accessor loose{level.loose, cgh, sycl::read_only};
-    sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
-    sycl::accessor tilt_x_in{tilt_x, cgh, sycl::read_only};
-    sycl::accessor tilt_y_in{tilt_y, cgh, sycl::read_only};
-    const int cols = v.cols, rows = v.rows;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      const int y = static_cast<int>(i[0]), x = static_cast<int>(i[1]);
+      // Interior cells shed by their drops measured against their own tilt,
+      // columns outer; there the block holds the true neighbours.
+      const size_t y = i[0], x = i[1];
       float sum = 0.0f;
-      if (x > 0 && x < cols - 1 && y > 0 && y < rows - 1) {
-        const float z = heights[i];
-        const float vx = tilt_x_in[i], vy = tilt_y_in[i];
-        for (int dx = -1; dx <= 1; ++dx) {
-          for (int dy = -1; dy <= 1; ++dy) {
-            if (dx == 0 && dy == 0) continue;
-            const float g = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-            const float e = (z - heights[sycl::id<2>(y + dy, x + dx)]) +
-                            (static_cast<float>(dx) * vx + static_cast<float>(dy) * vy);
-            sum += positive_part(e * g);
-          }
-        }
+      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+        const float z = n.C;
+        const auto shed = [&](float neighbour, float dx, float dy, float g) {
+          const float e = (z - neighbour) + (dx * vx + dy * vy);
+          sum += positive_part(e * g);
+        };
+        shed(n.UL, -1.0f, -1.0f, kDiagonalWeight);
+        shed(n.L, -1.0f, 0.0f, 1.0f);
+        shed(n.DL, -1.0f, 1.0f, kDiagonalWeight);
+        shed(n.U, 0.0f, -1.0f, 1.0f);
+        shed(n.D, 0.0f, 1.0f, 1.0f);
+        shed(n.UR, 1.0f, -1.0f, kDiagonalWeight);
+        shed(n.R, 1.0f, 0.0f, 1.0f);
+        shed(n.DR, 1.0f, 1.0f, kDiagonalWeight);
       }
       drop_sum[i] = sum;
-      next_loose[i] = -smaller(loose[i], sum);
     });
   });
 
@@ -222,39 +240,44 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::read_only};
-    sycl::accessor next_loose{level.next_loose, cgh, sycl::read_write};
+    sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
     sycl::accessor next_heights{level.next_heights, cgh, sycl::write_only};
     sycl::accessor tilt_x_in{tilt_x, cgh, sycl::read_only};
     sycl::accessor tilt_y_in{tilt_y, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
-    const int cols = v.cols, rows = v.rows;
+    const size_t rows = size[0], cols = size[1];
     const float removal_strength = v.removal_strength;
     const bool use_mask = v.removal_in_use;
     const bool finest = true;
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      const int y = static_cast<int>(i[0]), x = static_cast<int>(i[1]);
-      const float z = heights[i];
+    cgh.parallel_for(size, [=](sycl::id<2> i) {
+      const size_t y = i[0], x = i[1], flat = y * cols + x;
+      const float* h = cells_of(heights);
+      const float* offered = cells_of(drop_sum);
+      const float* lying = cells_of(loose);
+      const float z = h[flat];
       float in = 0.0f;
-      if (x > 0 && x < cols - 1 && y > 0 && y < rows - 1) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          for (int dy = -1; dy <= 1; ++dy) {
-            if (dx == 0 && dy == 0) continue;
-            const sycl::id<2> n(y + dy, x + dx);
-            const float g = dx * dy == 0 ? 1.0f : kDiagonalWeight;
-            const float e = heights[n] - (z + (static_cast<float>(dx) * tilt_x_in[n] +
-                                               static_cast<float>(dy) * tilt_y_in[n]));
-            const float d = positive_part(e * g);
-            const float offered = drop_sum[n];
-            if (offered > 0.0f) in += (d * smaller(loose[n], offered)) / offered;
-          }
-        }
+      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+        const float* tx = cells_of(tilt_x_in);
+        const float* ty = cells_of(tilt_y_in);
+        const auto gather = [&](size_t n, float dx, float dy, float g) {
+          const float e = h[n] - (z + (dx * tx[n] + dy * ty[n]));
+          in += share_of(positive_part(e * g), lying[n], offered[n]);
+        };
+        gather(flat - cols - 1, -1.0f, -1.0f, kDiagonalWeight);
+        gather(flat - 1, -1.0f, 0.0f, 1.0f);
+        gather(flat + cols - 1, -1.0f, 1.0f, kDiagonalWeight);
+        gather(flat - cols, 0.0f, -1.0f, 1.0f);
+        gather(flat + cols, 0.0f, 1.0f, 1.0f);
+        gather(flat - cols + 1, 1.0f, -1.0f, kDiagonalWeight);
+        gather(flat + 1, 1.0f, 0.0f, 1.0f);
+        gather(flat + cols + 1, 1.0f, 1.0f, kDiagonalWeight);
       }
+      const float outflow = -smaller(lying[flat], offered[flat]);
       const float k = use_mask ? mask[i] : 1.0f;
       const float relaxation = finest ? kFinishingRelaxation : kMainRelaxation;
-      const float delta = (in * (1.0f - k * removal_strength) + next_loose[i]) * relaxation;
+      const float delta = (in * (1.0f - k * removal_strength) + outflow) * relaxation;
       next_heights[i] = z + delta;
-      next_loose[i] = loose[i] + delta;
+      next_loose[i] = lying[flat] + delta;
     });
   });
 }

@@ -242,7 +242,6 @@ void print_usage(std::FILE* stream) {
                "                    (all keys: hostsycl/include/hostsycl/emulation.hpp). Without a\n"
                "                    cpu entry the key \"cpu\" finds no device. 'vantor_host devices'\n"
                "                    lists what the engine accepts, with the keys for --device.\n"
-               "  OMP_WAIT_POLICY   vantor_host sets it to passive unless it is set already.\n"
                "\n"
                "exit status: 0 success, 1 failure (a message says why), 2 usage error.\n",
                "--help");
@@ -339,11 +338,6 @@ bool key_is_selectable(const DeviceInfo& device) {
 }
 
 bool open_library(const Settings& settings, EngineLibrary& library) {
-  // The CPU runtime runs kernels on OpenMP threads, which by default spin
-  // between the many short kernels; on a busy machine the spinning threads
-  // starve each other and a run takes hundreds of times longer. The OpenMP
-  // runtime reads this once, when the engine loads it; a user's own choice wins.
-  setenv("OMP_WAIT_POLICY", "passive", 0);
   std::string error;
   const std::string path = settings.library.empty() ? default_library_path() : settings.library;
   if (!library.open(path, error)) {

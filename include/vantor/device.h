@@ -1,6 +1,6 @@
 /* Vantor compute engine: devices, queues, callbacks and status codes.
  *
- * Valid C (C99 or later) and C++. Every engine export is declared with
+ * Valid C (C11 or later) and C++. Every engine export is declared with
  * VANTOR_API, which gives it C linkage and default visibility; every node
  * header (thermal.h, parallel_erosion.h, ...) includes this one.
  *
@@ -27,6 +27,13 @@
 #define VANTOR_API VANTOR_EXTERN_C __attribute__((visibility("default")))
 #endif
 
+/* Layout checks written once for both languages. */
+#ifdef __cplusplus
+#define VANTOR_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define VANTOR_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
 /* ------------------------------------------------------------------------
  * Node status: the int that every node export returns.
  * ---------------------------------------------------------------------- */
@@ -41,6 +48,8 @@ enum {
  * Host callback table: 64 bytes, eight function pointers in slot order.
  * Passed by pointer and copied by value; the library never keeps the
  * host's pointer. Text arguments live only for the duration of the call.
+ * Slots 0 to 6 must be callable (the engine calls them without checking
+ * for null); slot 7 may hold any value. A callback must return normally.
  * ---------------------------------------------------------------------- */
 typedef struct HostCallbacks {
   void (*progress)(double percent);       /* slot 0: 0.0 .. 100.0 (not clamped) */
@@ -100,42 +109,26 @@ typedef struct DeviceInfo {
                                 cannot open a queue */
 } DeviceInfo;
 
-#ifdef __cplusplus
-static_assert(sizeof(HostCallbacks) == 64, "HostCallbacks is 64 bytes");
-static_assert(offsetof(HostCallbacks, progress) == 0, "slot 0");
-static_assert(offsetof(HostCallbacks, cancel_requested) == 8, "slot 1");
-static_assert(offsetof(HostCallbacks, log_error) == 32, "slot 4");
-static_assert(offsetof(HostCallbacks, reserve_memory) == 40, "slot 5");
-static_assert(offsetof(HostCallbacks, release_memory) == 48, "slot 6");
-static_assert(offsetof(HostCallbacks, reserved7) == 56, "slot 7");
-static_assert(sizeof(DeviceType) == 4, "DeviceType is a 32-bit code");
-static_assert(sizeof(bool) == 1, "one-byte booleans");
-static_assert(sizeof(DeviceInfo) == 56, "DeviceInfo is 56 bytes");
-static_assert(offsetof(DeviceInfo, reserved0) == 0, "reserved0");
-static_assert(offsetof(DeviceInfo, type) == 8, "type");
-static_assert(offsetof(DeviceInfo, backend) == 16, "backend");
-static_assert(offsetof(DeviceInfo, vendor) == 24, "vendor");
-static_assert(offsetof(DeviceInfo, name) == 32, "name");
-static_assert(offsetof(DeviceInfo, vendor_id) == 40, "vendor_id");
-static_assert(offsetof(DeviceInfo, reserved48) == 48, "reserved48");
-static_assert(offsetof(DeviceInfo, driver_outdated) == 49, "driver_outdated");
-#else
-_Static_assert(sizeof(HostCallbacks) == 64, "HostCallbacks is 64 bytes");
-_Static_assert(offsetof(HostCallbacks, cancel_requested) == 8, "slot 1");
-_Static_assert(offsetof(HostCallbacks, log_error) == 32, "slot 4");
-_Static_assert(offsetof(HostCallbacks, reserve_memory) == 40, "slot 5");
-_Static_assert(offsetof(HostCallbacks, release_memory) == 48, "slot 6");
-_Static_assert(offsetof(HostCallbacks, reserved7) == 56, "slot 7");
-_Static_assert(sizeof(bool) == 1, "one-byte booleans");
-_Static_assert(sizeof(DeviceInfo) == 56, "DeviceInfo is 56 bytes");
-_Static_assert(offsetof(DeviceInfo, type) == 8, "type");
-_Static_assert(offsetof(DeviceInfo, backend) == 16, "backend");
-_Static_assert(offsetof(DeviceInfo, vendor) == 24, "vendor");
-_Static_assert(offsetof(DeviceInfo, name) == 32, "name");
-_Static_assert(offsetof(DeviceInfo, vendor_id) == 40, "vendor_id");
-_Static_assert(offsetof(DeviceInfo, reserved48) == 48, "reserved48");
-_Static_assert(offsetof(DeviceInfo, driver_outdated) == 49, "driver_outdated");
-#endif
+VANTOR_STATIC_ASSERT(sizeof(bool) == 1, "one-byte booleans");
+VANTOR_STATIC_ASSERT(sizeof(HostCallbacks) == 64, "HostCallbacks is 64 bytes");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, progress) == 0, "slot 0");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, cancel_requested) == 8, "slot 1");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, log_info) == 16, "slot 2");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, log_warning) == 24, "slot 3");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, log_error) == 32, "slot 4");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, reserve_memory) == 40, "slot 5");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, release_memory) == 48, "slot 6");
+VANTOR_STATIC_ASSERT(offsetof(HostCallbacks, reserved7) == 56, "slot 7");
+VANTOR_STATIC_ASSERT(sizeof(DeviceType) == 4, "DeviceType is a 32-bit code");
+VANTOR_STATIC_ASSERT(sizeof(DeviceInfo) == 56, "DeviceInfo is 56 bytes");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, reserved0) == 0, "reserved0");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, type) == 8, "type");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, backend) == 16, "backend");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, vendor) == 24, "vendor");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, name) == 32, "name");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, vendor_id) == 40, "vendor_id");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, reserved48) == 48, "reserved48");
+VANTOR_STATIC_ASSERT(offsetof(DeviceInfo, driver_outdated) == 49, "driver_outdated");
 
 /* ------------------------------------------------------------------------
  * Exports. A queue handle is an opaque pointer: the first argument of every
@@ -146,9 +139,10 @@ _Static_assert(offsetof(DeviceInfo, driver_outdated) == 49, "driver_outdated");
  * driver are listed untested with driver_outdated = 1). On success writes
  * the record count to *out_count and the first record's address to
  * *out_array (non-null even for 0 records).
- * The host frees the array with FreeDevices. On a failure of the scan
- * itself nothing is written. Messages go to log_info of the table of the
- * latest CreateSyclQueue. */
+ * The host frees the array with FreeDevices (never with free: the array
+ * is part of a larger block). On a failure of the scan itself, or when
+ * either pointer is null, nothing is written. Messages go to log_info of
+ * the device layer's table (the one of the latest CreateSyclQueue). */
 VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count);
 
 /* Frees an array from GetDevices with all its texts. Null does nothing. */
@@ -157,17 +151,20 @@ VANTOR_API void FreeDevices(DeviceInfo* devices);
 /* Copies *callbacks into the device layer's table (every call, even one
  * that fails), silences the process's standard error stream, and opens an
  * in-order queue on the device that the key selects. Answers null when no
- * device matches, when the matching device's driver is outdated, or on any
- * error. The host closes the handle with DestroySyclQueue. */
+ * device matches, when the matching device's driver is outdated, when the
+ * key is null, or on any error. A null callbacks keeps the previous table.
+ * The host closes the handle with DestroySyclQueue. */
 VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* callbacks);
 
 /* Drops the pinned host-memory pools of the queue's context and closes the
- * queue; the handle is invalid afterwards. Null does nothing. */
+ * queue; the handle is invalid afterwards. Null does nothing. Should the
+ * pools fail to go, the error goes to log_error of the device layer's table
+ * and the queue stays open. */
 VANTOR_API void DestroySyclQueue(void* queue);
 
-/* Describes the device of an open queue, or answers null after reporting
- * the error through log_error. The host frees the record with
- * FreeDeviceInfo. */
+/* Describes the device of an open queue (a new record the host frees with
+ * FreeDeviceInfo), or answers null: at once for a null queue, otherwise
+ * after reporting the error through log_error of the device layer's table. */
 VANTOR_API DeviceInfo* GetDeviceInfo(void* queue);
 
 /* Frees a record from GetDeviceInfo with its texts. Null does nothing. */

@@ -10,14 +10,6 @@
 
 #include "device.h"
 
-#ifdef __cplusplus
-#include <cstddef>
-#include <cstdint>
-#else
-#include <stddef.h>
-#include <stdint.h>
-#endif
-
 /* Median filter parameters: 16 bytes, passed BY VALUE.
  * In C++ the record is also named median_filter::Parameters. */
 typedef struct MedianFilterParameters {
@@ -28,18 +20,16 @@ typedef struct MedianFilterParameters {
   uint32_t reserved;  /* 12: never read */
 } MedianFilterParameters;
 
+VANTOR_STATIC_ASSERT(sizeof(MedianFilterParameters) == 16, "MedianFilterParameters is 16 bytes");
+VANTOR_STATIC_ASSERT(offsetof(MedianFilterParameters, size) == 0, "layout");
+VANTOR_STATIC_ASSERT(offsetof(MedianFilterParameters, radius) == 4, "layout");
+VANTOR_STATIC_ASSERT(offsetof(MedianFilterParameters, iterations) == 8, "layout");
+VANTOR_STATIC_ASSERT(offsetof(MedianFilterParameters, reserved) == 12, "layout");
+
 #ifdef __cplusplus
-static_assert(sizeof(MedianFilterParameters) == 16, "MedianFilterParameters is 16 bytes");
-static_assert(offsetof(MedianFilterParameters, size) == 0, "layout");
-static_assert(offsetof(MedianFilterParameters, radius) == 4, "layout");
-static_assert(offsetof(MedianFilterParameters, iterations) == 8, "layout");
-static_assert(offsetof(MedianFilterParameters, reserved) == 12, "layout");
 namespace median_filter {
 using Parameters = ::MedianFilterParameters;
 }
-#else
-_Static_assert(sizeof(MedianFilterParameters) == 16, "MedianFilterParameters is 16 bytes");
-_Static_assert(offsetof(MedianFilterParameters, iterations) == 8, "layout");
 #endif
 
 /* MedianFilter: each pass replaces every cell by the mean of the median and

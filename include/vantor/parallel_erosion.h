@@ -9,14 +9,7 @@
 #ifndef VANTOR_PARALLEL_EROSION_H
 #define VANTOR_PARALLEL_EROSION_H
 
-#include <stddef.h>
-#include <stdint.h>
-
 #include "device.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* The erosion parameter record: 84 bytes, little-endian, twenty-one 4-byte
  * fields, no padding. Passed by pointer; the engine copies it at the start of
@@ -45,40 +38,28 @@ typedef struct ParallelErosionParameters {
     float strength_blend;     /* 80: weight of strength against the per-level strength */
 } ParallelErosionParameters;
 
-#ifdef __cplusplus
-static_assert(sizeof(ParallelErosionParameters) == 84, "erosion record must be 84 bytes");
-static_assert(offsetof(ParallelErosionParameters, width) == 0, "layout");
-static_assert(offsetof(ParallelErosionParameters, height) == 4, "layout");
-static_assert(offsetof(ParallelErosionParameters, horizontal_size) == 8, "layout");
-static_assert(offsetof(ParallelErosionParameters, vertical_scale) == 12, "layout");
-static_assert(offsetof(ParallelErosionParameters, feature_size) == 16, "layout");
-static_assert(offsetof(ParallelErosionParameters, spare1) == 20, "layout");
-static_assert(offsetof(ParallelErosionParameters, duration) == 24, "layout");
-static_assert(offsetof(ParallelErosionParameters, spare2) == 28, "layout");
-static_assert(offsetof(ParallelErosionParameters, seed) == 32, "layout");
-static_assert(offsetof(ParallelErosionParameters, strength) == 36, "layout");
-static_assert(offsetof(ParallelErosionParameters, spare3) == 40, "layout");
-static_assert(offsetof(ParallelErosionParameters, shaping_strength) == 44, "layout");
-static_assert(offsetof(ParallelErosionParameters, shaping_blend) == 48, "layout");
-static_assert(offsetof(ParallelErosionParameters, shaping_scale) == 52, "layout");
-static_assert(offsetof(ParallelErosionParameters, slope_factor) == 56, "layout");
-static_assert(offsetof(ParallelErosionParameters, limit_angle) == 60, "layout");
-static_assert(offsetof(ParallelErosionParameters, low_slope_rate) == 64, "layout");
-static_assert(offsetof(ParallelErosionParameters, low_slope_angle) == 68, "layout");
-static_assert(offsetof(ParallelErosionParameters, band_rate) == 72, "layout");
-static_assert(offsetof(ParallelErosionParameters, band_angle) == 76, "layout");
-static_assert(offsetof(ParallelErosionParameters, strength_blend) == 80, "layout");
-#else
-_Static_assert(sizeof(ParallelErosionParameters) == 84, "erosion record must be 84 bytes");
-_Static_assert(offsetof(ParallelErosionParameters, height) == 4, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, vertical_scale) == 12, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, duration) == 24, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, seed) == 32, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, shaping_strength) == 44, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, slope_factor) == 56, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, band_angle) == 76, "layout");
-_Static_assert(offsetof(ParallelErosionParameters, strength_blend) == 80, "layout");
-#endif
+VANTOR_STATIC_ASSERT(sizeof(ParallelErosionParameters) == 84, "erosion record must be 84 bytes");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, width) == 0, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, height) == 4, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, horizontal_size) == 8, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, vertical_scale) == 12, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, feature_size) == 16, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, spare1) == 20, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, duration) == 24, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, spare2) == 28, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, seed) == 32, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, strength) == 36, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, spare3) == 40, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, shaping_strength) == 44, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, shaping_blend) == 48, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, shaping_scale) == 52, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, slope_factor) == 56, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, limit_angle) == 60, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, low_slope_rate) == 64, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, low_slope_angle) == 68, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, band_rate) == 72, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, band_angle) == 76, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, strength_blend) == 80, "layout");
 
 /* Erodes a heightfield with particles.
  *
@@ -96,11 +77,16 @@ _Static_assert(offsetof(ParallelErosionParameters, strength_blend) == 80, "layou
  * parameters       the record above; required.
  * callbacks        the host's callback table (null: no callbacks). Slot 2
  *                  (info) receives the text "1" once at entry, before the
- *                  memory probe.
+ *                  memory probe. Progress is reported at 0 and then every 5
+ *                  percent of the work, the cancellation query asked after
+ *                  each report.
  *
  * Returns 0 finished, 1 cancelled through the cancellation query (results so far
  * written back), 2 not enough device memory, 3 any other error (including a
- * null queue, null required arrays, a null record, width or height below 1).
+ * null queue, null required arrays, a null record, width or height below 1;
+ * those answer before anything but the "1" is called back). The node
+ * announces max(20 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
+ * discrete GPU) and the same amount through release_memory.
  * The engine keeps no pointer to the host's arrays after the call. */
 VANTOR_API int ParallelErosionSimulation(void* queue, float* heights, const float* seed_probability,
                                          float* flow_map, float* sediment, void* spare_array,
@@ -108,8 +94,6 @@ VANTOR_API int ParallelErosionSimulation(void* queue, float* heights, const floa
                                          const HostCallbacks* callbacks);
 
 #ifdef __cplusplus
-} /* extern "C" */
-
 namespace parallel_erosion {
 using Parameters = ::ParallelErosionParameters;
 }

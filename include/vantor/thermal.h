@@ -16,19 +16,6 @@
 
 #include "device.h"
 
-#ifdef __cplusplus
-#include <cstddef>
-#include <cstdint>
-#else
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* ------------------------------------------------------------------------- */
 /* Thermal erosion parameters: 44 bytes, little-endian, passed by pointer and
  * copied once at the start of the call (the host's record is never written).
@@ -67,53 +54,36 @@ typedef struct ThermalShaperParameters {
   float detail_gain;     /* 28: factor on each level's detail band */
 } ThermalShaperParameters;
 
+VANTOR_STATIC_ASSERT(sizeof(ThermalParameters) == 44, "ThermalParameters is 44 bytes");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, width) == 0, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, height) == 4, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, duration) == 8, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, weathering_rate) == 12, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, curvature_bias) == 16, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, talus_angle) == 20, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, level_scale) == 24, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, horizontal_size) == 28, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, vertical_scale) == 32, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, removal_strength) == 36, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, use_weathering_mask) == 40, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalParameters, use_removal_mask) == 41, "layout");
+VANTOR_STATIC_ASSERT(sizeof(ThermalShaperParameters) == 32, "ThermalShaperParameters is 32 bytes");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, width) == 0, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, height) == 4, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, vertical_scale) == 8, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, horizontal_size) == 12, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, level_scale) == 16, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, mix) == 20, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, strength) == 24, "layout");
+VANTOR_STATIC_ASSERT(offsetof(ThermalShaperParameters, detail_gain) == 28, "layout");
+
 #ifdef __cplusplus
-} /* extern "C" */
-
-static_assert(sizeof(bool) == 1, "records assume a one-byte bool");
-static_assert(sizeof(ThermalParameters) == 44, "ThermalParameters is 44 bytes");
-static_assert(offsetof(ThermalParameters, width) == 0, "layout");
-static_assert(offsetof(ThermalParameters, height) == 4, "layout");
-static_assert(offsetof(ThermalParameters, duration) == 8, "layout");
-static_assert(offsetof(ThermalParameters, weathering_rate) == 12, "layout");
-static_assert(offsetof(ThermalParameters, curvature_bias) == 16, "layout");
-static_assert(offsetof(ThermalParameters, talus_angle) == 20, "layout");
-static_assert(offsetof(ThermalParameters, level_scale) == 24, "layout");
-static_assert(offsetof(ThermalParameters, horizontal_size) == 28, "layout");
-static_assert(offsetof(ThermalParameters, vertical_scale) == 32, "layout");
-static_assert(offsetof(ThermalParameters, removal_strength) == 36, "layout");
-static_assert(offsetof(ThermalParameters, use_weathering_mask) == 40, "layout");
-static_assert(offsetof(ThermalParameters, use_removal_mask) == 41, "layout");
-static_assert(sizeof(ThermalShaperParameters) == 32, "ThermalShaperParameters is 32 bytes");
-static_assert(offsetof(ThermalShaperParameters, width) == 0, "layout");
-static_assert(offsetof(ThermalShaperParameters, height) == 4, "layout");
-static_assert(offsetof(ThermalShaperParameters, vertical_scale) == 8, "layout");
-static_assert(offsetof(ThermalShaperParameters, horizontal_size) == 12, "layout");
-static_assert(offsetof(ThermalShaperParameters, level_scale) == 16, "layout");
-static_assert(offsetof(ThermalShaperParameters, mix) == 20, "layout");
-static_assert(offsetof(ThermalShaperParameters, strength) == 24, "layout");
-static_assert(offsetof(ThermalShaperParameters, detail_gain) == 28, "layout");
-
 namespace thermal {
 using Parameters = ::ThermalParameters;
 }
 namespace thermal_shaper {
 using Parameters = ::ThermalShaperParameters;
 }
-#else
-_Static_assert(sizeof(bool) == 1, "records assume a one-byte bool");
-_Static_assert(sizeof(ThermalParameters) == 44, "ThermalParameters is 44 bytes");
-_Static_assert(offsetof(ThermalParameters, duration) == 8, "layout");
-_Static_assert(offsetof(ThermalParameters, removal_strength) == 36, "layout");
-_Static_assert(offsetof(ThermalParameters, use_weathering_mask) == 40, "layout");
-_Static_assert(offsetof(ThermalParameters, use_removal_mask) == 41, "layout");
-_Static_assert(sizeof(ThermalShaperParameters) == 32, "ThermalShaperParameters is 32 bytes");
-_Static_assert(offsetof(ThermalShaperParameters, mix) == 20, "layout");
-_Static_assert(offsetof(ThermalShaperParameters, detail_gain) == 28, "layout");
-#endif
-
-#ifdef __cplusplus
-extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------- */
@@ -169,9 +139,5 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
 VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* mask,
                                      const ThermalShaperParameters* params,
                                      const HostCallbacks* callbacks);
-
-#ifdef __cplusplus
-} /* extern "C" */
-#endif
 
 #endif

@@ -4,14 +4,8 @@
 #define VANTOR_VANTOR_H
 
 #include "device.h"
-#if __has_include("median_filter.h")
 #include "median_filter.h"
-#endif
-#if __has_include("thermal.h")
-#include "thermal.h"
-#endif
-#if __has_include("parallel_erosion.h")
 #include "parallel_erosion.h"
-#endif
+#include "thermal.h"
 
 #endif

@@ -1,9 +1,14 @@
 // The library as a host sees it: only the public header and dlopen.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "device/callbacks.hpp"  // only for the expected brand string
 #include "recording_callbacks.hpp"
@@ -101,6 +106,42 @@ TEST_F(LibraryHost, NullArgumentsAreHarmless) {
   destroy_queue(nullptr);
   EXPECT_EQ(get_device_info(nullptr), nullptr);
   get_devices(nullptr, nullptr);
+}
+
+// Names the library defines in its dynamic symbol table, read from the file
+// (dlsym can only confirm names one already knows).
+std::set<std::string> defined_dynamic_symbols(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::set<std::string> names;
+  if (image.size() < sizeof(Elf64_Ehdr)) return names;
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto section = [&](std::size_t index) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + index * header.e_shentsize, sizeof s);
+    return s;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr strings = section(symbols.sh_link);
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + symbols.sh_offset + at, sizeof symbol);
+      if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL) continue;
+      names.insert(image.data() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return names;
+}
+
+TEST(LibraryExports, OnlyTheCEntryPoints) {
+  const std::set<std::string> expected = {
+      "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
+      "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
+      "ThermalShaper_Process",              "ParallelErosionSimulation"};
+  EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 
 }  // namespace

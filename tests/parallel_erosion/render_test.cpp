@@ -54,7 +54,9 @@ class ErosionRender : public ::testing::Test {
       auto eroded = make_buffer(rows, cols, maps.eroded);
       auto sum = make_buffer(rows, cols, maps.sum);
       auto count = make_buffer(rows, cols, maps.count);
-      harness.node->render_flow(records, current, n, height, count, sum, eroded, sediment);
+      pe::TouchedCellBuffer touched{sycl::range<1>(list.size() * pe::max_path_points)};
+      harness.node->render_flow(records, current, n, height, count, sum, eroded, sediment,
+                                touched);
       maps.height = read_back(height);
       maps.sediment = read_back(sediment);
       maps.eroded = read_back(eroded);
@@ -171,33 +173,43 @@ TEST_F(ErosionRender, ParticleWithoutStepsIsUnchanged) {
 }
 
 TEST_F(ErosionRender, ApplyRulesAverageAndSigns) {
-  // The accumulators hold (sum, count) before an empty pass; the apply kernel
-  // averages them and clears both.
+  // Each cell reached in a pass is applied once with the mean of its
+  // contributions, however many points reached it; the accumulators end empty.
+  const pe::Particle carve = one_point(5.0f, false, 0.0f);  // contributes -0.075, weight 1
+  const pe::Particle rise = one_point(5.0f, true, 0.1f);    // contributes +0.1, weight 1
+  pe::Particle rises_three_times = rise;                     // one path, three points in the cell
+  rises_three_times.steps = 3;
+  for (int j = 0; j < 3; ++j) {
+    rises_three_times.path[j] = rise.path[0];
+    rises_three_times.heights[j] = 5.0f;
+    rises_three_times.deltas[j] = 0.1f * static_cast<float>(j + 1);
+  }
   struct Case {
-    float sum_in_height_units;
-    int32_t count;
+    const char* name;
+    std::vector<pe::Particle> particles;
     float deposit_before, eroded_before;
     float height_after, deposit_after, eroded_after;
   };
   const Case cases[] = {
-      {-0.1f, 1, 0.5f, 0.0f, 4.9f, 0.5f - 0.095f, 0.1f},  // lowering: 0.95 of it off the deposit
-      {0.2f, 2, 0.5f, 0.3f, 5.1f, 0.6f, 0.3f},            // raising: deposit grows, eroded kept
-      {-0.1f, 1, 0.01f, 0.0f, 4.9f, 0.0f, 0.1f},          // deposit never below 0
-      {0.0f, 0, 0.5f, 0.3f, 5.0f, 0.5f, 0.3f},            // no contribution: untouched
+      {"lowering: 0.95 of it off the deposit", {carve}, 0.5f, 0.0f, 4.925f, 0.5f - 0.07125f, 0.075f},
+      {"raising: deposit grows, eroded kept", {rise, rise}, 0.5f, 0.3f, 5.1f, 0.6f, 0.3f},
+      {"deposit never below 0", {carve}, 0.01f, 0.0f, 4.925f, 0.0f, 0.075f},
+      {"one path, mean of its points", {rises_three_times}, 0.0f, 0.0f, 5.2f, 0.2f, 0.0f},
+      {"no contribution: untouched", {}, 0.5f, 0.3f, 5.0f, 0.5f, 0.3f},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Maps maps;
-    maps.sum[cell] = pe::to_fixed_point(c.sum_in_height_units);
-    maps.count[cell] = c.count;
     maps.sediment[cell] = c.deposit_before;
     maps.eroded[cell] = c.eroded_before;
-    render({}, maps);
-    SCOPED_TRACE(c.sum_in_height_units);
+    render(c.particles, maps);
     EXPECT_NEAR(maps.height[cell], c.height_after, 1e-6f);
     EXPECT_NEAR(maps.sediment[cell], c.deposit_after, 1e-6f);
     EXPECT_NEAR(maps.eroded[cell], c.eroded_after, 1e-6f);
-    EXPECT_EQ(maps.sum[cell], 0);
-    EXPECT_EQ(maps.count[cell], 0);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+      EXPECT_EQ(maps.sum[i], 0) << i;
+      EXPECT_EQ(maps.count[i], 0) << i;
+    }
   }
 }
 

@@ -6,10 +6,10 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "device/async_errors.hpp"
+#include "fixtures.hpp"
 #include "resampling/median_filter.hpp"
 #include "resampling/resampling.hpp"
 #include "vantor/median_filter.h"
@@ -19,11 +19,7 @@ namespace {
 using Grid = std::vector<float>;
 
 Grid random_grid(int size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> value(-50.0f, 50.0f);
-  Grid grid(static_cast<size_t>(size) * size);
-  for (float& v : grid) v = value(engine);
-  return grid;
+  return random_values(static_cast<size_t>(size) * size, seed, -50.0f, 50.0f);
 }
 
 class EmulatedGpu : public ::testing::Test {

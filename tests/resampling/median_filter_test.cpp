@@ -9,17 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "resampling/median_filter.hpp"
 #include "vantor/median_filter.h"
 
 namespace {
 
 using Grid = std::vector<float>;
-
-sycl::queue& cpu_queue() {
-  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
-  return queue;
-}
 
 MedianFilterParameters params(uint32_t size, int32_t radius, int32_t iterations) {
   return MedianFilterParameters{size, radius, iterations, 0xdeadbeefu};
@@ -84,11 +80,7 @@ Grid reference(Grid grid, int size, int radius, int iterations) {
 }
 
 Grid random_grid(int size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> value(-100.0f, 100.0f);
-  Grid grid(static_cast<size_t>(size) * size);
-  for (float& v : grid) v = value(engine);
-  return grid;
+  return random_values(static_cast<size_t>(size) * size, seed, -100.0f, 100.0f);
 }
 
 Grid run(Grid grid, MedianFilterParameters p, int expected_status = 0) {

@@ -4,26 +4,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "resampling/resampling.hpp"
 
 namespace {
 
 using Image = std::vector<float>;
 
-sycl::queue& cpu_queue() {
-  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
-  return queue;
-}
-
 Image random_image(size_t rows, size_t columns, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> value(-10.0f, 10.0f);
-  Image image(rows * columns);
-  for (float& v : image) v = value(engine);
-  return image;
+  return random_values(rows * columns, seed, -10.0f, 10.0f);
 }
 
 // The weighted sum written out plainly: rows j, columns i, weights (1,3,3,1),

@@ -61,8 +61,32 @@ class first_error {
   std::exception_ptr error_;
 };
 
-// Calls body(begin, end) over [0, n) split into `chunks` near-equal chunks
-// spread over the threads; a throw from the body comes out as a sycl::exception.
+// Calls body(c, begin, end) for every chunk c of [0, n) split into `chunks`
+// near-equal chunks, spread over the threads; the first throw from the body
+// comes out as a sycl::exception once every chunk has run.
+template <typename Body>
+void for_each_chunk(std::size_t n, std::size_t chunks, Body&& body) {
+  struct job {
+    Body* body;
+    std::size_t n, chunks;
+    first_error error;
+    static void run(void* self, std::size_t c) {
+      auto* j = static_cast<job*>(self);
+      std::size_t begin, end;
+      chunk_bounds(j->n, j->chunks, c, begin, end);
+      try {
+        (*j->body)(c, begin, end);
+      } catch (...) {
+        j->error.capture();
+      }
+    }
+  } j{&body, n, chunks, {}};
+  run_chunks(chunks, &job::run, &j);
+  j.error.rethrow_as_kernel_failure();
+}
+
+// Calls body(begin, end) over [0, n) split into at most `chunks` chunks; a
+// single chunk runs on the calling thread without the pool.
 template <typename Body>
 void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
   if (n == 0) return;
@@ -75,23 +99,7 @@ void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
     }
     return;
   }
-  struct job {
-    Body* body;
-    std::size_t n, chunks;
-    first_error error;
-    static void run(void* self, std::size_t c) {
-      auto* j = static_cast<job*>(self);
-      std::size_t begin, end;
-      chunk_bounds(j->n, j->chunks, c, begin, end);
-      try {
-        (*j->body)(begin, end);
-      } catch (...) {
-        j->error.capture();
-      }
-    }
-  } j{&body, n, chunks, {}};
-  run_chunks(chunks, &job::run, &j);
-  j.error.rethrow_as_kernel_failure();
+  for_each_chunk(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
 inline std::size_t chunks_for_threads(std::size_t n) {
@@ -202,31 +210,15 @@ void run_reduction_chunks(std::size_t n, const std::tuple<Requests...>& requests
   const std::size_t chunks = chunks_for_reduction(n);
   using partial = std::tuple<typename Requests::value_type...>;
   std::vector<partial> partials(chunks);
-  struct job {
-    const std::tuple<Requests...>* requests;
-    ChunkBody* body;
-    partial* partials;
-    std::size_t n, chunks;
-    first_error error;
-    static void run(void* self, std::size_t c) {
-      auto* j = static_cast<job*>(self);
-      std::size_t begin, end;
-      chunk_bounds(j->n, j->chunks, c, begin, end);
-      try {
-        std::apply(
-            [&](const Requests&... request) {
-              std::tuple<reducer_of<Requests>...> reds(request...);
-              std::apply([&](auto&... r) { (*j->body)(begin, end, r...); }, reds);
-              j->partials[c] = std::apply([](auto&... r) { return std::make_tuple(r.partial_value()...); }, reds);
-            },
-            *j->requests);
-      } catch (...) {
-        j->error.capture();
-      }
-    }
-  } j{&requests, &chunk_body, partials.data(), n, chunks, {}};
-  run_chunks(chunks, &job::run, &j);
-  j.error.rethrow_as_kernel_failure();
+  for_each_chunk(n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    std::apply(
+        [&](const Requests&... request) {
+          std::tuple<reducer_of<Requests>...> reds(request...);
+          std::apply([&](auto&... r) { chunk_body(begin, end, r...); }, reds);
+          partials[c] = std::apply([](auto&... r) { return std::make_tuple(r.partial_value()...); }, reds);
+        },
+        requests);
+  });
   finish_reductions(requests, partials, std::index_sequence_for<Requests...>());
 }
 
