@@ -37,7 +37,8 @@ inline Neighbourhood neighbourhood_at(const sycl::id<2>& i, const Accessor& h) {
 }
 
 // The local shape of a cell from its block, in the field's own height units
-// per cell; small pieces so that kernels inline them.
+// per cell, in three small pieces that the kernels inline.
+
 // Curvature: the cell minus the weighted mean of its 8 neighbours (1/6 and 1/12).
 inline float curvature_of(const Neighbourhood& n) {
   const float orthogonal_sum = ((n.L + n.U) + n.D) + n.R;

@@ -3,7 +3,8 @@
 //   ThermalSimulation (thermal_entry.cpp)
 //     -> Thermal::process        builds the pyramid, runs it coarse to fine
 //        -> Thermal::simulation  n steps on one level
-//           -> run_main_step / run_finishing_step   three kernels each
+//           -> run_main_step / run_finishing_step   two launches each: weathering
+//              with outflow, then gather
 //        -> LaplacianLevel::create_subsequent_level / reconstruct_previous_level
 #pragma once
 
@@ -121,9 +122,8 @@ enum class StepSet {
 };
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level);
 
-// Weathering, outflow and gather; `slope` is a level-sized temporary.
-void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
-                   const StepValues& values);
+// Weathering, outflow and gather.
+void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& values);
 // Finishing weathering, outflow and gather; tilt_x/tilt_y are level-sized temporaries.
 void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x,
                         Buffer& tilt_y, const StepValues& values);

@@ -85,7 +85,6 @@ void Thermal::simulation(float n, LaplacianLevel& level, int run_index) {
   const bool top_level = level.parent == nullptr;
   const double cells = static_cast<double>(static_cast<uint64_t>(level.size[0]) * level.size[1]);
 
-  Buffer slope(level.size);
   Buffer tilt_x(level.size);
   Buffer tilt_y(level.size);
 
@@ -97,13 +96,13 @@ void Thermal::simulation(float n, LaplacianLevel& level, int run_index) {
         // Once cleared, the thresholds stay cleared for the rest of the level.
         values.talus_threshold = 0.0f;
         values.drop_threshold = 0.0f;
-        run_main_step(node_queue, level, slope, values);
+        run_main_step(node_queue, level, values);
         break;
       case StepSet::finishing:
         run_finishing_step(node_queue, level, tilt_x, tilt_y, values);
         break;
       case StepSet::main:
-        run_main_step(node_queue, level, slope, values);
+        run_main_step(node_queue, level, values);
         break;
     }
     swap(level.heights, level.next_heights);

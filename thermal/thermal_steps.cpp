@@ -1,5 +1,8 @@
-// The six step kernels of thermal erosion: weathering, outflow and gather, in
-// a main form and a finishing form for the late steps of the top level.
+// The step kernels of thermal erosion: weathering, outflow and gather, in a
+// main form and a finishing form for the late steps of the top level. Each
+// form runs as two launches: weathering with outflow, then gather. Kernels
+// take their id rather than an item: it is all they use, and a smaller
+// argument per work-item.
 #include <bit>
 #include <cstdint>
 
@@ -72,8 +75,7 @@ StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level)
   return StepSet::main;
 }
 
-void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
-                   const StepValues& v) {
+void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   const sycl::range<2> size = level.size;
 
   // #1 weathering and #2 outflow in one launch: the outflow of a cell reads
@@ -84,7 +86,6 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
-    sycl::accessor slope_out{slope, cgh, sycl::write_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
     const float inv_b = v.reciprocal, c = v.talus_threshold, k1 = v.k1, k2 = v.k2,
                 b = v.height_scale, rate = v.weathering_rate, cb = v.drop_threshold;
@@ -95,7 +96,6 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, Buffer& slope,
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
       const float cell_slope = slope_of(n, gradient);
-      slope_out[i] = cell_slope;
       const float s = cell_slope * inv_b;
       const float q = curvature * inv_b;
       const float r = weathering_rate_at(s, q, c, k1, k2);

@@ -52,9 +52,8 @@ Outputs reference_steps(const Field& input, const ThermalParameters& p, int step
                                   thermal::Buffer(one), queue);
     thermal::StepValues values = thermal::step_values_for(p, level);
     values.talus_threshold = values.drop_threshold = 0.0f;  // a single level runs without
-    thermal::Buffer slope(range);
     for (int h = 0; h < steps; ++h) {
-      thermal::run_main_step(queue, level, slope, values);
+      thermal::run_main_step(queue, level, values);
       thermal::swap(level.heights, level.next_heights);
       thermal::swap(level.loose, level.next_loose);
     }

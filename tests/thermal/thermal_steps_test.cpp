@@ -80,8 +80,7 @@ TEST_P(MainStepConservation, RaisedCellShedsItsLooseLayer) {
   heights.at(c.x, c.y) = d;
   LevelFixture fixture(heights);
   fixture.set_loose(c.x, c.y, loose);
-  Buffer slope(fixture.range);
-  thermal::run_main_step(fixture.queue, fixture.level, slope, fixture.values(0.0f));
+  thermal::run_main_step(fixture.queue, fixture.level, fixture.values(0.0f));
 
   const std::vector<float> drop_sum = read_buffer(fixture.level.drop_sum);
   const std::vector<float> next_heights = read_buffer(fixture.level.next_heights);
@@ -116,16 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RaisedCellCase{"interior", 5, 5, 2, 2, 4 + 4 * kDiagonal, 0.0f},
                       RaisedCellCase{"next_to_corner", 4, 4, 1, 1, 4 + 4 * kDiagonal,
                                      2 + 3 * kDiagonal},
-                      RaisedCellCase{"on_border", 5, 5, 0, 2, 3 + 2 * kDiagonal, 2.0f}),
+                      RaisedCellCase{"on_border", 5, 5, 0, 2, 3 + 2 * kDiagonal, 2.0f},
+                      // Each side and corner: only the neighbours inside the field count.
+                      RaisedCellCase{"top_left_corner", 4, 4, 0, 0, 2 + kDiagonal, 2.0f},
+                      RaisedCellCase{"bottom_right_corner", 4, 4, 3, 3, 2 + kDiagonal, 2.0f},
+                      RaisedCellCase{"top_edge", 5, 4, 2, 0, 3 + 2 * kDiagonal, 2.0f},
+                      RaisedCellCase{"bottom_edge", 5, 4, 2, 3, 3 + 2 * kDiagonal, 2.0f},
+                      RaisedCellCase{"right_edge", 5, 5, 4, 2, 3 + 2 * kDiagonal, 2.0f},
+                      RaisedCellCase{"single_row", 5, 1, 2, 0, 2.0f, 2.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MainStep, FlatFieldWithLooseLayerStaysUnchanged) {
   LevelFixture fixture(Field(4, 4, 2.0f));
   fixture.set_loose(1, 2, 0.3f);
-  Buffer slope(fixture.range);
   thermal::StepValues values = fixture.values(0.0f);
   values.weathering_rate = 1.0f;
-  thermal::run_main_step(fixture.queue, fixture.level, slope, values);
+  thermal::run_main_step(fixture.queue, fixture.level, values);
   for (float h : read_buffer(fixture.level.next_heights)) EXPECT_EQ(h, 2.0f);
   EXPECT_EQ(read_buffer(fixture.level.next_loose)[2 * 4 + 1], 0.3f);
 }
@@ -135,10 +140,9 @@ TEST(MainStep, NaNThresholdNeitherWeathersNorSheds) {
   heights.at(2, 2) = 1.0f;
   LevelFixture fixture(heights);
   fixture.set_loose(2, 2, 0.5f);
-  Buffer slope(fixture.range);
   thermal::StepValues values = fixture.values(std::numeric_limits<float>::quiet_NaN());
   values.weathering_rate = 1.0f;
-  thermal::run_main_step(fixture.queue, fixture.level, slope, values);
+  thermal::run_main_step(fixture.queue, fixture.level, values);
   for (float v : read_buffer(fixture.level.loosened)) EXPECT_EQ(v, 0.0f);
   for (float v : read_buffer(fixture.level.drop_sum)) EXPECT_EQ(v, 0.0f);
   EXPECT_EQ(read_buffer(fixture.level.next_heights), heights.values);
@@ -173,11 +177,11 @@ TEST_P(WeatheringAmount, MatchesTheHandWorkedValue) {
     values.k1 = thermal::curvature_k1(c.curvature_bias);
     values.k2 = thermal::curvature_k2(c.curvature_bias);
     values.weathering_rate = c.weathering_rate;
-    Buffer slope(fixture.range), tilt_x(fixture.range), tilt_y(fixture.range);
+    Buffer tilt_x(fixture.range), tilt_y(fixture.range);
     if (finishing)
       thermal::run_finishing_step(fixture.queue, fixture.level, tilt_x, tilt_y, values);
     else
-      thermal::run_main_step(fixture.queue, fixture.level, slope, values);
+      thermal::run_main_step(fixture.queue, fixture.level, values);
     const float expected = finishing ? c.finishing_amount : c.main_amount;
     EXPECT_NEAR(read_buffer(fixture.level.loosened)[cell], expected, 1e-6f * (1.0f + expected));
     EXPECT_NEAR(read_buffer(fixture.level.loose)[cell], c.loose + expected, 1e-6f * (1.0f + expected));
@@ -238,8 +242,7 @@ TEST(MainStep, RemovalShareOfWhatArrives) {
     values.k2 = 1.0f;
     values.removal_strength = c.removal_strength;
     values.removal_in_use = c.mask_in_use;
-    Buffer slope(range);
-    thermal::run_main_step(queue, level, slope, values);
+    thermal::run_main_step(queue, level, values);
     const std::vector<float> next_heights = read_buffer(level.next_heights);
     // The raised cell loses what it gives whatever the mask; its right
     // neighbour keeps its share of what arrives.
