@@ -252,11 +252,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     // Heights change between passes, so a walk is not bound to end by itself;
     // particles still walking after the last allowed pass are dropped.
     for (int pass = 0; count != 0 && pass < max_passes; ++pass) {
-      flow(particles, current_list, next_list, counter, sycl::range<1>(count), level->heights,
-           level->flow_map);
-      render_flow(particles, current_list, sycl::range<1>(count), level->heights,
-                  level->change_count, level->change_sum, level->eroded, level->sediment,
-                  touched_cells);
+      walk_and_render(particles, current_list, next_list, counter, sycl::range<1>(count), *level,
+                      touched_cells);
       std::swap(current_list, next_list);
       sycl::host_accessor c{counter, sycl::read_write};
       count = c[0];

@@ -19,7 +19,7 @@
 // Flow of one call (ParallelErosionSimulation):
 //   finest level wraps the host arrays -> create_random_directions -> erode:
 //   build coarser levels (resampling::Pyramid), then per level from the
-//   coarsest: erode_level (spawn, passes of flow + render_flow, shape<>),
+//   coarsest: erode_level (spawn, passes of walk_and_render, shape<>),
 //   reconstruct_previous_level into the parent, drop; finally the flow map of
 //   the finest level is scaled into [0, 1].
 #pragma once
@@ -140,17 +140,14 @@ inline int32_t to_fixed_point(float change) {
   return static_cast<int32_t>(scaled);
 }
 
-using AccumulatorRef = sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
-                                        sycl::access::address_space::global_space>;
-
 // Saturating atomic add on an int32 accumulator cell, so a cell sum clamps at
-// the int32 range instead of wrapping. expected is the first guess of the
-// cell's value (any guess is correct; a fresh one saves a retry). Returns the
-// previous value.
-inline int32_t add_saturating(int32_t& target, int32_t value, int32_t expected) {
-  AccumulatorRef cell(target);
-  if (value == 0) return cell.load();
-  int32_t old = expected;
+// the int32 range instead of wrapping. Returns the previous value.
+inline int32_t add_saturating(int32_t& target, int32_t value) {
+  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
+                   sycl::access::address_space::global_space>
+      cell(target);
+  int32_t old = cell.load();
+  if (value == 0) return old;
   for (;;) {
     const int64_t wide = int64_t(old) + int64_t(value);
     const int32_t sum = wide > INT32_MAX   ? INT32_MAX
@@ -158,10 +155,6 @@ inline int32_t add_saturating(int32_t& target, int32_t value, int32_t expected) 
                                            : static_cast<int32_t>(wide);
     if (cell.compare_exchange_weak(old, sum)) return old;
   }
-}
-
-inline int32_t add_saturating(int32_t& target, int32_t value) {
-  return add_saturating(target, value, AccumulatorRef(target).load());
 }
 
 // ---------------------------------------------------------------------------
@@ -249,6 +242,13 @@ class ParallelErosion : public ProgressTracker {
                    sycl::range<1> count, FloatBuffer& height, IntBuffer& change_count,
                    IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment,
                    TouchedCellBuffer& touched_cells);
+  // flow and render_flow of one pass in one particle kernel (the rendering of
+  // a particle reads only its own walk), then the apply kernel.
+  void walk_and_render(sycl::buffer<Particle, 1>& particles,
+                       sycl::buffer<uint32_t, 1>& current_list,
+                       sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
+                       sycl::range<1> count, LaplacianLevel& level,
+                       TouchedCellBuffer& touched_cells);
   // One shaping pass; masked keeps it to cells reached by the flow.
   template <bool masked>
   void shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,

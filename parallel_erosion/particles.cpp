@@ -40,6 +40,235 @@ void reset_particle(Particle& particle, sycl::float2 position, uint32_t spawn_nu
   particle.lowered = 0.0f;
 }
 
+// What the flow rendering reads besides the particle and the accumulators.
+struct RenderConstants {
+  float k;        // cell size in height units
+  float inverse;  // 1 / k
+  Parameters record;
+  Context state;
+};
+
+RenderConstants render_constants(const Parameters& parameters, const Context& context,
+                                 sycl::range<2> size) {
+  const float k = cell_size(parameters.horizontal_size, parameters.vertical_scale, size[1]);
+  return RenderConstants{k, 1.0f / k, parameters, context};
+}
+
+// One pass of the walk for the particle staged in P (records[index]).
+template <typename HeightAccessor, typename VisitAccessor, typename TableAccessor,
+          typename ListAccessor, typename CounterAccessor>
+void walk(Particle& P, uint32_t index, const HeightAccessor& map, const VisitAccessor& visits,
+          const TableAccessor& table, const ListAccessor& next, const CounterAccessor& walking_on) {
+  P.steps = 0;
+
+  const auto range = map.get_range();
+  const int rows = static_cast<int>(range[0]);
+  const int cols = static_cast<int>(range[1]);
+  const float rows_f = static_cast<float>(rows);
+  const float cols_f = static_cast<float>(cols);
+  // The band keeps the bilinear footprint inside the map.
+  auto inside = [=](sycl::float2 q) {
+    return q.x() >= 0.5f && q.y() >= 0.5f && q.x() < cols_f - 1.5f && q.y() < rows_f - 1.5f;
+  };
+
+  if (!inside(P.position)) {
+    P.stopped = true;
+    return;
+  }
+  sycl::float2 gradient;
+  float h = sample(map, P.position, gradient);
+
+  P.stopped = false;
+  sycl::float2 d(0.0f, 0.0f);
+  bool halt = false;
+  const float slope = sycl::length(gradient);
+  if (slope > 0.0f) {
+    d = -gradient / slope;
+  } else {
+    P.stopped = true;
+    halt = true;
+  }
+  if (!(P.surface > -999999.0f)) P.surface = h;
+  P.prior_surface = h;
+
+  int i = 0;
+  bool uphill = false;
+  bool left = false;
+  sycl::float2 p = P.position;
+  sycl::float2 last = p;
+  while (!halt) {
+    P.path[i] = p;
+    P.heights[i] = h;
+    P.deltas[i] = 0.0f;
+    last = p;
+    const sycl::float2 q = p + d;
+    if (!inside(q)) {
+      P.stopped = true;
+      left = true;
+      halt = true;
+    } else {
+      sycl::float2 next_gradient;
+      const float h2 = sample(map, q, next_gradient);
+      P.stopped = false;
+      P.direction_index = (P.direction_index + 1) & 31;
+      const float next_slope = sycl::length(next_gradient);
+      if (next_slope > 0.0f) {
+        // Inertia holds a particle that has just climbed on its course.
+        const float inertia = uphill ? 15.0f : 0.5f;
+        const sycl::float2 jitter = table[P.direction_index];
+        d = sycl::normalize(inertia * d + 0.25f * jitter - next_gradient / next_slope);
+      } else {
+        d = sycl::float2(0.0f, 0.0f);
+        halt = true;
+      }
+      if (!(h2 >= h)) {  // NaN counts as downhill
+        uphill = false;
+      } else {
+        P.heights[i] = h2;
+        P.deltas[i] = h2 - h;
+        const int32_t pits = P.pits;
+        P.pits = pits + 1;
+        if (pits >= 4 || P.total_steps + i <= 2) {
+          P.settled = true;
+          halt = true;
+        }
+        uphill = true;
+      }
+      h = h2;
+    }
+    p = q;
+    ++i;
+    if (i == max_path_points - 1) halt = true;
+  }
+
+  int n = i;
+  if (uphill) {
+    P.settled = true;
+    P.position = last;
+  } else if (!P.settled && !left) {
+    P.path[n] = p;
+    P.heights[n] = h;
+    P.deltas[n] = 0.0f;
+    P.position = p;
+    ++n;
+  } else {
+    P.position = last;
+  }
+  P.steps = n;
+  P.total_steps += n;
+  // Every recorded point is visited once, counted after the walk so that
+  // its steps do not wait behind atomics; visits of different particles
+  // interleave in any order anyway.
+  for (int j = 0; j < n; ++j) {
+    ParallelErosion::add_atomic(visits, cell_of(P.path[j], rows, cols), 1.0f);
+  }
+  if (P.settled) {
+    P.stopped = true;
+  } else if (!P.stopped) {
+    const uint32_t slot = ParallelErosion::add_atomic(walking_on, sycl::id<1>(0), 1u);
+    next[slot] = index;
+  }
+}
+
+// The flow rendering of the path that the particle staged in P walked as
+// entry g of the pass's list.
+template <typename SumAccessor, typename CountAccessor, typename TouchedAccessor>
+void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const CountAccessor& counts,
+                 const TouchedAccessor& touched, const RenderConstants& constants) {
+  const float k = constants.k;
+  const float inverse = constants.inverse;
+  const Parameters& record = constants.record;
+  const Context& state = constants.state;
+  const int n = sycl::max(sycl::min(P.steps, max_path_points), 0);
+  const std::size_t first_slot = g * max_path_points;
+  const sycl::uint2 none(no_cell, 0u);
+  for (int j = n; j < max_path_points; ++j) touched[first_slot + j] = none;
+  if (n == 0) return;  // stood outside the band: nothing to render
+  const int rows = static_cast<int>(sums.get_range()[0]);
+  const int cols = static_cast<int>(sums.get_range()[1]);
+  const int last = n - 1;
+  const float* hp = P.heights;
+  for (int j = 0; j < n; ++j) {
+    const int jm1 = sycl::max(j - 1, 0);
+    const int jm2 = sycl::max(j - 2, 0);
+    const int jp1 = sycl::min(j + 1, last);
+    const int jp2 = sycl::min(j + 2, last);
+    const float s = (hp[jm1] - hp[jp1]) * (0.5f * inverse);
+    const float s0 = sycl::fmax(s, 0.0f);
+    const float q = record.slope_factor * s0 < state.limit_slope ? 1.0f : 0.5f / (4.0f * s0 + 1.0f);
+    const float a3 = (hp[jm1] + hp[j] + hp[jp1]) * 0.33333334f;
+    const float a5 = (hp[jm2] + hp[jm1] + hp[j] + hp[jp1] + hp[jp2]) * 0.2f;
+    const float fill = sycl::fmax(sycl::fmax(a3 - hp[j], a5 - hp[j]), 0.0f);
+    float r = fill * q;
+    const float smoothed = (a3 < hp[j] && a5 < hp[j]) ? a5 : a3;
+    const float target = sycl::fmin(smoothed, hp[j]);
+    const float base = hp[last] * 0.05f + hp[jp2] * 0.95f;
+    const float t = state.level_strength * (1.0f - record.strength_blend) * (target - base) +
+                    record.strength_blend * record.strength * k * 0.15f;
+    const float S = P.sediment;
+    if (S > t + fill) {
+      if (state.band_slope * 0.8f < s && s < state.band_slope * 1.25f) {
+        r = r + sycl::fmin(t, S * record.band_rate * 0.25f);
+      }
+      if (s < state.low_slope) {
+        const float m = s0 < state.low_slope * 0.1f ? 100.0f : 1.0f;
+        r = r + sycl::fmin(t, S * record.low_slope_rate * 0.15f * m);
+      }
+    }
+    const float u = target - t;
+    const float dep = sycl::fmin(S, sycl::fmin(r, (P.surface - u) * 0.9f));
+    const float e = sycl::fmin(0.0f, (P.prior_surface - (u + dep)) * 0.95f);
+    P.prior_surface = P.surface;
+    P.lowered = P.lowered - e;
+    P.surface = u + dep + e;
+    const float c = P.surface - hp[j];
+    // Erosion picks sediment up one to one; deposition spends 1.05 per unit.
+    P.sediment = sycl::fmax(S - (c < 0.0f ? c : c * 1.05f), 0.0f);
+
+    const bool end_point = j == 0 || j == last;
+    const int32_t weight = (end_point || P.settled) ? 1 : 2;
+    const float share = P.settled ? 0.0f : (end_point ? 0.5f : 2.0f);
+    float v = c * share;
+    if (P.deltas[j] > 0.0f) v = sycl::fmax(v, P.deltas[j]);
+    const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
+    add_saturating(sums[cell], to_fixed_point(v));
+    // Weights are positive, so exactly one point sees a cell's count at 0.
+    const bool first = add_saturating(counts[cell], weight) == 0;
+    touched[first_slot + j] =
+        first ? sycl::uint2(static_cast<uint32_t>(cell[0]), static_cast<uint32_t>(cell[1])) : none;
+  }
+}
+
+// Applies the averaged changes of the cells listed in touched_cells (the
+// first of them per cell, as render_path writes them) and clears their
+// accumulators. Every other cell has a zero count and sum and would not change.
+void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height,
+                   IntBuffer& change_count, IntBuffer& change_sum, FloatBuffer& eroded,
+                   FloatBuffer& sediment, TouchedCellBuffer& touched_cells) {
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor map{height, h, sycl::read_write};
+    sycl::accessor counts{change_count, h, sycl::read_write};
+    sycl::accessor sums{change_sum, h, sycl::read_write};
+    sycl::accessor deposited{sediment, h, sycl::read_write};
+    sycl::accessor removed{eroded, h, sycl::read_write};
+    sycl::accessor touched{touched_cells, h, sycl::read_only};
+    h.parallel_for(sycl::range<1>(listed * max_path_points), [=](sycl::id<1> slot) {
+      const sycl::uint2 entry = touched[slot];
+      if (entry[0] == no_cell) return;
+      const sycl::id<2> cell(entry[0], entry[1]);
+      const int32_t n = counts[cell];
+      if (n > 0) {
+        const float a = static_cast<float>(sums[cell]) * 0x1p-23f / static_cast<float>(n);
+        map[cell] = map[cell] + a;
+        deposited[cell] = sycl::fmax(0.0f, deposited[cell] + (a > 0.0f ? a : 0.95f * a));
+        removed[cell] = removed[cell] - sycl::fmin(a, 0.0f);
+      }
+      sums[cell] = 0;
+      counts[cell] = 0;
+    });
+  });
+}
+
 }  // namespace
 
 void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
@@ -116,114 +345,7 @@ void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
       const uint32_t index = current[g];
       Particle& P = staged[item.get_local_id(0)];
       P = records[index];
-      P.steps = 0;
-
-      const auto range = map.get_range();
-      const int rows = static_cast<int>(range[0]);
-      const int cols = static_cast<int>(range[1]);
-      const float rows_f = static_cast<float>(rows);
-      const float cols_f = static_cast<float>(cols);
-      // The band keeps the bilinear footprint inside the map.
-      auto inside = [=](sycl::float2 q) {
-        return q.x() >= 0.5f && q.y() >= 0.5f && q.x() < cols_f - 1.5f && q.y() < rows_f - 1.5f;
-      };
-
-      if (!inside(P.position)) {
-        P.stopped = true;
-        records[index] = P;
-        return;
-      }
-      sycl::float2 gradient;
-      float h = sample(map, P.position, gradient);
-
-      P.stopped = false;
-      sycl::float2 d(0.0f, 0.0f);
-      bool halt = false;
-      const float slope = sycl::length(gradient);
-      if (slope > 0.0f) {
-        d = -gradient / slope;
-      } else {
-        P.stopped = true;
-        halt = true;
-      }
-      if (!(P.surface > -999999.0f)) P.surface = h;
-      P.prior_surface = h;
-
-      int i = 0;
-      bool uphill = false;
-      bool left = false;
-      sycl::float2 p = P.position;
-      sycl::float2 last = p;
-      while (!halt) {
-        P.path[i] = p;
-        P.heights[i] = h;
-        P.deltas[i] = 0.0f;
-        last = p;
-        const sycl::float2 q = p + d;
-        if (!inside(q)) {
-          P.stopped = true;
-          left = true;
-          halt = true;
-        } else {
-          sycl::float2 next_gradient;
-          const float h2 = sample(map, q, next_gradient);
-          P.stopped = false;
-          P.direction_index = (P.direction_index + 1) & 31;
-          const float next_slope = sycl::length(next_gradient);
-          if (next_slope > 0.0f) {
-            // Inertia holds a particle that has just climbed on its course.
-            const float inertia = uphill ? 15.0f : 0.5f;
-            const sycl::float2 jitter = table[P.direction_index];
-            d = sycl::normalize(inertia * d + 0.25f * jitter - next_gradient / next_slope);
-          } else {
-            d = sycl::float2(0.0f, 0.0f);
-            halt = true;
-          }
-          if (!(h2 >= h)) {  // NaN counts as downhill
-            uphill = false;
-          } else {
-            P.heights[i] = h2;
-            P.deltas[i] = h2 - h;
-            const int32_t pits = P.pits;
-            P.pits = pits + 1;
-            if (pits >= 4 || P.total_steps + i <= 2) {
-              P.settled = true;
-              halt = true;
-            }
-            uphill = true;
-          }
-          h = h2;
-        }
-        p = q;
-        ++i;
-        if (i == max_path_points - 1) halt = true;
-      }
-
-      int n = i;
-      if (uphill) {
-        P.settled = true;
-        P.position = last;
-      } else if (!P.settled && !left) {
-        P.path[n] = p;
-        P.heights[n] = h;
-        P.deltas[n] = 0.0f;
-        P.position = p;
-        ++n;
-      } else {
-        P.position = last;
-      }
-      P.steps = n;
-      P.total_steps += n;
-      // Every recorded point is visited once, counted after the walk so that
-      // its steps do not wait behind atomics; visits of different particles
-      // interleave in any order anyway.
-      for (int j = 0; j < n; ++j) add_atomic(visits, cell_of(P.path[j], rows, cols), 1.0f);
-      if (P.settled) {
-        P.stopped = true;
-      } else if (!P.stopped) {
-        const uint32_t slot = add_atomic(walking_on, sycl::id<1>(0), 1u);
-        next[slot] = index;
-      }
+      walk(P, index, map, visits, table, next, walking_on);
       records[index] = P;
     });
   });
@@ -237,12 +359,7 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
   const std::size_t listed = count[0];
   // Nothing listed leaves the accumulators empty: no cell to apply.
   if (listed == 0) return;
-  const sycl::range<2> size = height.get_range();
-  const float k = cell_size(parameters.horizontal_size, parameters.vertical_scale, size[1]);
-  const float inverse = 1.0f / k;
-  const Parameters record = parameters;
-  const Context state = context;
-
+  const RenderConstants constants = render_constants(parameters, context, height.get_range());
   queue.submit([&](sycl::handler& h) {
     sycl::accessor records{particles, h, sycl::read_write};
     sycl::accessor sums{change_sum, h, sycl::read_write};
@@ -256,102 +373,47 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
       const uint32_t index = current[g];
       Particle& P = staged[item.get_local_id(0)];
       P = records[index];
-      const int n = sycl::max(sycl::min(P.steps, max_path_points), 0);
-      const std::size_t first_slot = g * max_path_points;
-      const sycl::uint2 none(no_cell, 0u);
-      for (int j = n; j < max_path_points; ++j) touched[first_slot + j] = none;
-      if (n == 0) return;  // stood outside the band: nothing to render
-      const int rows = static_cast<int>(sums.get_range()[0]);
-      const int cols = static_cast<int>(sums.get_range()[1]);
-      const int last = n - 1;
-      const float* hp = P.heights;
-      // The accumulators of all points are read first, so that their cache
-      // misses overlap instead of each waiting behind the previous atomics.
-      sycl::id<2> cells[max_path_points];
-      int32_t sum_seen[max_path_points];
-      int32_t count_seen[max_path_points];
-      for (int j = 0; j < n; ++j) {
-        cells[j] = cell_of(P.path[j], rows, cols);
-        sum_seen[j] = AccumulatorRef(sums[cells[j]]).load();
-        count_seen[j] = AccumulatorRef(counts[cells[j]]).load();
-      }
-      for (int j = 0; j < n; ++j) {
-        const int jm1 = sycl::max(j - 1, 0);
-        const int jm2 = sycl::max(j - 2, 0);
-        const int jp1 = sycl::min(j + 1, last);
-        const int jp2 = sycl::min(j + 2, last);
-        const float s = (hp[jm1] - hp[jp1]) * (0.5f * inverse);
-        const float s0 = sycl::fmax(s, 0.0f);
-        const float q = record.slope_factor * s0 < state.limit_slope ? 1.0f : 0.5f / (4.0f * s0 + 1.0f);
-        const float a3 = (hp[jm1] + hp[j] + hp[jp1]) * 0.33333334f;
-        const float a5 = (hp[jm2] + hp[jm1] + hp[j] + hp[jp1] + hp[jp2]) * 0.2f;
-        const float fill = sycl::fmax(sycl::fmax(a3 - hp[j], a5 - hp[j]), 0.0f);
-        float r = fill * q;
-        const float smoothed = (a3 < hp[j] && a5 < hp[j]) ? a5 : a3;
-        const float target = sycl::fmin(smoothed, hp[j]);
-        const float base = hp[last] * 0.05f + hp[jp2] * 0.95f;
-        const float t = state.level_strength * (1.0f - record.strength_blend) * (target - base) +
-                        record.strength_blend * record.strength * k * 0.15f;
-        const float S = P.sediment;
-        if (S > t + fill) {
-          if (state.band_slope * 0.8f < s && s < state.band_slope * 1.25f) {
-            r = r + sycl::fmin(t, S * record.band_rate * 0.25f);
-          }
-          if (s < state.low_slope) {
-            const float m = s0 < state.low_slope * 0.1f ? 100.0f : 1.0f;
-            r = r + sycl::fmin(t, S * record.low_slope_rate * 0.15f * m);
-          }
-        }
-        const float u = target - t;
-        const float dep = sycl::fmin(S, sycl::fmin(r, (P.surface - u) * 0.9f));
-        const float e = sycl::fmin(0.0f, (P.prior_surface - (u + dep)) * 0.95f);
-        P.prior_surface = P.surface;
-        P.lowered = P.lowered - e;
-        P.surface = u + dep + e;
-        const float c = P.surface - hp[j];
-        // Erosion picks sediment up one to one; deposition spends 1.05 per unit.
-        P.sediment = sycl::fmax(S - (c < 0.0f ? c : c * 1.05f), 0.0f);
-
-        const bool end_point = j == 0 || j == last;
-        const int32_t weight = (end_point || P.settled) ? 1 : 2;
-        const float share = P.settled ? 0.0f : (end_point ? 0.5f : 2.0f);
-        float v = c * share;
-        if (P.deltas[j] > 0.0f) v = sycl::fmax(v, P.deltas[j]);
-        const sycl::id<2> cell = cells[j];
-        add_saturating(sums[cell], to_fixed_point(v), sum_seen[j]);
-        // Weights are positive, so exactly one point sees a cell's count at 0.
-        const bool first = add_saturating(counts[cell], weight, count_seen[j]) == 0;
-        touched[first_slot + j] =
-            first ? sycl::uint2(static_cast<uint32_t>(cell[0]), static_cast<uint32_t>(cell[1])) : none;
-      }
+      render_path(P, g, sums, counts, touched, constants);
       records[index] = P;
     });
   });
+  apply_changes(queue, listed, height, change_count, change_sum, eroded, sediment, touched_cells);
+}
 
-  // Only the cells the paths reached hold contributions; every other cell
-  // has a zero count and sum and would not change.
+void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
+                                      sycl::buffer<uint32_t, 1>& current_list,
+                                      sycl::buffer<uint32_t, 1>& next_list,
+                                      sycl::buffer<uint32_t, 1>& counter, sycl::range<1> count,
+                                      LaplacianLevel& level, TouchedCellBuffer& touched_cells) {
+  const std::size_t listed = count[0];
+  if (listed == 0) return;
+  const RenderConstants constants =
+      render_constants(parameters, context, level.heights.get_range());
   queue.submit([&](sycl::handler& h) {
-    sycl::accessor map{height, h, sycl::read_write};
-    sycl::accessor counts{change_count, h, sycl::read_write};
-    sycl::accessor sums{change_sum, h, sycl::read_write};
-    sycl::accessor deposited{sediment, h, sycl::read_write};
-    sycl::accessor removed{eroded, h, sycl::read_write};
-    sycl::accessor touched{touched_cells, h, sycl::read_only};
-    h.parallel_for(sycl::range<1>(listed * max_path_points), [=](sycl::id<1> slot) {
-      const sycl::uint2 entry = touched[slot];
-      if (entry[0] == no_cell) return;
-      const sycl::id<2> cell(entry[0], entry[1]);
-      const int32_t n = counts[cell];
-      if (n > 0) {
-        const float a = static_cast<float>(sums[cell]) * 0x1p-23f / static_cast<float>(n);
-        map[cell] = map[cell] + a;
-        deposited[cell] = sycl::fmax(0.0f, deposited[cell] + (a > 0.0f ? a : 0.95f * a));
-        removed[cell] = removed[cell] - sycl::fmin(a, 0.0f);
-      }
-      sums[cell] = 0;
-      counts[cell] = 0;
+    sycl::accessor records{particles, h, sycl::read_write};
+    sycl::accessor current{current_list, h, sycl::read_only};
+    sycl::accessor next{next_list, h, sycl::write_only};
+    sycl::accessor walking_on{counter, h, sycl::read_write};
+    sycl::accessor map{level.heights, h, sycl::read_only};
+    sycl::accessor visits{level.flow_map, h, sycl::read_write};
+    sycl::accessor table{directions, h, sycl::read_only};
+    sycl::accessor sums{level.change_sum, h, sycl::read_write};
+    sycl::accessor counts{level.change_count, h, sycl::read_write};
+    sycl::accessor touched{touched_cells, h, sycl::write_only};
+    sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
+    h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
+      const std::size_t g = item.get_global_id(0);
+      if (g >= listed) return;
+      const uint32_t index = current[g];
+      Particle& P = staged[item.get_local_id(0)];
+      P = records[index];
+      walk(P, index, map, visits, table, next, walking_on);
+      render_path(P, g, sums, counts, touched, constants);
+      records[index] = P;
     });
   });
+  apply_changes(queue, listed, level.heights, level.change_count, level.change_sum, level.eroded,
+                level.sediment, touched_cells);
 }
 
 }  // namespace parallel_erosion

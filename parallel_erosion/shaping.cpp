@@ -55,26 +55,24 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
         for (int i = 0; i < 8; ++i) {
           const bool is_orthogonal = i == 1 || i == 3 || i == 4 || i == 6;
           const float threshold = is_orthogonal ? orthogonal : diagonal;
-          const float reached = neighbour_mask(sycl::id<2>(nr[i], nc[i]));
-          const float contribution = n[i] < h0 - threshold ? reached : 0.0f;
+          const float contribution =
+              n[i] < h0 - threshold ? neighbour_mask(sycl::id<2>(nr[i], nc[i])) : 0.0f;
           largest = sycl::fmax(largest, contribution);
         }
         spread_mask = largest;
       }
 
-      // Selects rather than branches: whether a neighbour is lower follows
-      // the terrain and is too irregular to predict.
       float sum_q = 0.0f;
       float sum_qd = 0.0f;
       for (int i = 0; i < 8; ++i) {
-        const bool lower = n[i] < h0;
-        const float d = h0 - n[i];
-        const float q = d / k;
-        sum_q = lower ? sum_q + q : sum_q;
-        sum_qd = lower ? sum_qd - q * d : sum_qd;
+        if (n[i] < h0) {
+          const float d = h0 - n[i];
+          const float q = d / k;
+          sum_q = sum_q + q;
+          sum_qd = sum_qd - q * d;
+        }
       }
-      const float mean_drop = sum_qd / sum_q;
-      const float limit = sum_q > 0.0f ? mean_drop : sum_qd;
+      const float limit = sum_q > 0.0f ? sum_qd / sum_q : sum_qd;
 
       const float gx = (n[2] + 2.0f * n[4] + n[7]) - (n[0] + 2.0f * n[3] + n[5]);
       const float gy = (n[5] + 2.0f * n[6] + n[7]) - (n[0] + 2.0f * n[1] + n[2]);

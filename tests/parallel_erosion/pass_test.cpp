@@ -1,0 +1,155 @@
+// One pass of the level loop (walk_and_render) against its two halves, the
+// walk (flow) followed by the flow rendering (render_flow).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "erosion_harness.hpp"
+
+namespace {
+
+using namespace erosion_test;
+
+constexpr int32_t cols = 24;
+constexpr int32_t rows = 16;
+
+std::vector<float> valley() {
+  std::vector<float> h(static_cast<std::size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      h[static_cast<std::size_t>(y) * cols + x] =
+          0.6f * std::fabs(static_cast<float>(x) - 11.3f) - 0.4f * static_cast<float>(y) +
+          0.5f * std::sin(1.7f * static_cast<float>(x) + 0.9f * static_cast<float>(y));
+    }
+  }
+  return h;
+}
+
+struct PassState {
+  std::vector<pe::Particle> particles;
+  std::vector<uint32_t> list;  // the particles that walk on, sorted
+  std::vector<float> heights, flow, sediment, eroded;
+};
+
+// Runs passes over the same spawned particles until none walks on (at most
+// `passes`), either fused or as the two separate calls.
+std::vector<PassState> run_passes(bool fused, int passes) {
+  Harness harness{default_parameters(cols, rows)};
+  pe::ParallelErosion& node = *harness.node;
+  pe::LaplacianLevel& level = node.finest_level;
+  fill(level.heights, valley());
+  node.context.level_strength = 0.4f;
+  node.context.limit_slope = 0.5f;
+  node.context.low_slope = 0.1f;
+  node.context.band_slope = 0.3f;
+
+  std::vector<pe::Particle> spawned(9);
+  for (std::size_t i = 0; i < spawned.size(); ++i) {
+    pe::Particle& p = spawned[i];
+    p = pe::Particle{};
+    p.position = sycl::float2(2.3f + 2.4f * static_cast<float>(i), 1.7f + 1.5f * static_cast<float>(i));
+    p.surface = pe::unset_surface;
+    p.direction_index = static_cast<int32_t>(i * 7 % 32);
+    p.sediment = 0.05f * static_cast<float>(i);
+  }
+  spawned[8].position = sycl::float2(0.2f, 5.0f);  // outside the band: stops at once
+
+  std::vector<PassState> states;
+  const sycl::range<1> slots(spawned.size());
+  sycl::buffer<pe::Particle, 1> particles{spawned.data(), slots};
+  sycl::buffer<uint32_t, 1> current{slots};
+  sycl::buffer<uint32_t, 1> next{slots};
+  sycl::buffer<uint32_t, 1> counter{sycl::range<1>(1)};
+  pe::TouchedCellBuffer touched{sycl::range<1>(spawned.size() * pe::max_path_points)};
+  uint32_t count = static_cast<uint32_t>(spawned.size());
+  {
+    sycl::host_accessor c{current, sycl::write_only};
+    for (uint32_t i = 0; i < count; ++i) c[i] = i;
+  }
+  for (int pass = 0; pass < passes && count != 0; ++pass) {
+    {
+      sycl::host_accessor c{counter, sycl::write_only};
+      c[0] = 0;
+    }
+    if (fused) {
+      node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level, touched);
+    } else {
+      node.flow(particles, current, next, counter, sycl::range<1>(count), level.heights,
+                level.flow_map);
+      node.render_flow(particles, current, sycl::range<1>(count), level.heights,
+                       level.change_count, level.change_sum, level.eroded, level.sediment,
+                       touched);
+    }
+    std::swap(current, next);
+    PassState state;
+    {
+      sycl::host_accessor c{counter, sycl::read_only};
+      count = c[0];
+      sycl::host_accessor l{current, sycl::read_only};
+      state.list.assign(l.begin(), l.begin() + count);
+      std::sort(state.list.begin(), state.list.end());
+      sycl::host_accessor r{particles, sycl::read_only};
+      state.particles.assign(r.begin(), r.end());
+    }
+    state.heights = read_back(level.heights);
+    state.flow = read_back(level.flow_map);
+    state.sediment = read_back(level.sediment);
+    state.eroded = read_back(level.eroded);
+    EXPECT_EQ(read_back(level.change_sum), std::vector<int32_t>(state.heights.size(), 0));
+    EXPECT_EQ(read_back(level.change_count), std::vector<int32_t>(state.heights.size(), 0));
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+void expect_same_particle(const pe::Particle& a, const pe::Particle& b) {
+  EXPECT_EQ(a.steps, b.steps);
+  EXPECT_EQ(a.total_steps, b.total_steps);
+  EXPECT_EQ(a.pits, b.pits);
+  EXPECT_EQ(a.settled, b.settled);
+  EXPECT_EQ(a.stopped, b.stopped);
+  EXPECT_EQ(a.direction_index, b.direction_index);
+  EXPECT_EQ(a.position.x(), b.position.x());
+  EXPECT_EQ(a.position.y(), b.position.y());
+  EXPECT_EQ(a.surface, b.surface);
+  EXPECT_EQ(a.prior_surface, b.prior_surface);
+  EXPECT_EQ(a.sediment, b.sediment);
+  EXPECT_EQ(a.lowered, b.lowered);
+  for (int j = 0; j < a.steps && j < pe::max_path_points; ++j) {
+    EXPECT_EQ(a.heights[j], b.heights[j]) << j;
+    EXPECT_EQ(a.deltas[j], b.deltas[j]) << j;
+    EXPECT_EQ(a.path[j].x(), b.path[j].x()) << j;
+    EXPECT_EQ(a.path[j].y(), b.path[j].y()) << j;
+  }
+}
+
+TEST(ErosionPass, FusedPassMatchesWalkThenRender) {
+  const std::vector<PassState> separate = run_passes(false, 6);
+  const std::vector<PassState> fused = run_passes(true, 6);
+  ASSERT_EQ(separate.size(), fused.size());
+  ASSERT_GE(separate.size(), 2u);  // some particles walked on into a second pass
+  bool changed = false;
+  for (std::size_t pass = 0; pass < separate.size(); ++pass) {
+    SCOPED_TRACE(pass);
+    const PassState& a = separate[pass];
+    const PassState& b = fused[pass];
+    EXPECT_EQ(a.list, b.list);
+    ASSERT_EQ(a.particles.size(), b.particles.size());
+    for (std::size_t i = 0; i < a.particles.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_particle(a.particles[i], b.particles[i]);
+    }
+    // Bit for bit: the same sums are applied to the same cells.
+    EXPECT_EQ(a.heights, b.heights);
+    EXPECT_EQ(a.flow, b.flow);
+    EXPECT_EQ(a.sediment, b.sediment);
+    EXPECT_EQ(a.eroded, b.eroded);
+    changed = changed || a.heights != valley();
+  }
+  EXPECT_TRUE(changed);
+}
+
+}  // namespace
