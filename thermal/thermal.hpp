@@ -116,9 +116,9 @@ StepValues step_values_for(const Parameters& params, const LaplacianLevel& level
 
 // Which kernels a step runs.
 enum class StepSet {
-  main,                    // kernels #1-#3 with the talus thresholds
-  finishing,               // kernels #4-#6 (top level, late steps)
-  main_without_thresholds  // kernels #1-#3 with both thresholds 0
+  main,                    // weathering, outflow, gather with the talus thresholds
+  finishing,               // their finishing forms (top level, late steps)
+  main_without_thresholds  // the main kernels with both thresholds 0
 };
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level);
 

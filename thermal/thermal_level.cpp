@@ -25,7 +25,9 @@ float level_count_argument(const Parameters& params) {
 float iteration_budget(const Parameters& params) { return params.duration * 2560.0f; }
 
 int level_steps(int run_index, float fraction, float budget) {
-  // 2^-(t + (e^(-6t) - 1)/6), arranged as the thermal node has always computed it.
+  // 2^-(t + (e^(-6t) - 1)/6), arranged as the thermal node has always computed
+  // it: the shared pyramid_falloff(t, 6) rounds differently for some t, which
+  // changes the step count for some budgets.
   const auto falloff = [](float t) {
     return std::exp(-0.6931472f * (std::exp(-6.0f * t) * 0.16666667f + (t - 0.16666667f)));
   };
@@ -81,13 +83,13 @@ void LaplacianLevel::clear_loose_layer() {
 }
 
 std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level(Parameters& params) {
-  Buffer coarse = heights;
-  resampling::downsample_magic(coarse, heights, *queue);
+  Buffer coarse = resampling::downsample_magic(heights, *queue);
   // Masks whose flag is clear are shared, never downsampled.
-  Buffer coarse_weathering = weathering_mask;
-  if (params.use_weathering_mask) resampling::downsample_magic(coarse_weathering, weathering_mask, *queue);
-  Buffer coarse_removal = removal_mask;
-  if (params.use_removal_mask) resampling::downsample_magic(coarse_removal, removal_mask, *queue);
+  Buffer coarse_weathering = params.use_weathering_mask
+                                 ? resampling::downsample_magic(weathering_mask, *queue)
+                                 : weathering_mask;
+  Buffer coarse_removal =
+      params.use_removal_mask ? resampling::downsample_magic(removal_mask, *queue) : removal_mask;
 
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor fine{heights, cgh, sycl::read_only};

@@ -11,11 +11,7 @@
 
 namespace thermal_shaper {
 
-float level_fraction = 0.0f;
-
 namespace {
-
-sycl::int2 columns_rows(const Extent<2>& size) { return sycl::int2(size.x, size.y); }
 
 // A new device array with the contents of `from`, copied on the device.
 usm_ptr<float, 2> device_copy(const usm_ptr<float, 2>& from, sycl::queue& queue) {
@@ -23,9 +19,6 @@ usm_ptr<float, 2> device_copy(const usm_ptr<float, 2>& from, sycl::queue& queue)
   if (copy.count() > 0) queue.memcpy(copy.get(), from.get(), copy.count() * sizeof(float));
   return copy;
 }
-
-// Pass count of a level as an integer; NaN or non-positive gives none.
-int pass_count(float passes) { return resampling::schedule_count(passes); }
 
 }  // namespace
 
@@ -39,17 +32,15 @@ LaplacianLevel::LaplacianLevel(Extent<2> size_, LaplacianLevel* parent_, usm_ptr
       mask(std::move(mask_)) {}
 
 std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
-  usm_ptr<float, 2> coarse_heights;
-  resampling::downsample_magic(coarse_heights, heights);
-  usm_ptr<float, 2> coarse_mask;
-  resampling::downsample_magic(coarse_mask, mask);
+  usm_ptr<float, 2> coarse_heights = resampling::downsample_magic(heights);
+  usm_ptr<float, 2> coarse_mask = resampling::downsample_magic(mask);
   const Extent<2> coarse_size{size.x / 2, size.y / 2};
 
   const float* fine = heights.get();
   const float* coarse = coarse_heights.get();
   float* detail_out = detail.get();
   const int32_t w = size.x;
-  const sycl::int2 coarse_extent = columns_rows(coarse_size);
+  const sycl::int2 coarse_extent(coarse_size.x, coarse_size.y);
   queue->submit([&](sycl::handler& cgh) {
     cgh.parallel_for(range(), [=](sycl::item<2> item) {
       const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
@@ -58,11 +49,8 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
     });
   });
 
-  auto level = std::make_unique<LaplacianLevel>(coarse_size, this, std::move(coarse_heights),
-                                                std::move(coarse_mask));
-  for (LaplacianLevel* ancestor = this; ancestor != nullptr; ancestor = ancestor->parent)
-    ++ancestor->levels_below;
-  return level;
+  return std::make_unique<LaplacianLevel>(coarse_size, this, std::move(coarse_heights),
+                                          std::move(coarse_mask));
 }
 
 void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
@@ -71,7 +59,7 @@ void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
   const float* parent_detail = p.detail.get();
   float* parent_heights = p.heights.get();
   const int32_t w = p.size.x;
-  const sycl::int2 coarse_extent = columns_rows(size);
+  const sycl::int2 coarse_extent(size.x, size.y);
   const float gain = params.detail_gain;
   queue->submit([&](sycl::handler& cgh) {
     cgh.parallel_for(p.range(), [=](sycl::item<2> item) {
@@ -147,12 +135,12 @@ void ThermalShaper::blend_into_input(bool inverted) {
 }
 
 template <int Variant, bool use_mask>
-void ThermalShaper::process_level(LaplacianLevel& level) {
-  const int c = level.levels_below;
+void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
+  const int c = levels_below;
   const float F = level_fraction;
   const float exponent = thermal::larger(static_cast<float>(c) + F - 1.0f, 0.0f);
   const float N = std::pow(0.5f, exponent) * (c == 0 ? F : 1.0f) * pass_budget;
-  const int n = pass_count(N);
+  const int n = resampling::schedule_count(N);
   if (n <= 0) return;
 
   usm_ptr<float, 2> scratch(level.range(), *level.queue);
@@ -212,12 +200,13 @@ void ThermalShaper::process() {
   resampling::Pyramid<LaplacianLevel> pyramid(top);
   pyramid.build(levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); });
   const bool use_mask = top.mask.get() != nullptr;
+  // The run index of a level is the number of levels below it.
   pyramid.run(
-      [&](LaplacianLevel& level, int) {
+      [&](LaplacianLevel& level, int levels_below) {
         if (use_mask)
-          process_level<0, true>(level);
+          process_level<0, true>(level, levels_below);
         else
-          process_level<0, false>(level);
+          process_level<0, false>(level, levels_below);
       },
       [&](LaplacianLevel& coarse, int) { coarse.reconstruct_previous_level(params); });
 

@@ -77,7 +77,6 @@ class LaplacianLevel {
 
   sycl::queue* queue;
   Extent<2> size;
-  int32_t levels_below = 0;
   LaplacianLevel* parent;
   usm_ptr<float, 2> heights;
   usm_ptr<float, 2> detail;
@@ -107,8 +106,9 @@ class ThermalShaper : public ProgressTracker {
 
   void process();
 
+  // The passes of one level; levels_below counts the coarser levels.
   template <int Variant, bool use_mask>
-  void process_level(LaplacianLevel& level);
+  void process_level(LaplacianLevel& level, int levels_below);
 
   Parameters params;
   sycl::queue* node_queue;
@@ -117,13 +117,12 @@ class ThermalShaper : public ProgressTracker {
   usm_ptr<float, 2> input;
   LaplacianLevel top;
   float pass_budget = 64.0f;
+  // Fractional part of the level-count argument (the coarsest level's share).
+  float level_fraction = 0.0f;
 
  private:
   void invert_top();
   void blend_into_input(bool inverted);
 };
-
-// Written by process, read by process_level of the same call.
-extern float level_fraction;
 
 }  // namespace thermal_shaper

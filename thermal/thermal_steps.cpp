@@ -63,6 +63,36 @@ inline Neighbourhood inside_field(const Neighbourhood& n, size_t y, size_t x, si
                        down && left ? n.DL : z, down ? n.D : z, down && right ? n.DR : z};
 }
 
+// Weathering of cell i with scaled slope s and unscaled curvature: the
+// material loosened (times `factor`, and the mask when in use) joins the
+// loose layer and the loosened record.
+template <typename Mask, typename Layer>
+inline void weather(sycl::id<2> i, float s, float curvature, const StepValues& v, float factor,
+                    const Mask& mask, const Layer& loose, const Layer& loosened) {
+  const float q = curvature * v.reciprocal;
+  const float r = weathering_rate_at(s, q, v.talus_threshold, v.k1, v.k2);
+  float amount =
+      loosened_amount(r, s, loose[i], v.height_scale, v.reciprocal, v.weathering_rate, factor);
+  if (v.weathering_in_use) amount = amount * mask[i];
+  loose[i] += amount;
+  loosened[i] += amount;
+}
+
+// The end of a gather at cell i (height z, loose layer `lying`, drop sum
+// `offered`): the cell sheds its outflow, -min(loose, drop sum), and keeps its
+// inflow less what the removal mask takes; the relaxed change goes to the
+// height and the loose layer alike.
+template <typename Mask, typename Out>
+inline void settle(sycl::id<2> i, float in, float z, float lying, float offered,
+                   const StepValues& v, float relaxation, const Mask& mask,
+                   const Out& next_heights, const Out& next_loose) {
+  const float outflow = -smaller(lying, offered);
+  const float k = v.removal_in_use ? mask[i] : 1.0f;
+  const float delta = (in * (1.0f - k * v.removal_strength) + outflow) * relaxation;
+  next_heights[i] = z + delta;
+  next_loose[i] = lying + delta;
+}
+
 }  // namespace
 
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level) {
@@ -78,36 +108,28 @@ StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level)
 void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   const sycl::range<2> size = level.size;
 
-  // #1 weathering and #2 outflow in one launch: the outflow of a cell reads
-  // only that cell's new slope and loose layer, and the heights, which neither
-  // writes. The outflow itself, -min(loose, drop_sum), is formed by #3.
+  // Weathering and outflow in one launch: the outflow of a cell reads only
+  // that cell's new slope and loose layer, and the heights, which neither
+  // writes. The outflow itself, -min(loose, drop_sum), is formed by the gather.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    const float inv_b = v.reciprocal, c = v.talus_threshold, k1 = v.k1, k2 = v.k2,
-                b = v.height_scale, rate = v.weathering_rate, cb = v.drop_threshold;
-    const bool use_mask = v.weathering_in_use;
     const size_t rows = size[0], cols = size[1];
     cgh.parallel_for(size, [=](sycl::id<2> i) {
       const Neighbourhood n = neighbourhood_at(i, heights);
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
       const float cell_slope = slope_of(n, gradient);
-      const float s = cell_slope * inv_b;
-      const float q = curvature * inv_b;
-      const float r = weathering_rate_at(s, q, c, k1, k2);
-      float amount = loosened_amount(r, s, loose[i], b, inv_b, rate, kMainWeatheringFactor);
-      if (use_mask) amount = amount * mask[i];
-      loose[i] += amount;
-      loosened[i] += amount;
+      const float s = cell_slope * v.reciprocal;
+      weather(i, s, curvature, v, kMainWeatheringFactor, mask, loose, loosened);
 
       // Steep cells offer their loose material to lower neighbours, rows
       // outer; neighbours outside the field add nothing.
       float sum = 0.0f;
-      if (cell_slope > cb) {
+      if (cell_slope > v.drop_threshold) {
         const size_t y = i[0], x = i[1];
         const float z = n.C;
         const bool interior = x > 0 && x + 1 < cols && y > 0 && y + 1 < rows;
@@ -125,7 +147,7 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
     });
   });
 
-  // #3 gather: interior cells collect their shares from steep higher
+  // Gather: interior cells collect their shares from steep higher
   // neighbours. Only a cell whose slope exceeds the drop threshold has a
   // positive drop sum, so the drop sum alone tells which neighbours give.
   queue.submit([&](sycl::handler& cgh) {
@@ -136,9 +158,6 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
     sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
     sycl::accessor next_heights{level.next_heights, cgh, sycl::write_only};
     const size_t rows = size[0], cols = size[1];
-    const float removal_strength = v.removal_strength;
-    const bool use_mask = v.removal_in_use;
-    const bool finest = false;
     cgh.parallel_for(size, [=](sycl::id<2> i) {
       const size_t y = i[0], x = i[1], flat = y * cols + x;
       const float* h = cells_of(heights);
@@ -160,12 +179,8 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
         gather(flat + 1, 1.0f);
         gather(flat + cols + 1, kDiagonalWeight);
       }
-      const float outflow = -smaller(lying[flat], offered[flat]);
-      const float mk = use_mask ? mask[i] : 1.0f;
-      const float relaxation = finest ? kFinishingRelaxation : kMainRelaxation;
-      const float delta = (in * (1.0f - mk * removal_strength) + outflow) * relaxation;
-      next_heights[i] = z + delta;
-      next_loose[i] = lying[flat] + delta;
+      settle(i, in, z, lying[flat], offered[flat], v, kMainRelaxation, mask, next_heights,
+             next_loose);
     });
   });
 }
@@ -174,9 +189,9 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
                         Buffer& tilt_y, const StepValues& v) {
   const sycl::range<2> size = level.size;
 
-  // #4 finishing weathering (as #1 at about 0.6 of the rate; records the tilt
-  // vector) and #5 finishing outflow in one launch: the outflow of a cell
-  // reads only that cell's tilt and loose layer, and the heights.
+  // Finishing weathering (the main weathering at about 0.6 of the rate; also
+  // records the tilt vector) and finishing outflow in one launch: the outflow
+  // of a cell reads only that cell's tilt and loose layer, and the heights.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
@@ -185,16 +200,14 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor tilt_y_out{tilt_y, cgh, sycl::write_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    const float inv_b = v.reciprocal, c = v.talus_threshold, k1 = v.k1, k2 = v.k2,
-                b = v.height_scale, rate = v.weathering_rate;
-    const bool use_mask = v.weathering_in_use;
     const size_t rows = size[0], cols = size[1];
     cgh.parallel_for(size, [=](sycl::id<2> i) {
       const Neighbourhood n = neighbourhood_at(i, heights);
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
       const float cell_slope = slope_of(n, gradient);
-      const float s = cell_slope * inv_b;
+      const float s = cell_slope * v.reciprocal;
+      const float c = v.talus_threshold;
       float vx = 0.0f, vy = 0.0f;
       // c >= 0 here, so s > c/2 implies s > 0 and the division is safe.
       if (s > c * 0.5f) {
@@ -205,12 +218,7 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
       }
       tilt_x_out[i] = vx;
       tilt_y_out[i] = vy;
-      const float q = curvature * inv_b;
-      const float t = weathering_rate_at(s, q, c, k1, k2);
-      float amount = loosened_amount(t, s, loose[i], b, inv_b, rate, kFinishingWeatheringFactor);
-      if (use_mask) amount = amount * mask[i];
-      loose[i] += amount;
-      loosened[i] += amount;
+      weather(i, s, curvature, v, kFinishingWeatheringFactor, mask, loose, loosened);
 
       // Interior cells shed by their drops measured against their own tilt,
       // columns outer; there the block holds the true neighbours.
@@ -235,7 +243,8 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     });
   });
 
-  // #6 finishing gather.
+  // Finishing gather: as the main gather, with every drop measured against
+  // the giving neighbour's tilt.
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
@@ -246,9 +255,6 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor tilt_y_in{tilt_y, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
     const size_t rows = size[0], cols = size[1];
-    const float removal_strength = v.removal_strength;
-    const bool use_mask = v.removal_in_use;
-    const bool finest = true;
     cgh.parallel_for(size, [=](sycl::id<2> i) {
       const size_t y = i[0], x = i[1], flat = y * cols + x;
       const float* h = cells_of(heights);
@@ -272,12 +278,8 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
         gather(flat + 1, 1.0f, 0.0f, 1.0f);
         gather(flat + cols + 1, 1.0f, 1.0f, kDiagonalWeight);
       }
-      const float outflow = -smaller(lying[flat], offered[flat]);
-      const float k = use_mask ? mask[i] : 1.0f;
-      const float relaxation = finest ? kFinishingRelaxation : kMainRelaxation;
-      const float delta = (in * (1.0f - k * removal_strength) + outflow) * relaxation;
-      next_heights[i] = z + delta;
-      next_loose[i] = lying[flat] + delta;
+      settle(i, in, z, lying[flat], offered[flat], v, kFinishingRelaxation, mask, next_heights,
+             next_loose);
     });
   });
 }

@@ -225,14 +225,13 @@ TEST(ThermalShaperPasses, CountPerLevel) {
     SCOPED_TRACE(testing::Message() << c.levels_below << " below, F " << c.fraction);
     thermal_shaper::ThermalShaper node(call, p, placeholder.data(), nullptr);
     node.pass_budget = 4.0f;
-    thermal_shaper::level_fraction = c.fraction;
+    node.level_fraction = c.fraction;
     Field pit(5, 5);
     pit.at(2, 2) = -1.0f;
     thermal_shaper::LaplacianLevel level(thermal_shaper::Extent<2>{5, 5}, nullptr,
                                          usm_ptr<float, 2>(5, 5, queue, pit.data(), false, false),
                                          usm_ptr<float, 2>());
-    level.levels_below = c.levels_below;
-    node.process_level<0, false>(level);
+    node.process_level<0, false>(level, c.levels_below);
     queue.wait();
     std::vector<float> result(25);
     queue.memcpy(result.data(), level.heights.get(), result.size() * sizeof(float)).wait();
@@ -266,7 +265,6 @@ TEST(ThermalShaperLevels, DetailGain) {
                                        usm_ptr<float, 2>(cols, rows, queue, host.data(), false, false),
                                        usm_ptr<float, 2>());
     auto coarse = top.create_subsequent_level();
-    EXPECT_EQ(top.levels_below, 1);
     EXPECT_EQ(coarse->size.x, 4);
     EXPECT_EQ(coarse->size.y, 3);
     ThermalShaperParameters p{};

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "resampling/pyramid.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -148,8 +149,8 @@ TEST(MainStep, NaNThresholdNeitherWeathersNorSheds) {
   EXPECT_EQ(read_buffer(fixture.level.next_heights), heights.values);
 }
 
-// Material loosened at one cell by the main (#1) and the finishing (#4)
-// weathering, cell size 1 and both thresholds 0, worked out by hand:
+// Material loosened at one cell by the main and the finishing weathering,
+// cell size 1 and both thresholds 0, worked out by hand:
 // amount = min(rate x weathering_rate x factor x max(0, 1 - 0.15 loose), s).
 struct WeatheringCase {
   const char* name;
@@ -408,6 +409,11 @@ TEST(Schedule, StepsPerLevel) {
   EXPECT_EQ(thermal::level_steps(0, 1.0f, -5.0f), 0);
   EXPECT_EQ(thermal::level_steps(0, 1.0f, std::numeric_limits<float>::infinity()), INT_MAX);
   EXPECT_EQ(thermal::level_steps(0, 1.0f, 1e30f), INT_MAX);
+  // The node keeps its own arrangement of the falloff: the shared one rounds
+  // differently for some t and, with this budget, takes one step more.
+  const float budget = 20.3262119f * 2560.0f;
+  EXPECT_EQ(thermal::level_steps(3, 0.991420507f, budget), 20773);
+  EXPECT_EQ(resampling::pyramid_iteration_schedule(3, 0.991420507f, 2.5f, 6.0f, budget), 20774);
 }
 
 }  // namespace
