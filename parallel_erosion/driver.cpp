@@ -168,6 +168,7 @@ bool ParallelErosion::erode() {
   // follows the width alone) and keeps a non-finite argument to one level.
   const auto plan = resampling::PyramidPlan::from_level_argument(context.level_argument, size);
   context.level_count = plan.levels;
+  context.fraction = plan.fraction;
   const float duration = parameters.duration;
   auto iterations = [&](int run_index) { return level_iterations(run_index, plan.fraction, duration); };
 
@@ -190,7 +191,7 @@ bool ParallelErosion::erode() {
         erode_level(&level);
       },
       [&](LaplacianLevel& coarse, int) {
-        coarse.reconstruct_previous_level(parameters, static_cast<int>(context.level_index));
+        coarse.reconstruct_previous_level(parameters, 0);
       },
       cancelled, resampling::OnCancel::stop_at_level_boundary);
 
@@ -201,8 +202,7 @@ bool ParallelErosion::erode() {
 
 void ParallelErosion::erode_level(LaplacianLevel* level) {
   const int run_index = context.run_index;
-  const float fraction =
-      resampling::PyramidPlan::from_level_argument(context.level_argument, size).fraction;
+  const float fraction = context.fraction;
   const int iteration_count = level_iterations(run_index, fraction, parameters.duration);
   const LevelFactors factors = level_factors(run_index, fraction, parameters.strength,
                                              parameters.shaping_strength, context.shaping_level);
@@ -238,16 +238,15 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   uint32_t first_spawn_number = 0;
   for (int iteration = 0; iteration < iteration_count; ++iteration) {
     if (cancelled) break;
+    set_counter(0);
+    spawn(particles, current_list, counter, *level, particles_per_iteration, first_spawn_number);
     uint32_t count = static_cast<uint32_t>(particles_per_iteration);
     if (context.use_seed_probability) {
-      set_counter(0);
-      spawn(particles, current_list, counter, *level, particles_per_iteration, first_spawn_number);
-      sycl::host_accessor c{counter, sycl::read_only};
+      // Spawning counted the accepted particles; the walk counts from zero.
+      sycl::host_accessor c{counter, sycl::read_write};
       count = c[0];
-    } else {
-      spawn(particles, current_list, counter, *level, particles_per_iteration, first_spawn_number);
+      c[0] = 0;
     }
-    set_counter(0);
 
     // Heights change between passes, so a walk is not bound to end by itself;
     // particles still walking after the last allowed pass are dropped.

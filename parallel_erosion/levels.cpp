@@ -9,12 +9,6 @@ namespace parallel_erosion {
 
 namespace {
 
-FloatBuffer downsampled(FloatBuffer& finer, sycl::queue& queue) {
-  FloatBuffer coarser{sycl::range<2>(1, 1)};
-  resampling::downsample_magic(coarser, finer, queue);
-  return coarser;
-}
-
 sycl::range<2> halved(sycl::range<2> size) { return sycl::range<2>(size[0] >> 1, size[1] >> 1); }
 
 // Masks are only ever read on levels of a field that came with a seed
@@ -54,7 +48,7 @@ LaplacianLevel::LaplacianLevel(sycl::queue* queue, LaplacianLevel* parent)
     : queue(queue),
       size(halved(parent->size)),
       parent(parent),
-      heights(downsampled(parent->heights, *queue)),
+      heights(resampling::downsample_magic(parent->heights, *queue)),
       flow_map(size),
       sediment(size),
       eroded(size),
@@ -62,7 +56,7 @@ LaplacianLevel::LaplacianLevel(sycl::queue* queue, LaplacianLevel* parent)
       detail(size),
       change_sum(size),
       change_count(size),
-      seed_probability(downsampled(parent->seed_probability, *queue)),
+      seed_probability(resampling::downsample_magic(parent->seed_probability, *queue)),
       mask_a(mask_range(*parent)),
       mask_b(mask_range(*parent)) {
   // The variant follows the masks rather than the seed probability alone: a
@@ -85,28 +79,24 @@ void LaplacianLevel::init() {
     sycl::accessor delta{shape_delta, h, sycl::write_only, sycl::no_init};
     sycl::accessor sum{change_sum, h, sycl::write_only, sycl::no_init};
     sycl::accessor count{change_count, h, sycl::write_only, sycl::no_init};
+    auto clear = [=](sycl::id<2> cell) {
+      flow[cell] = 0.0f;
+      removed[cell] = 0.0f;
+      deposited[cell] = 0.0f;
+      delta[cell] = 0.0f;
+      sum[cell] = 0;
+      count[cell] = 0;
+    };
     if constexpr (masked) {
       sycl::accessor first{mask_a, h, sycl::write_only, sycl::no_init};
       sycl::accessor second{mask_b, h, sycl::write_only, sycl::no_init};
       h.parallel_for(size, [=](sycl::id<2> cell) {
-        flow[cell] = 0.0f;
-        removed[cell] = 0.0f;
-        deposited[cell] = 0.0f;
-        delta[cell] = 0.0f;
-        sum[cell] = 0;
-        count[cell] = 0;
+        clear(cell);
         first[cell] = 0.0f;
         second[cell] = 0.0f;
       });
     } else {
-      h.parallel_for(size, [=](sycl::id<2> cell) {
-        flow[cell] = 0.0f;
-        removed[cell] = 0.0f;
-        deposited[cell] = 0.0f;
-        delta[cell] = 0.0f;
-        sum[cell] = 0;
-        count[cell] = 0;
-      });
+      h.parallel_for(size, clear);
     }
   });
 }

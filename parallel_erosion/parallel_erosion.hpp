@@ -94,6 +94,7 @@ struct Context {
   float level_shaping = 0.0f;   // shaping_strength scaled for the current level
   float level_spread = 1.0f;    // curvature weight of the shaping pass, >= 1
   bool use_seed_probability = false;
+  float fraction = 1.0f;  // of the coarsest level in the schedule, from level_argument
 };
 
 // ---------------------------------------------------------------------------
@@ -198,7 +199,7 @@ class LaplacianLevel {
   void init();
 
   // Rewrites the parent's heights, sediment and eroded from this (eroded)
-  // level and the parent's detail.
+  // level and the parent's detail. level_depth is not used.
   void reconstruct_previous_level(const Parameters& parameters, int level_depth);
 
   bool has_seed_probability() const { return seed_probability.get_range().size() != 1; }
@@ -273,6 +274,15 @@ class ParallelErosion : public ProgressTracker {
              uint32_t first_spawn_number);
 };
 
+// Truncated coordinate plus offset, clamped to [0, extent - 1]. The
+// coordinate is bounded to [-1, extent] before the conversion, so any float
+// (NaN and infinities too) gives a valid index.
+inline int clamped_index(float coordinate, int extent, int offset = 0) {
+  const int whole =
+      static_cast<int>(sycl::fmin(sycl::fmax(coordinate, -1.0f), static_cast<float>(extent)));
+  return sycl::clamp(whole + offset, 0, extent - 1);
+}
+
 // Bilinear height and gradient of map at pos (cell centres at +0.5); the
 // corner indices are clamped to the map.
 template <typename Accessor>
@@ -282,15 +292,12 @@ inline float sample(const Accessor& map, sycl::float2 pos, sycl::float2& gradien
   const int cols = static_cast<int>(range[1]);
   const float qx = pos.x() - 0.5f;
   const float qy = pos.y() - 0.5f;
-  // Kept inside int range before the conversion; the clamp below decides.
-  const int ix = static_cast<int>(sycl::fmin(sycl::fmax(qx, -1.0f), static_cast<float>(cols)));
-  const int iy = static_cast<int>(sycl::fmin(sycl::fmax(qy, -1.0f), static_cast<float>(rows)));
   const float fx = qx - sycl::floor(qx);
   const float fy = qy - sycl::floor(qy);
-  const int x0 = sycl::clamp(ix, 0, cols - 1);
-  const int x1 = sycl::clamp(ix + 1, 0, cols - 1);
-  const int y0 = sycl::clamp(iy, 0, rows - 1);
-  const int y1 = sycl::clamp(iy + 1, 0, rows - 1);
+  const int x0 = clamped_index(qx, cols);
+  const int x1 = clamped_index(qx, cols, 1);
+  const int y0 = clamped_index(qy, rows);
+  const int y1 = clamped_index(qy, rows, 1);
   const float a = map[sycl::id<2>(y0, x0)];
   const float b = map[sycl::id<2>(y0, x1)];
   const float c = map[sycl::id<2>(y1, x0)];

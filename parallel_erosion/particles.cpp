@@ -20,9 +20,7 @@ sycl::nd_range<1> particle_launch(std::size_t count) {
 
 // The cell of a point; clamped so a stray point can never index outside.
 sycl::id<2> cell_of(sycl::float2 p, int rows, int cols) {
-  const float x = sycl::fmin(sycl::fmax(sycl::floor(p.x()), 0.0f), static_cast<float>(cols - 1));
-  const float y = sycl::fmin(sycl::fmax(sycl::floor(p.y()), 0.0f), static_cast<float>(rows - 1));
-  return sycl::id<2>(static_cast<std::size_t>(y), static_cast<std::size_t>(x));
+  return sycl::id<2>(clamped_index(p.y(), rows), clamped_index(p.x(), cols));
 }
 
 void reset_particle(Particle& particle, sycl::float2 position, uint32_t spawn_number) {

@@ -1,5 +1,6 @@
 // Host-side formulas of the erosion node: level schedule, level factors,
-// particle count, soft limit, fixed point and the direction table.
+// particle count, soft limit, fixed point, index clamping and the direction
+// table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -126,6 +127,27 @@ TEST(ErosionFixedPoint, ConversionSaturates) {
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(pe::to_fixed_point(c.change), c.expected) << c.change;
+}
+
+// Sampling corners and path cells of stray points must stay on the map.
+TEST(ErosionIndices, ClampedIndexKeepsAnyCoordinateOnTheMap) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float coordinate;
+    int offset;
+    int expected;
+  };
+  const Case cases[] = {
+      {2.7f, 0, 2},  {2.7f, 1, 3},  {0.0f, 0, 0},
+      {-0.5f, 0, 0}, {-0.5f, 1, 1},  // truncated toward zero, then offset
+      {-3.0f, 1, 0}, {3.2f, 1, 3},  {4.0f, 0, 3},
+      {1e30f, 0, 3}, {-1e30f, 0, 0}, {inf, 1, 3}, {-inf, 0, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pe::clamped_index(c.coordinate, 4, c.offset), c.expected)
+        << c.coordinate << " + " << c.offset;
+  }
 }
 
 TEST(ErosionFixedPoint, CellSumsSaturate) {

@@ -292,7 +292,7 @@ TEST(ErosionSpawn, PlacementAndAcceptanceFollowTheSeededHashes) {
       Harness h(p, with_map ? half.data() : nullptr);
       pe::ParallelErosion& node = *h.node;
       node.context.use_seed_probability = with_map;
-      node.context.level_argument = 1.0f;  // a full share: duration iterations
+      node.context.fraction = 1.0f;  // a full share: duration iterations
       node.context.run_index = 0;
       node.erode_level(&node.finest_level);
 
