@@ -18,6 +18,22 @@ sycl::nd_range<1> particle_launch(std::size_t count) {
   return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(particles_per_group));
 }
 
+// The body of every particle kernel: the item's listed particle is staged in
+// local memory, `step(particle, index, g)` works on it, and it is stored back.
+// Items of the padded launch beyond the list do nothing.
+template <typename Records, typename Current, typename Staged, typename Step>
+inline void on_staged_particle(const sycl::nd_item<1>& item, std::size_t listed,
+                               const Records& records, const Current& current,
+                               const Staged& staged, Step&& step) {
+  const std::size_t g = item.get_global_id(0);
+  if (g >= listed) return;
+  const uint32_t index = current[g];
+  Particle& particle = staged[item.get_local_id(0)];
+  particle = records[index];
+  step(particle, index, g);
+  records[index] = particle;
+}
+
 // The cell of a point; clamped so a stray point can never index outside.
 sycl::id<2> cell_of(sycl::float2 p, int rows, int cols) {
   return sycl::id<2>(clamped_index(p.y(), rows), clamped_index(p.x(), cols));
@@ -338,13 +354,10 @@ void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
     sycl::accessor table{directions, h, sycl::read_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      const std::size_t g = item.get_global_id(0);
-      if (g >= listed) return;
-      const uint32_t index = current[g];
-      Particle& P = staged[item.get_local_id(0)];
-      P = records[index];
-      walk(P, index, map, visits, table, next, walking_on);
-      records[index] = P;
+      on_staged_particle(item, listed, records, current, staged,
+                         [&](Particle& P, uint32_t index, std::size_t) {
+                           walk(P, index, map, visits, table, next, walking_on);
+                         });
     });
   });
 }
@@ -366,13 +379,10 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      const std::size_t g = item.get_global_id(0);
-      if (g >= listed) return;
-      const uint32_t index = current[g];
-      Particle& P = staged[item.get_local_id(0)];
-      P = records[index];
-      render_path(P, g, sums, counts, touched, constants);
-      records[index] = P;
+      on_staged_particle(item, listed, records, current, staged,
+                         [&](Particle& P, uint32_t, std::size_t g) {
+                           render_path(P, g, sums, counts, touched, constants);
+                         });
     });
   });
   apply_changes(queue, listed, height, change_count, change_sum, eroded, sediment, touched_cells);
@@ -400,14 +410,11 @@ void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      const std::size_t g = item.get_global_id(0);
-      if (g >= listed) return;
-      const uint32_t index = current[g];
-      Particle& P = staged[item.get_local_id(0)];
-      P = records[index];
-      walk(P, index, map, visits, table, next, walking_on);
-      render_path(P, g, sums, counts, touched, constants);
-      records[index] = P;
+      on_staged_particle(item, listed, records, current, staged,
+                         [&](Particle& P, uint32_t index, std::size_t g) {
+                           walk(P, index, map, visits, table, next, walking_on);
+                           render_path(P, g, sums, counts, touched, constants);
+                         });
     });
   });
   apply_changes(queue, listed, level.heights, level.change_count, level.change_sum, level.eroded,
