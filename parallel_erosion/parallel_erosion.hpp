@@ -33,6 +33,7 @@
 
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
+#include "resampling/bilinear.hpp"
 #include "vantor/parallel_erosion.h"
 
 namespace parallel_erosion {
@@ -283,27 +284,11 @@ inline int clamped_index(float coordinate, int extent, int offset = 0) {
   return sycl::clamp(whole + offset, 0, extent - 1);
 }
 
-// Bilinear height and gradient of map at pos (cell centres at +0.5); the
-// corner indices are clamped to the map.
+// Bilinear height and gradient of map at pos (cell centres at +0.5): the
+// sampler the flow and colour walks share.
 template <typename Accessor>
 inline float sample(const Accessor& map, sycl::float2 pos, sycl::float2& gradient) {
-  const auto range = map.get_range();
-  const int rows = static_cast<int>(range[0]);
-  const int cols = static_cast<int>(range[1]);
-  const float qx = pos.x() - 0.5f;
-  const float qy = pos.y() - 0.5f;
-  const float fx = qx - sycl::floor(qx);
-  const float fy = qy - sycl::floor(qy);
-  const int x0 = clamped_index(qx, cols);
-  const int x1 = clamped_index(qx, cols, 1);
-  const int y0 = clamped_index(qy, rows);
-  const int y1 = clamped_index(qy, rows, 1);
-  const float a = map[sycl::id<2>(y0, x0)];
-  const float b = map[sycl::id<2>(y0, x1)];
-  const float c = map[sycl::id<2>(y1, x0)];
-  const float e = map[sycl::id<2>(y1, x1)];
-  gradient = sycl::float2((b - a) * (1.0f - fy) + (e - c) * fy, (c - a) * (1.0f - fx) + (e - b) * fx);
-  return (a * (1.0f - fx) + b * fx) * (1.0f - fy) + (c * (1.0f - fx) + e * fx) * fy;
+  return resampling::bilinear_sample(map, pos, gradient);
 }
 
 }  // namespace parallel_erosion

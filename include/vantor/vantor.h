@@ -5,6 +5,7 @@
 
 #include "device.h"
 #include "median_filter.h"
+#include "flow.h"
 #include "parallel_erosion.h"
 #include "thermal.h"
 

@@ -1,0 +1,153 @@
+// Pit filling over an image pyramid, one algorithm for both tracing nodes.
+#include <sycl/sycl.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "flow/flow_common.hpp"
+#include "resampling/pyramid.hpp"
+#include "resampling/resampling.hpp"
+
+namespace flow {
+
+namespace {
+
+// A coarser cell raised by a pass contributes at least 1/16 to every finer
+// tap over it; only taps over no raised cell stay below this.
+constexpr float raised_tap_threshold = 0.001f;
+
+// Lowest and second-lowest of the values offered; ties go to second, values
+// not below the largest float (and NaN) are ignored.
+struct TwoLowest {
+  float lowest = std::numeric_limits<float>::max();
+  float second = std::numeric_limits<float>::max();
+
+  void offer(float v) {
+    const bool below_lowest = v < lowest;
+    second = below_lowest ? lowest : (v < second ? v : second);
+    lowest = below_lowest ? v : lowest;
+  }
+};
+
+}  // namespace
+
+PitFillingLevel::PitFillingLevel(const FloatBuffer& work_height, sycl::queue& queue)
+    : queue(&queue),
+      size(work_height.get_range()),
+      parent(nullptr),
+      heights(work_height),
+      detail(size),
+      fill_mask(size) {}
+
+PitFillingLevel::PitFillingLevel(const FloatBuffer& heights, sycl::queue& queue,
+                                 PitFillingLevel* parent)
+    : queue(&queue),
+      size(heights.get_range()),
+      parent(parent),
+      heights(heights),
+      detail(size),
+      fill_mask(size) {
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor mask{fill_mask, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(size, [=](sycl::id<2> cell) { mask[cell] = 0.0f; });
+  });
+}
+
+std::unique_ptr<PitFillingLevel> PitFillingLevel::create_subsequent_level() {
+  FloatBuffer coarse = resampling::downsample_magic(heights, *queue);
+  queue->submit([&](sycl::handler& h) {
+    sycl::accessor fine_detail{detail, h, sycl::write_only, sycl::no_init};
+    sycl::accessor fine_heights{heights, h, sycl::read_only};
+    sycl::accessor coarse_heights{coarse, h, sycl::read_only};
+    h.parallel_for(size, [=](sycl::id<2> cell) {
+      const sycl::int2 p(static_cast<int>(cell[1]), static_cast<int>(cell[0]));
+      fine_detail[cell] = fine_heights[cell] - resampling::upsample_value_magic(coarse_heights, p);
+    });
+  });
+  return std::unique_ptr<PitFillingLevel>(new PitFillingLevel(coarse, *queue, this));
+}
+
+void PitFillingLevel::reconstruct() {
+  queue->submit([&](sycl::handler& h) {
+    sycl::accessor fine_heights{parent->heights, h, sycl::write_only, sycl::no_init};
+    sycl::accessor fine_detail{parent->detail, h, sycl::read_only};
+    sycl::accessor coarse_heights{heights, h, sycl::read_only};
+    sycl::accessor coarse_mask{fill_mask, h, sycl::read_only};
+    h.parallel_for(parent->size, [=](sycl::id<2> cell) {
+      const sycl::int2 p(static_cast<int>(cell[1]), static_cast<int>(cell[0]));
+      const float up = resampling::upsample_value_magic(coarse_heights, p);
+      const float raised = resampling::upsample_value_magic(coarse_mask, p);
+      // Filled areas keep the coarse fill's smoothness: their detail would
+      // dig the pits back in.
+      fine_heights[cell] = up + (raised < raised_tap_threshold ? fine_detail[cell] : 0.0f);
+    });
+  });
+}
+
+int pit_filling_level_count(std::int32_t width) {
+  const float a = std::log2(static_cast<float>(width) * 0.0078125f);
+  // Widths below 512 (and any a that is not a number) build no coarser level.
+  if (!(a >= 2.0f)) return 1;
+  return static_cast<int>(a);  // below 25 for any int32 width
+}
+
+void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scratch,
+                    FloatBuffer& fill_mask) {
+  const sycl::range<2> size = heights.get_range();
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor in{heights, h, sycl::read_only};
+    sycl::accessor out{scratch, h, sycl::write_only, sycl::no_init};
+    sycl::accessor mask{fill_mask, h, sycl::read_write};
+    const std::size_t last_row = size[0] - 1;
+    const std::size_t last_col = size[1] - 1;
+    h.parallel_for(size, [=](sycl::id<2> cell) {
+      const std::size_t r = cell[0];
+      const std::size_t c = cell[1];
+      // The neighbours inside the field, each once, without the cell.
+      const std::size_t r0 = r > 0 ? r - 1 : 0;
+      const std::size_t r1 = r < last_row ? r + 1 : last_row;
+      const std::size_t c0 = c > 0 ? c - 1 : 0;
+      const std::size_t c1 = c < last_col ? c + 1 : last_col;
+      TwoLowest two;
+      for (std::size_t y = r0; y <= r1; ++y) {
+        for (std::size_t x = c0; x <= c1; ++x) {
+          if (y != r || x != c) two.offer(in[sycl::id<2>(y, x)]);
+        }
+      }
+      constexpr float none = std::numeric_limits<float>::max();
+      const float threshold = two.second != none ? two.second : two.lowest;
+      const float z = in[cell];
+      // A cell without a usable neighbour (all NaN or infinite) has nothing
+      // to be filled to and stays as it is.
+      const bool raise = z <= threshold && two.lowest != none;
+      out[cell] = raise ? threshold : z;
+      mask[cell] = raise ? 1.0f : mask[cell];
+    });
+  });
+}
+
+void fill_pits(sycl::queue& queue, FloatBuffer& work_height, std::int32_t width) {
+  PitFillingLevel top(work_height, queue);
+  // The width alone sets the count; rows halve too, and a level without rows
+  // would have nothing to fill or to rebuild from.
+  const int levels =
+      std::min(pit_filling_level_count(width), resampling::max_pyramid_levels(top.size));
+  resampling::Pyramid<PitFillingLevel> pyramid(top);
+  pyramid.build(levels, [](PitFillingLevel& finer, int) { return finer.create_subsequent_level(); });
+  pyramid.run(
+      [&](PitFillingLevel& level, int) {
+        if (level.parent == nullptr) return;  // full resolution gets no passes
+        FloatBuffer scratch(level.size);
+        for (int pass = 0; pass < pit_filling_passes; ++pass) {
+          fill_pits_pass(queue, level.heights, scratch, level.fill_mask);
+          // Each pass reads only the previous pass's heights: trading the
+          // handles replaces them as a whole without a copy.
+          std::swap(level.heights, scratch);
+        }
+      },
+      [](PitFillingLevel& coarse, int) { coarse.reconstruct(); });
+}
+
+}  // namespace flow
