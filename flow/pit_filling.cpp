@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "device/kernel_math.hpp"
 #include "flow/flow_common.hpp"
 #include "resampling/pyramid.hpp"
 #include "resampling/resampling.hpp"
@@ -57,15 +58,7 @@ PitFillingLevel::PitFillingLevel(const FloatBuffer& heights, sycl::queue& queue,
 
 std::unique_ptr<PitFillingLevel> PitFillingLevel::create_subsequent_level() {
   FloatBuffer coarse = resampling::downsample_magic(heights, *queue);
-  queue->submit([&](sycl::handler& h) {
-    sycl::accessor fine_detail{detail, h, sycl::write_only, sycl::no_init};
-    sycl::accessor fine_heights{heights, h, sycl::read_only};
-    sycl::accessor coarse_heights{coarse, h, sycl::read_only};
-    h.parallel_for(size, [=](sycl::id<2> cell) {
-      const sycl::int2 p(static_cast<int>(cell[1]), static_cast<int>(cell[0]));
-      fine_detail[cell] = fine_heights[cell] - resampling::upsample_value_magic(coarse_heights, p);
-    });
-  });
+  resampling::store_detail_band(*queue, heights, coarse, detail);
   return std::unique_ptr<PitFillingLevel>(new PitFillingLevel(coarse, *queue, this));
 }
 
@@ -88,9 +81,9 @@ void PitFillingLevel::reconstruct() {
 
 int pit_filling_level_count(std::int32_t width) {
   const float a = std::log2(static_cast<float>(width) * 0.0078125f);
-  // Widths below 512 (and any a that is not a number) build no coarser level.
-  if (!(a >= 2.0f)) return 1;
-  return static_cast<int>(a);  // below 25 for any int32 width
+  // Widths below 512 build no coarser level (a below 2; 0 and less for
+  // widths below 256).
+  return std::max(1, kernel_math::clamped_count<int>(a));
 }
 
 void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scratch,
