@@ -92,23 +92,22 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
                     H(r1, c0) * (1.0f - tx) * ty + H(r1, c1) * tx * ty;
   });
 
-  // One launch covers whole instances and stays below 2^31 items.
+  // One launch covers whole instances and stays below 2^31 items; the range
+  // is (instance, tile row, tile column), so no item divides its index.
   const std::int64_t per_launch = std::max<std::int64_t>(1, kMaxLaunch / std::int64_t(tile_cells));
+  const std::size_t fh = std::size_t(p.footprint_height);
   auto for_each_cell = [&](auto&& cell_body) {
     for (std::int64_t first = 0; first < n; first += per_launch) {
-      const std::int64_t count = std::min<std::int64_t>(per_launch, n - first);
-      const std::uint64_t items = std::uint64_t(count) * tile_cells;
-      queue.parallel_for(sycl::range<1>(items), [=](sycl::id<1> id) {
-        const std::uint64_t j = id[0];
-        const std::uint32_t m = static_cast<std::uint32_t>(first + std::int64_t(j / tile_cells));
-        const std::uint64_t t = j % tile_cells;
+      const std::size_t count = std::size_t(std::min<std::int64_t>(per_launch, n - first));
+      queue.parallel_for(sycl::range<3>(count, fh, std::size_t(fw)), [=](sycl::id<3> id) {
+        const std::uint32_t m = static_cast<std::uint32_t>(first + std::int64_t(id[0]));
+        const std::int32_t cy = static_cast<std::int32_t>(id[1]), cx = static_cast<std::int32_t>(id[2]);
         const Instance instance = instances[m];
         float value;
-        if (!stamped_value(instance, stamps, tile_cells, stamp_count, t, value)) return;
-        std::int32_t k;
-        if (!footprint.target(instance.position[0], instance.position[1], std::int32_t(t % fw),
-                              std::int32_t(t / fw), k))
+        if (!stamped_value(instance, stamps, tile_cells, stamp_count, std::uint64_t(cy) * fw + cx, value))
           return;
+        std::int32_t k;
+        if (!footprint.target(instance.position[0], instance.position[1], cx, cy, k)) return;
         cell_body(m, k, value);
       });
     }
