@@ -7,6 +7,7 @@
 #include "median_filter.h"
 #include "flow.h"
 #include "parallel_erosion.h"
+#include "patterns.h"
 #include "thermal.h"
 
 #endif
