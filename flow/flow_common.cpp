@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "device/build_variant.hpp"
 #include "device/hash_random.hpp"
 #include "device/mt19937_shuffle.hpp"
 #include "flow/flow_common.hpp"
@@ -35,7 +36,7 @@ std::vector<sycl::float2> seed_particles(FloatBuffer& seed_probability, sycl::ra
     for (std::size_t c = 0; c < cols; ++c) {
       if (has_map) {
         const float u = unit_float(xorshift32(s));
-        if (!(map[sycl::id<2>(r, c)] > u)) continue;  // NaN never seeds
+        if (!map_value_accepts(map[sycl::id<2>(r, c)], u)) continue;
       }
       const float y = jitter(r);  // the first draw places the row
       const float x = jitter(c);

@@ -73,7 +73,8 @@ void check_cell_count(std::int32_t width, std::int32_t height);
 // One particle per accepted cell, rows outer, columns inner, jittered inside
 // its cell to [c + 0.1, c + 0.9] x [r + 0.1, r + 0.9]. seed_probability
 // counts as absent when it has one cell; then every cell is accepted and the
-// stream takes two steps per cell, else one more for the acceptance draw.
+// stream takes two steps per cell, else one more for the acceptance draw
+// (map_value_accepts: a NaN value seeds only in the HIP build).
 std::vector<sycl::float2> seed_particles(FloatBuffer& seed_probability, sycl::range<2> size,
                                          std::uint32_t seed);
 

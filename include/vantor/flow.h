@@ -99,8 +99,9 @@ using Parameters = ::ColorTransportParameters;
  *                     entry when no particle is seeded.               required
  *   seed_probability  optional (may be null): a cell starts a particle when
  *                     its value exceeds a uniform draw (1 or more always,
- *                     0, negative or NaN never); null seeds every cell. A
- *                     1 x 1 field ignores it. Only read.
+ *                     0 or negative never; NaN never, in the HIP
+ *                     deliverable always); null seeds every cell. A 1 x 1
+ *                     field ignores it. Only read.
  *   params            required; length and strength finite.
  *   callbacks         the host's table (null: no callbacks). Progress is
  *                     reported at 0 and then every 5 percent of the 32
