@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -240,6 +241,43 @@ TEST_F(HostTest, ErosionRunsOnASmallTerrain) {
   EXPECT_TRUE(fs::exists(file("erosion.png")));
   EXPECT_GT(cells_changed_from_default_terrain(file("erosion.raw"), 64, 64), 0u)
       << "erosion left the terrain untouched";
+}
+
+TEST_F(HostTest, FlowWritesTheFlowMap) {
+  const RunResult result = run_host("flow --size 64x48 --length 0.5 --out '" + file("flow.png") +
+                                    "' --raw '" + file("flow.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield map;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_png16(file("flow.png"), map, error)) << error;
+  EXPECT_EQ(map.width, 64u);
+  EXPECT_EQ(map.height, 48u);
+  ASSERT_TRUE(vantor_host::read_raw(file("flow.raw"), 64, 48, map, error)) << error;
+  float largest = 0.0f;
+  for (float f : map.heights) {
+    ASSERT_TRUE(f >= 0.0f && f < 1.0f) << f;
+    largest = std::max(largest, f);
+  }
+  EXPECT_GT(largest, 0.0f);
+}
+
+TEST_F(HostTest, ColorTransportWritesAnRgbPng) {
+  const RunResult result =
+      run_host("color-transport --size 48x40 --tile 8 --out '" + file("colors.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("8-bit RGB"), std::string::npos) << result.output;
+  // Signature, IHDR with 48 x 40, bit depth 8, colour type 2 (RGB).
+  std::ifstream png(file("colors.png"), std::ios::binary);
+  std::array<unsigned char, 26> header{};
+  png.read(reinterpret_cast<char*>(header.data()), header.size());
+  ASSERT_TRUE(png.good());
+  EXPECT_EQ(header[1], 'P');
+  EXPECT_EQ((header[18] << 8) | header[19], 48);
+  EXPECT_EQ((header[22] << 8) | header[23], 40);
+  EXPECT_EQ(header[24], 8);
+  EXPECT_EQ(header[25], 2);
 }
 
 }  // namespace
