@@ -143,9 +143,11 @@ int pit_filling_level_count(std::int32_t width);
 
 inline constexpr int pit_filling_passes = 20;
 
-// One pass over one level: scratch = max(heights, second-lowest neighbour)
-// for cells that have fewer than two neighbours below them; those cells are
-// marked 1.0 in fill_mask.
+// One pass over one level (a Jacobi step: it reads heights, writes scratch):
+// a cell with fewer than two neighbours strictly below it rises to its
+// second-lowest neighbour (the lowest when it has only one), and every cell
+// that ends at that threshold is marked 1.0 in fill_mask. NaN cells stay;
+// NaN and infinite neighbours do not count.
 void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scratch,
                     FloatBuffer& fill_mask);
 

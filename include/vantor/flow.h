@@ -56,8 +56,9 @@ typedef struct ColorTransportParameters {
                               channel value in each batch */
   float strength;      /* 20: each visit raises the working height of its cell
                               by strength x 1e-5 after the batch */
-  float distance;      /* 24: pick-up distance control; 0 picks up at every
-                              step, 1 every 2 x height cells on average */
+  float distance;      /* 24: pick-up distance control: a particle takes up
+                              the colour under it again after a uniform
+                              0 .. D steps, D = 0 at 0 and 2 x height at 1 */
   bool no_jitter;      /* 28: nonzero: paths follow the heights only */
   uint8_t reserved[3]; /* 29: padding; never read */
   uint32_t seed;       /* 32: random seed (0 is a valid seed) */
