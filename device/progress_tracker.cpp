@@ -1,7 +1,6 @@
 #include "device/progress_tracker.hpp"
 
 #include "device/memory_pool.hpp"
-#include "device/node_frame.hpp"
 
 ProgressTracker::ProgressTracker(const HostCallbacks& host_callbacks, sycl::queue& node_queue,
                                  HostCallbacks* unit_table)
