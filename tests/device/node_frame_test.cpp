@@ -148,6 +148,27 @@ TEST_F(NodeFrame, CancelWritesBackWorkDone) {
   EXPECT_EQ(TableA::log.released.size(), 1u);
 }
 
+TEST_F(NodeFrame, ProbeKeepsEvenEarlierAsynchronousErrorsSilent) {
+  use_gpu();
+  async_error_occurred = false;
+  hostsycl::raise_async_error(*queue_, "earlier kernel failed");
+  EXPECT_TRUE(is_memory_sufficient(*queue_, 1 * MiB));
+  EXPECT_TRUE(TableB::log.errors.empty());
+  EXPECT_FALSE(async_error_occurred);
+  EXPECT_FALSE(suppress_async_errors);
+
+  // Through a node: the probe drops the earlier error, the run is clean.
+  hostsycl::raise_async_error(*queue_, "earlier kernel failed");
+  EXPECT_EQ(run(plain(2)), VANTOR_STATUS_SUCCESS);
+  EXPECT_TRUE(TableB::log.errors.empty());
+
+  // An allocation inside a run still reports what was pending before it.
+  TestNodeParameters p = plain(2);
+  p.fault = TestNodeFault::AsyncErrorPendingBeforeAllocation;
+  EXPECT_EQ(run(p), VANTOR_STATUS_ERROR);
+  EXPECT_EQ(TableB::log.errors, std::vector<std::string>{"Caught asynchronous SYCL exception: device lost"});
+}
+
 TEST_F(NodeFrame, ThrownErrorsBecomeMessagesAndStatus) {
   struct Case {
     TestNodeFault fault;
