@@ -102,7 +102,14 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
     DeviceRecord key_record;
     if (!parse_device_key(device_key, key_record)) return nullptr;
     for (const sycl::device& device : sycl::device::get_devices(sycl::info::device_type::all)) {
-      const DeviceRecord record = make_device_info(device);
+      // A device that cannot be described is not the one the key names, and
+      // must not hide the devices listed after it.
+      DeviceRecord record;
+      try {
+        record = make_device_info(device);
+      } catch (...) {
+        continue;
+      }
       if (!device_record_matches(record.get(), key_record.get())) continue;
       if (record.get().driver_outdated) return nullptr;
       return open_queue(device);
