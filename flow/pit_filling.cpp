@@ -124,9 +124,11 @@ void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scrat
 void fill_pits(sycl::queue& queue, FloatBuffer& work_height, std::int32_t width) {
   PitFillingLevel top(work_height, queue);
   // The width alone sets the count; rows halve too, and a level without rows
-  // would have nothing to fill or to rebuild from.
+  // would have nothing to fill or to rebuild from. (A one-cell level never
+  // arises: the coarsest level keeps at least 256 columns.)
   const int levels =
-      std::min(pit_filling_level_count(width), resampling::max_pyramid_levels(top.size));
+      std::min(pit_filling_level_count(width),
+               resampling::max_pyramid_levels(top.size, resampling::OneCellLevel::halves_to_empty));
   resampling::Pyramid<PitFillingLevel> pyramid(top);
   pyramid.build(levels, [](PitFillingLevel& finer, int) { return finer.create_subsequent_level(); });
   pyramid.run(
