@@ -32,7 +32,6 @@ VANTOR_API int ColorTransportSimulation(void* queue, const float* heights_in, fl
 
   const std::uint64_t estimate = memory_estimate(record.width, record.height, bytes_per_cell);
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
-    flow::check_cell_count(record.width, record.height);
     color_transport::ColorTransport node(call, record, heights_in, channel0, channel1, channel2,
                                          seed_probability, mask);
     node.process();

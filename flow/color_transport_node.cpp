@@ -78,6 +78,9 @@ ColorTransport::ColorTransport(const NodeCall& call, const Parameters& parameter
       mask(create_buffer(const_cast<float*>(mask), size, call.queue, false)) {}
 
 void ColorTransport::process() {
+  // The particle list holds one entry per cell; a field it cannot hold is
+  // refused before any kernel runs over it.
+  flow::check_cell_count(parameters.width, parameters.height);
   copy_heights();
   fill_pits();
 

@@ -26,7 +26,6 @@ VANTOR_API int FlowSimulation(void* queue, const float* heights_in, float* flow_
 
   const std::uint64_t estimate = memory_estimate(record.width, record.height, bytes_per_cell);
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
-    flow::check_cell_count(record.width, record.height);
     flow::Flow node(call, record, heights_in, flow_out, seed_probability);
     node.process();
     return node.cancelled ? VANTOR_STATUS_CANCELLED : VANTOR_STATUS_SUCCESS;

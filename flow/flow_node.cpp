@@ -27,6 +27,9 @@ Flow::Flow(const NodeCall& call, const Parameters& parameters, const float* heig
       seed_probability(create_buffer(const_cast<float*>(seed_probability), size, call.queue, false)) {}
 
 void Flow::process() {
+  // The particle list holds one entry per cell; a field it cannot hold is
+  // refused before any kernel runs over it.
+  flow::check_cell_count(parameters.width, parameters.height);
   copy_heights();
   fill_pits();
 

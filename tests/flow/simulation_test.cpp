@@ -294,6 +294,7 @@ TEST_F(FlowExports, TooManyCellsForTheParticleList) {
   const FlowParameters p = flow_parameters(65536, 32768);
   EXPECT_EQ(run_flow(p, heights, flow), 3);
   EXPECT_EQ(log().errors, std::vector<std::string>{"Error: vector too long"});
+  EXPECT_EQ(log().progress, std::vector<double>{0.0});
   EXPECT_EQ(log().released, log().reserved);
   Channels channels{std::vector<float>(4), std::vector<float>(4), std::vector<float>(4)};
   log().clear();
