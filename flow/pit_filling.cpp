@@ -93,20 +93,24 @@ void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scrat
     sycl::accessor in{heights, h, sycl::read_only};
     sycl::accessor out{scratch, h, sycl::write_only, sycl::no_init};
     sycl::accessor mask{fill_mask, h, sycl::read_write};
-    const std::size_t last_row = size[0] - 1;
-    const std::size_t last_col = size[1] - 1;
+    const std::size_t rows = size[0];
+    const std::size_t cols = size[1];
     h.parallel_for(size, [=](sycl::id<2> cell) {
       const std::size_t r = cell[0];
       const std::size_t c = cell[1];
-      // The neighbours inside the field, each once, without the cell.
-      const std::size_t r0 = r > 0 ? r - 1 : 0;
-      const std::size_t r1 = r < last_row ? r + 1 : last_row;
-      const std::size_t c0 = c > 0 ? c - 1 : 0;
-      const std::size_t c1 = c < last_col ? c + 1 : last_col;
+      // The eight neighbours; one outside the field reads the cell itself
+      // and is offered as +infinity, which the minima ignore, so border cells
+      // count each real neighbour once and the body has no branch.
+      constexpr float outside = std::numeric_limits<float>::infinity();
       TwoLowest two;
-      for (std::size_t y = r0; y <= r1; ++y) {
-        for (std::size_t x = c0; x <= c1; ++x) {
-          if (y != r || x != c) two.offer(in[sycl::id<2>(y, x)]);
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dy == 0 && dx == 0) continue;
+          const std::size_t y = r + static_cast<std::size_t>(dy);  // wraps above row 0
+          const std::size_t x = c + static_cast<std::size_t>(dx);
+          const bool inside = y < rows && x < cols;
+          const float v = in[sycl::id<2>(inside ? y : r, inside ? x : c)];
+          two.offer(inside ? v : outside);
         }
       }
       constexpr float none = std::numeric_limits<float>::max();
