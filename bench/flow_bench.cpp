@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/flow.h"
 
 namespace {
@@ -23,15 +25,11 @@ std::vector<float> terrain(int size) {
   return h;
 }
 
-const HostCallbacks quiet_callbacks{[](double) {}, [] { return false; }, [](const char*) {},
-                                    [](const char*) {}, [](const char*) {}, [](uint64_t) {},
-                                    [](uint64_t) {}, [] { return false; }};
-
 template <typename Run>
 void time_node(benchmark::State& state, Run run) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<float> heights = terrain(size);
-  void* queue = CreateSyclQueue("cpu", &quiet_callbacks);
+  void* queue = CreateSyclQueue("cpu", &quiet_callbacks());
   if (queue == nullptr) {
     state.SkipWithError("no CPU queue");
     return;
@@ -49,8 +47,8 @@ void BM_FlowSimulation(benchmark::State& state) {
   std::vector<float> flow;
   time_node(state, [&](void* queue, const std::vector<float>& heights, int size) {
     flow.assign(heights.size(), 0.0f);
-    const FlowParameters p{size, size, 1.0f, 1.0f, 1u};
-    return FlowSimulation(queue, heights.data(), flow.data(), nullptr, &p, &quiet_callbacks);
+    const FlowParameters p = test_records::flow_defaults(size, size);
+    return FlowSimulation(queue, heights.data(), flow.data(), nullptr, &p, &quiet_callbacks());
   });
 }
 
@@ -60,17 +58,9 @@ void BM_ColorTransportSimulation(benchmark::State& state) {
     c0.assign(heights.size(), 0.25f);
     c1.assign(heights.size(), 0.5f);
     c2.assign(heights.size(), 0.75f);
-    ColorTransportParameters p{};
-    p.width = size;
-    p.height = size;
-    p.length = 1.0f;
-    p.intensity = 0.5f;
-    p.blend = 0.5f;
-    p.strength = 1.0f;
-    p.distance = 0.3f;
-    p.seed = 1u;
+    const ColorTransportParameters p = test_records::color_transport_defaults(size, size);
     return ColorTransportSimulation(queue, heights.data(), c0.data(), c1.data(), c2.data(), nullptr,
-                                    nullptr, &p, &quiet_callbacks);
+                                    nullptr, &p, &quiet_callbacks());
   });
 }
 

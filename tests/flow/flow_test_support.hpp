@@ -1,5 +1,5 @@
-// Shared pieces of the flow and colour transport tests: a CPU queue with a
-// node call for building node objects, buffer read-back and small fields.
+// What the flow and colour transport tests add to tests/support: a node call
+// for building node objects without the frame, and small fields.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -19,22 +19,6 @@ struct NodeHarness {
   HostCallbacks unit_callbacks = default_host_callbacks;
   NodeCall call() { return NodeCall{queue, callbacks, unit_callbacks}; }
 };
-
-inline std::vector<float> read_buffer(sycl::buffer<float, 2>& buffer) {
-  const sycl::range<2> size = buffer.get_range();
-  sycl::host_accessor in{buffer, sycl::read_only};
-  std::vector<float> out(size.size());
-  for (std::size_t r = 0; r < size[0]; ++r)
-    for (std::size_t c = 0; c < size[1]; ++c) out[r * size[1] + c] = in[sycl::id<2>(r, c)];
-  return out;
-}
-
-inline void write_buffer(sycl::buffer<float, 2>& buffer, const std::vector<float>& values) {
-  const sycl::range<2> size = buffer.get_range();
-  sycl::host_accessor out{buffer, sycl::write_only};
-  for (std::size_t r = 0; r < size[0]; ++r)
-    for (std::size_t c = 0; c < size[1]; ++c) out[sycl::id<2>(r, c)] = values[r * size[1] + c];
-}
 
 // A width x height field, row-major, filled by f(x, y).
 template <typename F>

@@ -9,11 +9,11 @@
 
 #include "flow/flow_common.hpp"
 #include "flow_test_support.hpp"
+#include "support/read_back.hpp"
 
 namespace {
 
 using flow::FloatBuffer;
-using flow_test::read_buffer;
 
 constexpr float N = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -100,11 +100,11 @@ TEST(PitFillingPass, HandWorkedGrids) {
     FloatBuffer mask_buffer(mask.data(), size);
     FloatBuffer scratch(size);
     flow::fill_pits_pass(h.queue, heights_buffer, scratch, mask_buffer);
-    expect_same(read_buffer(scratch), c.expected);
+    expect_same(read_back(scratch), c.expected);
     std::vector<float> expected_mask(c.marked.size());
     for (std::size_t i = 0; i < c.marked.size(); ++i) expected_mask[i] = c.marked[i] != 0 ? 1.0f : 0.5f;
-    expect_same(read_buffer(mask_buffer), expected_mask);
-    expect_same(read_buffer(heights_buffer), c.heights);  // only scratch is written
+    expect_same(read_back(mask_buffer), expected_mask);
+    expect_same(read_back(heights_buffer), c.heights);  // only scratch is written
   }
 }
 
@@ -121,10 +121,10 @@ TEST(PitFillingLevel, ReconstructionBorderWeights) {
   FloatBuffer fine_buffer(fine.data(), sycl::range<2>(4, 4));
   TwoLevels levels(fine_buffer, h.queue);
   ASSERT_EQ(levels.coarse->size, sycl::range<2>(2, 2));
-  flow_test::write_buffer(levels.coarse->heights, {16, 32,
+  fill(levels.coarse->heights, {16, 32,
                                                    64, 0});
   levels.coarse->reconstruct();
-  const std::vector<float> up = read_buffer(fine_buffer);
+  const std::vector<float> up = read_back(fine_buffer);
   // (x, y): (0, 0) takes coarse (0, 0) whole; (1, 0) 12/16 of it and 4/16
   // of its right neighbour; (0, 1) 12/16 and 4/16 of the one below.
   EXPECT_EQ(up[0 * 4 + 0], 16.0f);
@@ -144,7 +144,7 @@ TEST(PitFillingLevel, UnchangedCoarseLevelGivesTheFieldBack) {
   FloatBuffer fine_buffer(fine.data(), sycl::range<2>(6, 8));
   TwoLevels levels(fine_buffer, h.queue);
   levels.coarse->reconstruct();  // mask all 0: every cell gets its detail back
-  const std::vector<float> after = read_buffer(fine_buffer);
+  const std::vector<float> after = read_back(fine_buffer);
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(after[i], before[i], 1e-5f) << i;
 }
 
@@ -162,10 +162,10 @@ std::vector<bool> detail_dropped(int row, int col) {
   TwoLevels levels(fine_buffer, h.queue);
   std::vector<float> mask(16, 0.0f);
   mask[static_cast<std::size_t>(row) * 4 + col] = 1.0f;
-  flow_test::write_buffer(levels.coarse->fill_mask, mask);
+  fill(levels.coarse->fill_mask, mask);
   levels.coarse->reconstruct();
-  const std::vector<float> after = read_buffer(fine_buffer);
-  const std::vector<float> detail = read_buffer(levels.top.detail);
+  const std::vector<float> after = read_back(fine_buffer);
+  const std::vector<float> detail = read_back(levels.top.detail);
   std::vector<bool> dropped(after.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_NE(detail[i], 0.0f);
@@ -214,7 +214,7 @@ std::vector<float> filled_by_hand(std::vector<float> heights, int w, int rows, i
     }
     levels.coarse->reconstruct();
   }
-  return read_buffer(work);
+  return read_back(work);
 }
 
 TEST(FillPits, Width512RunsTwentyPassesOnTheCoarserLevel) {
@@ -223,7 +223,7 @@ TEST(FillPits, Width512RunsTwentyPassesOnTheCoarserLevel) {
   flow_test::NodeHarness h;
   FloatBuffer work(heights.data(), sycl::range<2>(rows, w));
   flow::fill_pits(h.queue, work, w);
-  const std::vector<float> filled = read_buffer(work);
+  const std::vector<float> filled = read_back(work);
   EXPECT_EQ(filled, filled_by_hand(trench_field(w, rows), w, rows, 20));
   EXPECT_NE(filled, filled_by_hand(trench_field(w, rows), w, rows, 19));
   EXPECT_NE(filled, filled_by_hand(trench_field(w, rows), w, rows, 21));
@@ -235,7 +235,7 @@ TEST(FillPits, Width511LeavesTheFieldUntouched) {
   flow_test::NodeHarness h;
   FloatBuffer work(heights.data(), sycl::range<2>(512, 511));
   flow::fill_pits(h.queue, work, 511);
-  EXPECT_EQ(read_buffer(work), before);
+  EXPECT_EQ(read_back(work), before);
 }
 
 TEST(FillPits, RaisesAPitOfTheCoarserLevel) {
@@ -250,7 +250,7 @@ TEST(FillPits, RaisesAPitOfTheCoarserLevel) {
   flow_test::NodeHarness h;
   FloatBuffer work(heights.data(), sycl::range<2>(rows, w));
   flow::fill_pits(h.queue, work, w);
-  const std::vector<float> filled = read_buffer(work);
+  const std::vector<float> filled = read_back(work);
   EXPECT_GT(filled[32 * w + 300], floor_before + 15.0f);
   for (float v : filled) ASSERT_TRUE(std::isfinite(v));
 }
@@ -270,7 +270,7 @@ TEST(FillPits, OddAndShortFieldsStayInsideEveryLevel) {
     flow_test::NodeHarness h;
     FloatBuffer work(heights.data(), sycl::range<2>(c.rows, c.w));
     flow::fill_pits(h.queue, work, c.w);
-    for (float v : read_buffer(work)) ASSERT_TRUE(std::isfinite(v));
+    for (float v : read_back(work)) ASSERT_TRUE(std::isfinite(v));
   }
 }
 

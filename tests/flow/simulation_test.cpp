@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "device/async_errors.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/default_records.hpp"
+#include "support/guarded_array.hpp"
+#include "support/recording_callbacks.hpp"
 #include "flow/color_transport.hpp"
 #include "flow/flow.hpp"
 #include "flow_test_support.hpp"
+#include "support/read_back.hpp"
 #include "vantor/flow.h"
 
 namespace {
@@ -34,21 +37,10 @@ std::vector<float> terrain(int w, int h) {
   });
 }
 
-FlowParameters flow_parameters(int w, int h, std::uint32_t seed = 3) {
-  return FlowParameters{w, h, 1.0f, 1.0f, seed};
-}
+FlowParameters flow_parameters(int w, int h) { return test_records::flow_defaults(w, h); }
 
-ColorTransportParameters colour_parameters(int w, int h, std::uint32_t seed = 3) {
-  ColorTransportParameters p{};
-  p.width = w;
-  p.height = h;
-  p.length = 1.0f;
-  p.intensity = 0.5f;
-  p.blend = 0.5f;
-  p.strength = 1.0f;
-  p.distance = 0.3f;
-  p.seed = seed;
-  return p;
+ColorTransportParameters colour_parameters(int w, int h) {
+  return test_records::color_transport_defaults(w, h);
 }
 
 class FlowExports : public ::testing::Test {
@@ -159,8 +151,10 @@ TEST_F(FlowExports, RefusedCallsAnswer3BeforeAnythingIsCalledBack) {
 TEST_F(FlowExports, FlowMapOfACompleteRun) {
   const int w = 96, h = 80;
   const std::vector<float> heights = terrain(w, h);
-  std::vector<float> flow(heights.size(), 5.0f);  // overwritten: the map is cleared first
-  ASSERT_EQ(run_flow(flow_parameters(w, h), heights, flow), 0);
+  GuardedArray<float> flow(heights.size(), 5.0f);  // overwritten: the map is cleared first
+  const FlowParameters p = flow_parameters(w, h);
+  ASSERT_EQ(FlowSimulation(queue_, heights.data(), flow.data(), nullptr, &p, &table_), 0);
+  EXPECT_TRUE(flow.guards_intact());
   EXPECT_TRUE(log().errors.empty());
   EXPECT_EQ(log().reserved, std::vector<std::uint64_t>{64u << 20});
   EXPECT_EQ(log().released, log().reserved);
@@ -212,9 +206,9 @@ TEST_F(FlowExports, BothNodesFillPitsAlike) {
   flow_node.fill_pits();
   colour_node.copy_heights();
   colour_node.fill_pits();
-  const std::vector<float> filled = flow_test::read_buffer(flow_node.work_height);
+  const std::vector<float> filled = read_back(flow_node.work_height);
   EXPECT_NE(filled, heights);
-  EXPECT_EQ(flow_test::read_buffer(colour_node.work_height), filled);
+  EXPECT_EQ(read_back(colour_node.work_height), filled);
 }
 
 TEST_F(FlowExports, CancelAnswers1WithTheBatchesDone) {
@@ -342,7 +336,12 @@ TEST_F(FlowExports, ColourTransportMovesColoursDownhill) {
   Channels channels = colour_tiles(w, h);
   const Channels before = channels;
   std::vector<float> mask(heights.size(), 1.0f);
-  ASSERT_EQ(run_colour(colour_parameters(w, h), heights, channels, nullptr, mask.data()), 0);
+  GuardedArray<float> c2(std::span<const float>(channels.c2));
+  const ColorTransportParameters p = colour_parameters(w, h);
+  ASSERT_EQ(ColorTransportSimulation(queue_, heights.data(), channels.c0.data(), channels.c1.data(),
+                                     c2.data(), nullptr, mask.data(), &p, &table_),
+            0);
+  EXPECT_TRUE(c2.guards_intact());
   EXPECT_GT(log().progress.back(), 90.0);
   EXPECT_NE(channels.c0, before.c0);
   // Blends of colours in [0, 2] with positive weights stay in [0, 2].

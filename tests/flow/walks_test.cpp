@@ -10,10 +10,10 @@
 #include "flow/color_transport.hpp"
 #include "flow/flow.hpp"
 #include "flow_test_support.hpp"
+#include "support/read_back.hpp"
 
 namespace {
 
-using flow_test::read_buffer;
 
 double total(const std::vector<float>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
@@ -40,7 +40,7 @@ struct FlowFixture {
     flow::ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(1));
     flow::DirectionBuffer table_buffer(table.data(), sycl::range<1>(table.size()));
     node->flow(particle_buffer, 0, 1, max_steps, node->work_height, node->batch_flow, table_buffer);
-    return read_buffer(node->batch_flow);
+    return read_back(node->batch_flow);
   }
 };
 
@@ -113,15 +113,15 @@ TEST(FlowAccumulate, FoldsVisitsFeedsBackAndClears) {
     std::vector<float> visits(std::size(cases), 0.0f);
     visits[&c - cases] = c.visits;
     f.node->clear_flow();
-    flow_test::write_buffer(f.node->batch_flow, visits);
+    fill(f.node->batch_flow, visits);
     f.node->accumulate(c.norm, 0.5f);
-    const std::vector<float> out = read_buffer(f.node->flow_out);
+    const std::vector<float> out = read_back(f.node->flow_out);
     EXPECT_FLOAT_EQ(out[&c - cases], c.flow) << c.visits << " visits";
     EXPECT_LT(out[&c - cases], 0.03125f);
-    EXPECT_EQ(total(read_buffer(f.node->batch_flow)), 0.0);
+    EXPECT_EQ(total(read_back(f.node->batch_flow)), 0.0);
   }
   // Feedback: each cell's visits at 0.5 each.
-  const std::vector<float> heights = read_buffer(f.node->work_height);
+  const std::vector<float> heights = read_back(f.node->work_height);
   EXPECT_EQ(heights[0], 10.0f);
   EXPECT_EQ(heights[1], 14.0f);
   EXPECT_EQ(heights[2], 22.0f);
@@ -180,9 +180,9 @@ TEST(ColourWalk, DistanceZeroCarriesEachCellsColourOneCellOn) {
   // Straight along row 5 from column 2; budget 10 gives 9 deposits.
   ColourFixture f(20, 10, falling_to_the_right(20, 10), colour_parameters(0.0f, true));
   f.walk({sycl::float2(2.5f, 5.5f)}, 10.0f);
-  const std::vector<float> acc0 = read_buffer(f.node->acc0);
-  const std::vector<float> count = read_buffer(f.node->acc_count);
-  const std::vector<float> acc2 = read_buffer(f.node->acc2);
+  const std::vector<float> acc0 = read_back(f.node->acc0);
+  const std::vector<float> count = read_back(f.node->acc_count);
+  const std::vector<float> acc2 = read_back(f.node->acc2);
   EXPECT_EQ(total(count), 9.0);
   EXPECT_EQ(acc0[5 * 20 + 2], 2.0f);  // the start cell gets its own colour
   for (int x = 3; x <= 10; ++x) {
@@ -204,7 +204,7 @@ TEST(ColourWalk, MaskScalesTheStepLimit) {
     ColourFixture f(40, 10, falling_to_the_right(40, 10), colour_parameters(0.5f, true),
                     std::vector<float>(400, c.mask));
     f.walk({sycl::float2(2.5f, 5.5f)}, 10.0f);
-    EXPECT_EQ(total(read_buffer(f.node->acc_count)), c.deposits) << c.name;
+    EXPECT_EQ(total(read_back(f.node->acc_count)), c.deposits) << c.name;
   }
 }
 
@@ -213,16 +213,16 @@ TEST(ColourWalk, StopsAfterTheFifthStepThatDoesNotDescend) {
   // do not. Budgets up to 16 have the stuck limit 4.
   ColourFixture f(64, 8, wall_then_flat(64, 8), colour_parameters(0.5f, false));
   f.walk({sycl::float2(0.6f, 3.5f)}, 16.0f);
-  EXPECT_EQ(total(read_buffer(f.node->acc_count)), 6.0);
+  EXPECT_EQ(total(read_back(f.node->acc_count)), 6.0);
 }
 
 TEST(ColourWalk, NoDepositWithoutASlopeOrOutsideTheTracedArea) {
   ColourFixture flat(10, 10, std::vector<float>(100, 1.0f), colour_parameters(0.5f, false));
   flat.walk({sycl::float2(0.5f, 0.5f), sycl::float2(4.5f, 4.5f)}, 16.0f);
-  EXPECT_EQ(total(read_buffer(flat.node->acc_count)), 0.0);
+  EXPECT_EQ(total(read_back(flat.node->acc_count)), 0.0);
   ColourFixture slope(10, 10, falling_to_the_right(10, 10), colour_parameters(0.5f, false));
   slope.walk({sycl::float2(9.5f, 4.5f), sycl::float2(4.5f, 9.5f)}, 16.0f);
-  EXPECT_EQ(total(read_buffer(slope.node->acc_count)), 0.0);
+  EXPECT_EQ(total(read_back(slope.node->acc_count)), 0.0);
 }
 
 std::vector<float> visits_with(bool no_jitter, std::uint32_t seed) {
@@ -235,7 +235,7 @@ std::vector<float> visits_with(bool no_jitter, std::uint32_t seed) {
   std::vector<sycl::float2> starts;
   for (int i = 0; i < 40; ++i) starts.emplace_back(3.3f + 1.4f * i, 5.7f + 0.9f * i);
   f.walk(starts, 60.0f);
-  return read_buffer(f.node->acc_count);
+  return read_back(f.node->acc_count);
 }
 
 TEST(ColourWalk, NoJitterPathsFollowTheHeightsOnly) {
@@ -273,15 +273,15 @@ TEST(ColourBlend, Cases) {
     p.intensity = c.intensity;
     p.blend = c.blend;
     ColourFixture f(2, 1, {0.0f, 0.0f}, p);
-    flow_test::write_buffer(f.node->channel0, {c.c, c.c});
-    flow_test::write_buffer(f.node->acc0, {c.a, 0.0f});
-    flow_test::write_buffer(f.node->acc_count, {c.n, 0.0f});
+    fill(f.node->channel0, {c.c, c.c});
+    fill(f.node->acc0, {c.a, 0.0f});
+    fill(f.node->acc_count, {c.n, 0.0f});
     f.node->blend(c.w, color_transport::own_colour_weight(c.intensity), c.blend, 0.25f);
-    const std::vector<float> channel = read_buffer(f.node->channel0);
+    const std::vector<float> channel = read_back(f.node->channel0);
     EXPECT_EQ(channel[0], c.expected);
     EXPECT_EQ(channel[1], c.c);  // no visit: untouched
-    EXPECT_EQ(read_buffer(f.node->work_height)[0], c.n * 0.25f);
-    EXPECT_EQ(total(read_buffer(f.node->acc0)) + total(read_buffer(f.node->acc_count)), 0.0);
+    EXPECT_EQ(read_back(f.node->work_height)[0], c.n * 0.25f);
+    EXPECT_EQ(total(read_back(f.node->acc0)) + total(read_back(f.node->acc_count)), 0.0);
   }
 }
 

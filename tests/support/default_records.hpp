@@ -68,4 +68,30 @@ inline ParallelErosionParameters erosion_defaults(int32_t width, int32_t height)
   return p;
 }
 
+// One long trace crosses the field once (length 1); visits raise the heights
+// by 1e-5 each.
+inline FlowParameters flow_defaults(int32_t width, int32_t height) {
+  FlowParameters p{};
+  p.width = width;
+  p.height = height;
+  p.length = 1.0f;
+  p.strength = 1.0f;
+  p.seed = 3u;
+  return p;
+}
+
+inline ColorTransportParameters color_transport_defaults(int32_t width, int32_t height) {
+  ColorTransportParameters p{};
+  p.width = width;
+  p.height = height;
+  p.length = 1.0f;
+  p.intensity = 0.5f;
+  p.blend = 0.5f;
+  p.strength = 1.0f;
+  p.distance = 0.3f;
+  p.no_jitter = false;
+  p.seed = 3u;
+  return p;
+}
+
 }  // namespace test_records
