@@ -276,14 +276,9 @@ class ParallelErosion : public ProgressTracker {
              uint32_t first_spawn_number);
 };
 
-// Truncated coordinate plus offset, clamped to [0, extent - 1]. The
-// coordinate is bounded to [-1, extent] before the conversion, so any float
-// (NaN and infinities too) gives a valid index.
-inline int clamped_index(float coordinate, int extent, int offset = 0) {
-  const int whole =
-      static_cast<int>(sycl::fmin(sycl::fmax(coordinate, -1.0f), static_cast<float>(extent)));
-  return sycl::clamp(whole + offset, 0, extent - 1);
-}
+// Truncated coordinate plus offset, clamped to [0, extent - 1] (the
+// sampler's own clamp).
+using resampling::clamped_index;
 
 // Bilinear height and gradient of map at pos (cell centres at +0.5): the
 // sampler the flow and colour walks share.

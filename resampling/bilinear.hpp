@@ -3,6 +3,7 @@
 //
 //   sycl::float2 g;
 //   const float h = resampling::bilinear_sample(heights, p, g);
+//   const int column = resampling::clamped_index(p.x(), columns);  // cell of p
 //
 // Positions are in cell units: the value of row r, column c sits at
 // (c + 0.5, r + 0.5). The four cells around p - 0.5 are blended; g is the
@@ -13,18 +14,14 @@
 
 namespace resampling {
 
-namespace detail {
-
 // Truncated coordinate plus offset, kept inside [0, extent - 1]. The bound
 // before the conversion makes any float (NaN, infinities) a valid index;
 // inside the field the clamp never acts.
-inline int bilinear_index(float coordinate, int extent, int offset) {
+inline int clamped_index(float coordinate, int extent, int offset = 0) {
   const int whole =
       static_cast<int>(sycl::fmin(sycl::fmax(coordinate, -1.0f), static_cast<float>(extent)));
   return sycl::clamp(whole + offset, 0, extent - 1);
 }
-
-}  // namespace detail
 
 // Indices come from truncation and weights from floor, so for q in (-1, 0)
 // the cells are 0 and 1 with weight q + 1 on cell 1, as the walks expect.
@@ -37,10 +34,10 @@ inline float bilinear_sample(const Accessor& map, sycl::float2 pos, sycl::float2
   const float qy = pos.y() - 0.5f;
   const float fx = qx - sycl::floor(qx);
   const float fy = qy - sycl::floor(qy);
-  const int x0 = detail::bilinear_index(qx, cols, 0);
-  const int x1 = detail::bilinear_index(qx, cols, 1);
-  const int y0 = detail::bilinear_index(qy, rows, 0);
-  const int y1 = detail::bilinear_index(qy, rows, 1);
+  const int x0 = clamped_index(qx, cols, 0);
+  const int x1 = clamped_index(qx, cols, 1);
+  const int y0 = clamped_index(qy, rows, 0);
+  const int y1 = clamped_index(qy, rows, 1);
   const float a00 = map[sycl::id<2>(y0, x0)];
   const float a01 = map[sycl::id<2>(y0, x1)];
   const float a10 = map[sycl::id<2>(y1, x0)];
