@@ -290,7 +290,7 @@ TEST_F(ErosionSimulation, UnusableScalesAndInfiniteDurationAnswerThreeBeforeTheF
   const std::vector<float> input = hills(32, 32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = Log{};
+    log_.clear();
     ParallelErosionParameters p = parameters(32, 32);
     p.horizontal_size = c.horizontal_size;
     p.vertical_scale = c.vertical_scale;

@@ -179,11 +179,11 @@ TEST_F(ThermalShaperTest, UnusableScalesAnswer3BeforeTheFrame) {
     SCOPED_TRACE(c.name);
     recording = Recording{};
     Field field = input;
-    ThermalShaperParameters p = single_level(8, 8, 0.5f, 1.0f);
+    ThermalShaperParameters p = single_level_shaper(8, 8, 0.5f, 1.0f);
     p.vertical_scale = c.vertical_scale;
     p.horizontal_size = c.horizontal_size;
     EXPECT_EQ(shape(field, p), 3);
-    EXPECT_EQ(recording.calls(), 0);
+    EXPECT_EQ(recording.total_calls(), 0u);
     EXPECT_EQ(field.values, input.values);
   }
 }

@@ -288,20 +288,20 @@ TEST_F(ThermalSimulationTest, UnusableScalesAndInfiniteDurationAnswer3BeforeTheF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recording = Recording{};
-    ThermalParameters p = thermal_test::single_level_parameters(12, 10, 1);
+    ThermalParameters p = test_records::single_level_thermal(12, 10, 1);
     p.horizontal_size = c.horizontal_size;
     p.vertical_scale = c.vertical_scale;
     p.duration = c.duration;
     p.level_scale = c.level_scale;
     const Outputs out = run(queue.handle(), input, p, recording, nullptr, nullptr, 7.0f);
     EXPECT_EQ(out.status, 3);
-    EXPECT_EQ(recording.calls(), 0);
+    EXPECT_EQ(recording.total_calls(), 0u);
     EXPECT_EQ(out.heights.values, input.values);
     EXPECT_EQ(out.loose.values, Field(12, 10, 7.0f).values);
   }
   // Usable values stay usable: a negative vertical scale runs.
   recording = Recording{};
-  ThermalParameters p = thermal_test::single_level_parameters(12, 10, 1);
+  ThermalParameters p = test_records::single_level_thermal(12, 10, 1);
   p.vertical_scale = -2.0f;
   EXPECT_EQ(run(queue.handle(), input, p, recording).status, 0);
 }
