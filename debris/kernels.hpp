@@ -9,17 +9,16 @@
 #include <cstdint>
 
 #include "debris/records.hpp"
+#include "device/kernel_math.hpp"
 #include "device/hash_random.hpp"
 
 namespace debris {
 
 // ---------------------------------------------------------------------------
 // Conversions. A plain cast of NaN or of a value outside the integer's range
-// is undefined in C++; these truncate toward zero and saturate as GPU
-// conversions do, NaN going to the lower bound.
-inline uint32_t to_uint32_saturated(float x) {
-  return static_cast<uint32_t>(sycl::fmin(sycl::fmax(x, 0.0f), 4294967040.0f));
-}
+// is undefined in C++; this one truncates toward zero and saturates as GPU
+// conversions do, NaN going to the lower bound (kernel_math::clamped_count is
+// the unsigned counterpart).
 inline int32_t to_int32_saturated(float x) {
   return static_cast<int32_t>(sycl::fmin(sycl::fmax(x, -2147483648.0f), 2147483520.0f));
 }
@@ -147,7 +146,7 @@ inline float warp_texel(uint32_t x, uint32_t y, uint32_t seed, float columns) {
 inline constexpr uint32_t max_footprint_cells = 65535;
 
 inline uint32_t footprint_cells(float cell_size) {
-  const uint32_t s = to_uint32_saturated(cell_size);
+  const uint32_t s = kernel_math::clamped_count<uint32_t>(cell_size);
   return s < max_footprint_cells ? s : max_footprint_cells;
 }
 
