@@ -93,13 +93,11 @@ void Debris::run() {
     });
   }
   uint32_t state = params.seed != 0 ? params.seed : hash_random_zero_replacement;
-  // 64-bit offset: a count near 2^32 must not wrap back below it.
-  for (uint64_t offset = 0; offset < count; offset += batch_capacity) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - offset, batch_capacity));
+  for_each_batch(count, [&](uint32_t n) {
     place_particles(n, next_batch_value(state));
     simulation_async(n);
     render(n);
-  }
+  });
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor ids{rock_ids, cgh, sycl::read_only};
     sycl::accessor mask{rock_mask, cgh, sycl::write_only, sycl::no_init};

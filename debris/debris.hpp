@@ -63,4 +63,14 @@ class Debris : public ProgressTracker {
 // Context values derived from the parameters.
 GlobalContext make_context(const Parameters& params);
 
+// Calls batch(n) for consecutive batches of at most batch_capacity rocks
+// until `count` rocks are handed out. The offset is 64-bit: a count near
+// 2^32 must not wrap back below it and loop for ever.
+template <class Batch>
+void for_each_batch(uint32_t count, Batch&& batch) {
+  for (uint64_t offset = 0; offset < count; offset += batch_capacity) {
+    batch(static_cast<uint32_t>(count - offset < batch_capacity ? count - offset : batch_capacity));
+  }
+}
+
 }  // namespace debris

@@ -20,6 +20,7 @@ struct Grid {
   float& operator[](sycl::id<2> i) { return values[i[0] * cols + i[1]]; }
   const float& operator[](sycl::id<2> i) const { return values[i[0] * cols + i[1]]; }
   float& at(std::size_t x, std::size_t y) { return values[y * cols + x]; }
+  float at(std::size_t x, std::size_t y) const { return values[y * cols + x]; }
   float* data() { return values.data(); }
 };
 
