@@ -242,4 +242,27 @@ TEST_F(HostTest, ErosionRunsOnASmallTerrain) {
       << "erosion left the terrain untouched";
 }
 
+TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
+  const RunResult result =
+      run_host("debris --size 64x64 --rocks 400 --world-size 64 --height-scale 20 --max-size 6 --out '" +
+               file("debris.png") + "' --raw '" + file("debris.raw") + "' --ids '" + file("ids.png") +
+               "' --mask '" + file("mask.png") + "' --trail '" + file("trail.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_GT(cells_changed_from_default_terrain(file("debris.raw"), 64, 64), 0u);
+  Heightfield raw, mask;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 64, 64, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_value_noise(64, 64, {});
+  for (size_t i = 0; i < raw.heights.size(); ++i) EXPECT_GE(raw.heights[i], input.heights[i]) << "cell " << i;
+  ASSERT_TRUE(vantor_host::read_png16(file("mask.png"), mask, error)) << error;
+  EXPECT_EQ(mask.width, 64u);
+  EXPECT_TRUE(fs::exists(file("ids.png")));
+  EXPECT_TRUE(fs::exists(file("trail.png")));
+
+  const RunResult oblong = run_host("debris --size 64x32 --rocks 10 --out '" + file("oblong.png") + "'");
+  EXPECT_NE(oblong.exit_code, 0);
+  EXPECT_NE(oblong.output.find("square"), std::string::npos) << oblong.output;
+}
+
 }  // namespace
