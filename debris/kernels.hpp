@@ -20,12 +20,12 @@ namespace debris {
 // conversions do, NaN going to the lower bound (kernel_math::clamped_count is
 // the unsigned counterpart).
 inline int32_t to_int32_saturated(float x) {
-  return static_cast<int32_t>(sycl::fmin(sycl::fmax(x, -2147483648.0f), 2147483520.0f));
+  return static_cast<int32_t>(kernel_math::smaller(kernel_math::larger(x, -2147483648.0f), 2147483520.0f));
 }
 // Truncated cell index of a coordinate in cells, clamped to [0, cells - 1]
 // (NaN gives 0).
 inline uint32_t clamped_cell(float x, uint32_t cells) {
-  return static_cast<uint32_t>(sycl::fmin(sycl::fmax(x, 0.0f), static_cast<float>(cells - 1u)));
+  return static_cast<uint32_t>(kernel_math::smaller(kernel_math::larger(x, 0.0f), static_cast<float>(cells - 1u)));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,8 +204,8 @@ void prepare_terrain(ParticleRen& ren, const Heights& heights, uint32_t n, float
   const float twist = (h10 - h00) + (h01 - h00) - (h11 - h00);
   ren.strength = ((0.3f - ren.relative_size * 0.1f) * ren.cell_size) * scale /
                  (sycl::fabs(twist) * slope_scale * 0.16667f + 1.0f);
-  const float top = sycl::fmax(sycl::fmax(sycl::fmax(h00, h01), sycl::fmax(h10, h11)), hc);
-  const float bottom = sycl::fmin(sycl::fmin(sycl::fmin(h00, h01), sycl::fmin(h10, h11)), hc);
+  const float top = kernel_math::larger(kernel_math::larger(kernel_math::larger(h00, h01), kernel_math::larger(h10, h11)), hc);
+  const float bottom = kernel_math::smaller(kernel_math::smaller(kernel_math::smaller(h00, h01), kernel_math::smaller(h10, h11)), hc);
   const float mean = ((((h00 + h01) + h10) + h11) + hc) * 0.2f;
   ren.base_height = hc - 0.25f * sycl::fabs(0.5f * (top + bottom) - mean);
 }
@@ -340,8 +340,8 @@ RockSample rock_sample(const ParticleRen& ren, sycl::float2 p, const SharpRock& 
   const float w = static_cast<float>(warp_width);
   const float top = w - 1.0f;
   const float centre = static_cast<float>(warp_width >> 1);
-  const float tx = sycl::fmax(sycl::fmin(u * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
-  const float ty = sycl::fmax(sycl::fmin(vs * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
+  const float tx = kernel_math::larger(kernel_math::smaller(u * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
+  const float ty = kernel_math::larger(kernel_math::smaller(vs * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
   uint32_t state = s;
   const float row_offset = unit_float(xorshift32(state));
   uint32_t yi = static_cast<uint32_t>(ty + row_offset * w);
@@ -396,7 +396,7 @@ template <class Heights>
 sycl::float2 sample_landscape(const GlobalContext& context, const Heights& heights, sycl::float2 position,
                               float radius) {
   const sycl::float2 c = position * context.cells_per_unit;
-  const float r = sycl::fmax(radius, 0.501f) * 1.5f + 1.5f;
+  const float r = kernel_math::larger(radius, 0.501f) * 1.5f + 1.5f;
   const auto range = heights.get_range();
   const uint32_t rows = static_cast<uint32_t>(range[0]);
   const uint32_t columns = static_cast<uint32_t>(range[1]);
@@ -437,7 +437,7 @@ void _sim(const Heights& heights, const GlobalContext& context, Trail&& trail, s
   if (speed > 0.0f) {
     // Friction stops the rock at exactly 0; it never reverses it.
     const float slowed =
-        sycl::fmax(0.0f, speed - context.params.friction * context.gravity * sycl::cos(theta) * context.time_step);
+        kernel_math::larger(0.0f, speed - context.params.friction * context.gravity * sycl::cos(theta) * context.time_step);
     velocity = velocity * slowed / speed;
   }
   sycl::float3 m = surface_velocity;
