@@ -253,6 +253,24 @@ TEST_F(DebrisNodeTest, DeviceFailuresAnswer3WithAMessage) {
   }
 }
 
+TEST_F(DebrisNodeTest, DeviceWithItsOwnMemoryGivesTheCpuResults) {
+  const Grid input = hills(32);
+  const debris::Parameters p = rocks(32, 1100);
+  const Images cpu = run(input, p);
+  hostsycl::set_devices({hostsycl::emulated_gpu_description("Test GPU")});
+  const sycl::device gpu = sycl::device::get_devices(sycl::info::device_type::gpu).at(0);
+  sycl::queue gpu_queue(gpu, queue_async_handler, sycl::property_list{sycl::property::queue::in_order()});
+  Images on_gpu(input);
+  const HostCallbacks table = TableA::table();
+  ASSERT_EQ(DebrisSimulation(&gpu_queue, on_gpu.heights.data(), on_gpu.ids.data(), on_gpu.mask.data(),
+                             on_gpu.trail.data(), &p, &table),
+            VANTOR_STATUS_SUCCESS);
+  EXPECT_TRUE(same_bits(cpu.heights, on_gpu.heights));
+  EXPECT_TRUE(same_bits(cpu.ids, on_gpu.ids));
+  EXPECT_TRUE(same_bits(cpu.mask, on_gpu.mask));
+  EXPECT_TRUE(same_bits(cpu.trail, on_gpu.trail));
+}
+
 // Raised from the progress report at the start of the node.
 void* async_queue = nullptr;
 void raise_on_progress(double) {
