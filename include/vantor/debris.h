@@ -84,8 +84,9 @@ using Parameters = ::DebrisParameters;
  *                no other slot is called.
  *
  * Results are the same on every run and for any number of threads. No
- * memory reservation is announced; besides the host arrays the node holds
- * 8 bytes a cell and about 200 KiB of batch records on the device.
+ * memory reservation is announced. On the device the node holds the four
+ * arrays (used in place on a CPU), 8 bytes a cell of scratch while rocks are
+ * dropped, and about 1.2 MiB of batch records and noise textures.
  *
  * Returns 0 finished, 3 failed: a null queue, array or params, or a
  * resolution outside the accepted range answer 3 before anything is called
