@@ -58,8 +58,8 @@ struct PlacedRock {
 };
 
 inline PlacedRock place_rock(uint32_t slot, uint32_t batch_value, const Parameters& p) {
-  const uint32_t h = (slot ^ 2166136261u) * 16777619u;
-  uint32_t s = (h ^ batch_value) * 16777619u;
+  // Two FNV-1a steps; 0 only when the slot's hash equals the batch value.
+  uint32_t s = fnv1a_words(slot, batch_value);
   if (s == 0u) s = hash_random_zero_replacement;
   uint32_t state[8];
   state[0] = s;
