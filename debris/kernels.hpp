@@ -86,38 +86,39 @@ inline PlacedRock place_rock(uint32_t slot, uint32_t batch_value, const Paramete
 // Warp noise: classic 2-D gradient noise (permutation polynomial mod 289,
 // gradients on a ring), times 2.3.
 namespace detail {
-inline sycl::float4 mod289(sycl::float4 t) {
-  return t - sycl::floor(t * (1.0f / 289.0f)) * 289.0f;
-}
-inline sycl::float4 permute(sycl::float4 t) { return mod289((t * 34.0f + 10.0f) * t); }
+inline float mod289(float t) { return t - sycl::floor(t * (1.0f / 289.0f)) * 289.0f; }
+inline float permute(float t) { return mod289((t * 34.0f + 10.0f) * t); }
 inline float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
+// The corner value: ring gradient of the hashed corner, scaled by the
+// first-order inverse square root, dotted with the offset.
+inline float corner_value(float hash, float fx, float fy) {
+  const float scaled = hash * (1.0f / 41.0f);
+  float gx = (scaled - sycl::floor(scaled)) * 2.0f - 1.0f;
+  const float gy = sycl::fabs(gx) - 0.5f;
+  gx = gx - sycl::floor(gx + 0.5f);
+  const float norm = 1.79284291400159f - 0.85373472095314f * (gx * gx + gy * gy);
+  return (gx * norm) * fx + (gy * norm) * fy;
+}
 }  // namespace detail
 
 inline float perlin_noise(sycl::float2 P) {
+  using detail::corner_value;
   using detail::mod289;
   using detail::permute;
-  const sycl::float4 p4(P.x(), P.y(), P.x(), P.y());
-  const sycl::float4 corner(0.0f, 0.0f, 1.0f, 1.0f);
-  const sycl::float4 Pi = mod289(sycl::floor(p4) + corner);
-  const sycl::float4 Pf = (p4 - sycl::floor(p4)) - corner;
-  const sycl::float4 ix(Pi.x(), Pi.z(), Pi.x(), Pi.z());
-  const sycl::float4 iy(Pi.y(), Pi.y(), Pi.w(), Pi.w());
-  const sycl::float4 fx(Pf.x(), Pf.z(), Pf.x(), Pf.z());
-  const sycl::float4 fy(Pf.y(), Pf.y(), Pf.w(), Pf.w());
-  const sycl::float4 i = permute(permute(ix) + iy);
-  const sycl::float4 scaled = i * (1.0f / 41.0f);
-  sycl::float4 gx = (scaled - sycl::floor(scaled)) * 2.0f - 1.0f;
-  const sycl::float4 gy = sycl::fabs(gx) - 0.5f;
-  gx = gx - sycl::floor(gx + 0.5f);
-  float c[4];
-  for (int k = 0; k < 4; ++k) {
-    const float norm = 1.79284291400159f - 0.85373472095314f * (gx[k] * gx[k] + gy[k] * gy[k]);
-    c[k] = (gx[k] * norm) * fx[k] + (gy[k] * norm) * fy[k];
-  }
-  // c[0] = c00, c[1] = c10, c[2] = c01, c[3] = c11.
-  const float fade_x = detail::fade(Pf.x()), fade_y = detail::fade(Pf.y());
-  const float e0 = c[0] * (1.0f - fade_x) + c[1] * fade_x;
-  const float e1 = c[2] * (1.0f - fade_x) + c[3] * fade_x;
+  // Written per corner rather than on 4-lane vectors: the same operations,
+  // without the lanes that only repeat the two axes.
+  const float x0 = sycl::floor(P.x()), y0 = sycl::floor(P.y());
+  const float ix0 = permute(mod289(x0)), ix1 = permute(mod289(x0 + 1.0f));
+  const float iy0 = mod289(y0), iy1 = mod289(y0 + 1.0f);
+  const float fx0 = P.x() - x0, fy0 = P.y() - y0;
+  const float fx1 = fx0 - 1.0f, fy1 = fy0 - 1.0f;
+  const float c00 = corner_value(permute(ix0 + iy0), fx0, fy0);
+  const float c10 = corner_value(permute(ix1 + iy0), fx1, fy0);
+  const float c01 = corner_value(permute(ix0 + iy1), fx0, fy1);
+  const float c11 = corner_value(permute(ix1 + iy1), fx1, fy1);
+  const float fade_x = detail::fade(fx0), fade_y = detail::fade(fy0);
+  const float e0 = c00 * (1.0f - fade_x) + c10 * fade_x;
+  const float e1 = c01 * (1.0f - fade_x) + c11 * fade_x;
   const float exy = e0 + (e1 - e0) * fade_y;
   return 2.3f * exy;
 }
