@@ -44,16 +44,16 @@ GlobalContext make_context(const Parameters& params) {
   return c;
 }
 
-Debris::Debris(sycl::queue& q, const HostCallbacks& callbacks, HostCallbacks* unit_table, const Parameters& p,
-               float* heights_host, float* rock_ids_host, float* rock_mask_host, float* speed_trail_host)
-    : ProgressTracker(callbacks, q, unit_table),
-      queue(&q),
+Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, float* rock_ids_host,
+               float* rock_mask_host, float* speed_trail_host)
+    : ProgressTracker(call),
+      queue(&call.queue),
       params(p),
       grid(p.resolution, p.resolution),
-      heights(create_buffer(heights_host, grid, q, true)),
-      rock_ids(create_buffer(rock_ids_host, grid, q, true)),
-      rock_mask(create_buffer(rock_mask_host, grid, q, true)),
-      speed_trail(create_buffer(speed_trail_host, grid, q, true)),
+      heights(create_buffer(heights_host, grid, call.queue, true)),
+      rock_ids(create_buffer(rock_ids_host, grid, call.queue, true)),
+      rock_mask(create_buffer(rock_mask_host, grid, call.queue, true)),
+      speed_trail(create_buffer(speed_trail_host, grid, call.queue, true)),
       particle_sim(sycl::range<1>(batch_capacity)),
       particle_pos(sycl::range<1>(batch_capacity)),
       particle_ren(sycl::range<1>(batch_capacity)),
@@ -62,7 +62,7 @@ Debris::Debris(sycl::queue& q, const HostCallbacks& callbacks, HostCallbacks* un
       warp1(sycl::range<2>(warp_rows, warp_columns)),
       warp2(sycl::range<2>(warp_rows, warp_columns)),
       context(make_context(p)),
-      context_buffer(buffer_over_value(&context, q)),
+      context_buffer(buffer_over_value(&context, call.queue)),
       // Only the batches use it; a call without rocks holds one cell.
       claims(p.particle_count != 0 ? grid : sycl::range<2>(1, 1)) {}
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "debris/records.hpp"
+#include "device/node_call.hpp"
 #include "device/progress_tracker.hpp"
 #include "vantor/debris.h"
 
@@ -26,10 +27,9 @@ namespace debris {
 
 class Debris : public ProgressTracker {
  public:
-  // Reports 0 percent and copies `callbacks` into `unit_table`. The arrays
-  // must hold resolution^2 floats each.
-  Debris(sycl::queue& queue, const HostCallbacks& callbacks, HostCallbacks* unit_table, const Parameters& params,
-         float* heights, float* rock_ids, float* rock_mask, float* speed_trail);
+  // Reports 0 percent. The arrays must hold resolution^2 floats each.
+  Debris(const NodeCall& call, const Parameters& params, float* heights, float* rock_ids, float* rock_mask,
+         float* speed_trail);
   Debris(const Debris&) = delete;
   Debris& operator=(const Debris&) = delete;
 

@@ -98,11 +98,10 @@ inline constexpr FrameSteps median_filter_frame{false, false, false, true, true,
 // callbacks: no table copy, no announcement. Messages go through the unit's
 // table as an earlier call of the unit left it.
 inline constexpr FrameSteps sun_light_integral_frame{true, false, false, true, true, true, true};
-// Copies the table but neither probes nor announces; asynchronous errors are
-// neither delivered nor consulted, so a completed run answers the body's
-// result. A thrown error is still reported and answered 2 or 3: no
-// exception may cross the C interface.
-inline constexpr FrameSteps debris_frame{false, true, false, false, false, true, true};
+// Copies the table but neither probes nor announces. A device failure must
+// not pass for success: a thrown error is reported and answered 2 or 3, and
+// an asynchronous error delivered by the closing wait answers 3.
+inline constexpr FrameSteps debris_frame{false, true, false, true, true, true, true};
 
 namespace node_frame_detail {
 

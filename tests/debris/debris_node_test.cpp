@@ -322,8 +322,8 @@ std::vector<Placed> run_and_read_slots(uint32_t count, uint32_t slots) {
   const debris::Parameters p = rocks(32, count);
   Grid h = hills(32), ids(32, 32), mask(32, 32), trail(32, 32);
   std::vector<Placed> placed;
-  debris::Debris node(q, default_host_callbacks, nullptr, p, h.data(), ids.data(), mask.data(),
-                      trail.data());
+  debris_test::DefaultCall frame(q);
+  debris::Debris node(frame.call, p, h.data(), ids.data(), mask.data(), trail.data());
   node.run();
   sycl::host_accessor ren{node.particle_ren, sycl::read_only};
   for (uint32_t k = 0; k < slots; ++k) placed.push_back({ren[k].placed_position, ren[k].seed});

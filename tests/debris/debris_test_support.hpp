@@ -8,6 +8,8 @@
 
 #include "debris/debris.hpp"
 #include "debris/kernels.hpp"
+#include "device/callbacks.hpp"
+#include "device/node_call.hpp"
 
 namespace debris_test {
 
@@ -22,6 +24,13 @@ struct Grid {
   float& at(std::size_t x, std::size_t y) { return values[y * cols + x]; }
   float at(std::size_t x, std::size_t y) const { return values[y * cols + x]; }
   float* data() { return values.data(); }
+};
+
+// What a node body gets from the frame: the default callbacks.
+struct DefaultCall {
+  HostCallbacks unit = default_host_callbacks;
+  NodeCall call;
+  explicit DefaultCall(sycl::queue& q) : call{q, default_host_callbacks, unit} {}
 };
 
 inline debris::Parameters parameters(uint32_t n, float world_size) {

@@ -37,8 +37,8 @@ Rendered render_rocks(const std::vector<Rock>& rocks, Grid heights, Grid ids) {
   Grid mask(heights.rows, heights.cols), trail(heights.rows, heights.cols);
   Rendered out{heights, ids, {}};
   {
-    debris::Debris node(q, default_host_callbacks, nullptr, p, out.heights.data(), out.ids.data(), mask.data(),
-                        trail.data());
+    debris_test::DefaultCall frame(q);
+    debris::Debris node(frame.call, p, out.heights.data(), out.ids.data(), mask.data(), trail.data());
     node.generate_warpnoise(node.warp1, 32);
     node.generate_warpnoise(node.warp2, 419);
     {
@@ -148,8 +148,8 @@ TEST(DebrisRockRender, NoWorkRendersNothing) {
 TEST(DebrisRockRender, WorkAmountOfARangeOfRocks) {
   sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order()};
   Grid h(8, 8), ids(8, 8), mask(8, 8), trail(8, 8);
-  debris::Debris node(q, default_host_callbacks, nullptr, parameters(8, 8.0f), h.data(), ids.data(), mask.data(),
-                      trail.data());
+  debris_test::DefaultCall frame(q);
+  debris::Debris node(frame.call, parameters(8, 8.0f), h.data(), ids.data(), mask.data(), trail.data());
   {
     sycl::host_accessor prefix{node.work_prefix, sycl::write_only};
     const uint64_t sums[] = {1, 17, 17, 66, 0x100000041ull};
