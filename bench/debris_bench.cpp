@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/debris.h"
 
 namespace {
@@ -25,22 +27,13 @@ std::vector<float> hilly_terrain(int size) {
 void BM_DebrisSimulation(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const uint32_t rocks = static_cast<uint32_t>(state.range(1));
-  DebrisParameters p{};
-  p.resolution = static_cast<uint32_t>(size);
-  p.world_size = static_cast<float>(size);  // one world unit a cell
-  p.height_scale = 1.0f;
-  p.particle_count = rocks;
-  p.min_size = 1.0f;
-  p.max_size = 8.0f;
+  DebrisParameters p = test_records::debris_defaults(static_cast<uint32_t>(size), static_cast<float>(size), rocks);
+  p.max_size = 8.0f;  // up to 8 cells
   p.friction = 0.4f;
   p.bounce = 0.3f;
-  p.seed = 1;
   const std::vector<float> input = hilly_terrain(size);
   std::vector<float> heights, ids(input.size()), mask(input.size()), trail(input.size());
-  const HostCallbacks callbacks{[](double) {}, [] { return false; }, [](const char*) {},
-                                [](const char*) {}, [](const char*) {}, [](uint64_t) {},
-                                [](uint64_t) {}, [] { return false; }};
-  void* queue = CreateSyclQueue("cpu", &callbacks);
+  void* queue = CreateSyclQueue("cpu", &quiet_callbacks());
   if (queue == nullptr) {
     state.SkipWithError("no CPU queue");
     return;
@@ -50,7 +43,7 @@ void BM_DebrisSimulation(benchmark::State& state) {
     heights = input;
     state.ResumeTiming();
     const int status =
-        DebrisSimulation(queue, heights.data(), ids.data(), mask.data(), trail.data(), &p, &callbacks);
+        DebrisSimulation(queue, heights.data(), ids.data(), mask.data(), trail.data(), &p, &quiet_callbacks());
     if (status != 0) state.SkipWithError("debris failed");
     benchmark::DoNotOptimize(heights.data());
   }

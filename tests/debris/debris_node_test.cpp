@@ -14,7 +14,8 @@
 #include "debris_test_support.hpp"
 #include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/guarded_array.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/debris.h"
 
 namespace {
@@ -73,12 +74,19 @@ class DebrisNodeTest : public ::testing::Test {
     hostsycl::restore_default_devices();
   }
 
+  // Runs on guarded copies: the node must write exactly its N x N cells.
   Images run(const Grid& input, const debris::Parameters& p) {
     Images out(input);
+    GuardedArray<float> heights(out.heights.values), ids(out.ids.values), mask(out.mask.values),
+        trail(out.trail.values);
     TableA::log.clear();
     const HostCallbacks table = TableA::table();
-    out.status = DebrisSimulation(queue, out.heights.data(), out.ids.data(), out.mask.data(), out.trail.data(), &p,
-                                  &table);
+    out.status = DebrisSimulation(queue, heights.data(), ids.data(), mask.data(), trail.data(), &p, &table);
+    for (const auto* array : {&heights, &ids, &mask, &trail}) EXPECT_TRUE(array->guards_intact());
+    out.heights.values = heights.values();
+    out.ids.values = ids.values();
+    out.mask.values = mask.values();
+    out.trail.values = trail.values();
     return out;
   }
 

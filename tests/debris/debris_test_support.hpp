@@ -10,6 +10,7 @@
 #include "debris/kernels.hpp"
 #include "device/callbacks.hpp"
 #include "device/node_call.hpp"
+#include "support/default_records.hpp"
 
 namespace debris_test {
 
@@ -33,17 +34,9 @@ struct DefaultCall {
   explicit DefaultCall(sycl::queue& q) : call{q, default_host_callbacks, unit} {}
 };
 
+// The shared default record; parameters(n, n) is one world unit a cell.
 inline debris::Parameters parameters(uint32_t n, float world_size) {
-  debris::Parameters p{};
-  p.resolution = n;
-  p.world_size = world_size;
-  p.height_scale = 1.0f;
-  p.particle_count = 0;
-  p.max_size = 5.0f;
-  p.min_size = 1.0f;
-  p.friction = 0.5f;
-  p.bounce = 0.5f;
-  return p;
+  return test_records::debris_defaults(n, world_size);
 }
 
 }  // namespace debris_test

@@ -11,6 +11,7 @@
 
 #include "debris_test_support.hpp"
 #include "device/callbacks.hpp"
+#include "support/read_back.hpp"
 
 namespace {
 
@@ -56,9 +57,8 @@ Rendered render_rocks(const std::vector<Rock>& rocks, Grid heights, Grid ids) {
     node.render(static_cast<uint32_t>(rocks.size()));
     sycl::host_accessor ren{node.particle_ren, sycl::read_only};
     for (std::size_t k = 0; k < rocks.size(); ++k) out.records.push_back(ren[k]);
-    sycl::host_accessor w1{node.warp1, sycl::read_only}, w2{node.warp2, sycl::read_only};
-    std::memcpy(out.warp1.data(), w1.get_pointer(), out.warp1.values.size() * sizeof(float));
-    std::memcpy(out.warp2.data(), w2.get_pointer(), out.warp2.values.size() * sizeof(float));
+    out.warp1.values = read_back(node.warp1);
+    out.warp2.values = read_back(node.warp2);
   }
   return out;
 }
