@@ -1,6 +1,9 @@
 // DebrisSimulation with records, sizes, rock counts, arrays and callbacks from
 // the input.
+#include <vector>
+
 #include "common/fuzz_support.hpp"
+#include "vantor/debris.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
