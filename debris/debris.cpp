@@ -142,8 +142,17 @@ void Debris::simulation_async(uint32_t n) {
       const uint32_t slot = static_cast<uint32_t>(i[0]);
       ParticlePos p = pos[i];
       ParticleSim s = sim[i];
+      // A resting rock stores the same value into the same cell every step.
+      // Claims of other slots order by slot first, so repeating that store
+      // changes no outcome: it is claimed once.
+      uint32_t last_row = ~0u, last_column = ~0u, last_bits = 0;
       for (uint32_t step = 0; step < simulation_steps; ++step) {
         const auto trail = [&](uint32_t row, uint32_t column, float value) {
+          const uint32_t bits = sycl::bit_cast<uint32_t>(value);
+          if (row == last_row && column == last_column && bits == last_bits) return;
+          last_row = row;
+          last_column = column;
+          last_bits = bits;
           sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
               trail_claims[sycl::id<2>(row, column)]);
           claim.fetch_max(trail_claim(slot, step, value));
