@@ -28,7 +28,8 @@ typedef struct DebrisParameters {
                                      one cell is world_size / N wide (> 0) */
   float height_scale;         /*  8: world units per unit of stored height */
   uint32_t particle_count;    /* 12: rocks dropped by this call */
-  float max_size;             /* 16: largest rock size in world units (> 0) */
+  float max_size;             /* 16: largest rock size in world units (> 0);
+                                     a rock's footprint is cut at 65535 cells */
   float min_size;             /* 20: smallest rock size in world units */
   float friction;             /* 24: friction coefficient of the sliding */
   float bounce;               /* 28: 0 damps a rock that runs into a slope,
@@ -39,7 +40,8 @@ typedef struct DebrisParameters {
   uint8_t alignment_gap[3];   /* 37: never read */
   uint32_t size_distribution; /* 40: 0 uniform sizes; nonzero: mostly small
                                      rocks (a mean of four uniforms, ^8) */
-  uint32_t seed;              /* 44: 0 and 0xa2351342 give the same rocks */
+  uint32_t seed;              /* 44: 0 and 0xa2351342 drop the same rocks;
+                                     only their surface noise differs */
 } DebrisParameters;
 
 VANTOR_STATIC_ASSERT(sizeof(DebrisParameters) == 48, "DebrisParameters is 48 bytes");
