@@ -5,6 +5,7 @@
 
 #include "device.h"
 #include "median_filter.h"
+#include "mesh_rasterizer.h"
 #include "parallel_erosion.h"
 #include "thermal.h"
 
