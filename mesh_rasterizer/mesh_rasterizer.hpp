@@ -196,6 +196,10 @@ void check_triangle_indices(const Mesh& mesh);
 // bytes_per_vertex * vc + 16 tc + bytes_per_pixel * w * h, in 64 bits.
 std::uint64_t mesh_memory_estimate(const Mesh& mesh, std::uint64_t bytes_per_vertex, std::int32_t width,
                                    std::int32_t height, std::uint64_t bytes_per_pixel);
+// 32 n (+16 with colours) + 8 w h, in 64 bits: 32 n alone passes 2^31 from
+// 2^26 points on.
+std::uint64_t point_cloud_memory_estimate(std::int32_t point_count, bool colours, std::int32_t width,
+                                          std::int32_t height);
 
 // ---------------------------------------------------------------------------
 // Vertex processing.

@@ -48,6 +48,12 @@ sycl::float3 representative_colour(sycl::float2 a, sycl::float2 b, sycl::float2 
   return samples[best];
 }
 
+std::uint64_t point_cloud_memory_estimate(std::int32_t point_count, bool colours, std::int32_t width,
+                                          std::int32_t height) {
+  const std::uint64_t n = point_count > 0 ? static_cast<std::uint64_t>(point_count) : 0;
+  return 32 * n + (colours ? 16 : 0) + memory_estimate(width, height, 8);
+}
+
 }  // namespace mesh_rasterizer
 
 using namespace mesh_rasterizer;
@@ -108,8 +114,8 @@ VANTOR_API int MeshRasterizer_RenderPointCloud(void* queue, const PointCloudPoin
       (record.point_count > 0 && points == nullptr))
     return VANTOR_STATUS_ERROR;
   const std::uint64_t n = static_cast<std::uint64_t>(record.point_count);
-  // In 64 bits: 32 n alone passes 2^31 from 2^26 points on.
-  const std::uint64_t estimate = 32 * n + (colour_1 != nullptr ? 16 : 0) + memory_estimate(record.width, record.height, 8);
+  const std::uint64_t estimate =
+      point_cloud_memory_estimate(record.point_count, colour_1 != nullptr, record.width, record.height);
 
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
     sycl::queue& q = call.queue;
