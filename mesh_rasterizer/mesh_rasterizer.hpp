@@ -26,6 +26,7 @@
 #include <sycl/sycl.hpp>
 
 #include "device/hash_random.hpp"
+#include "device/kernel_math.hpp"
 #include "device/progress_tracker.hpp"
 #include "device/usm_ptr.hpp"
 #include "vantor/mesh_rasterizer.h"
@@ -129,10 +130,10 @@ inline void render_cell(float* heights, float* second, std::uint32_t* ids, const
 // limit or its corners are not finite numbers a 32-bit int can hold.
 inline std::uint32_t box_cell_count(const sycl::float3& a, const sycl::float3& b, const sycl::float3& c,
                                     std::uint64_t cell_limit) {
-  const float min_x = sycl::fmin(sycl::fmin(a.x(), b.x()), c.x());
-  const float max_x = sycl::fmax(sycl::fmax(a.x(), b.x()), c.x());
-  const float min_y = sycl::fmin(sycl::fmin(a.y(), b.y()), c.y());
-  const float max_y = sycl::fmax(sycl::fmax(a.y(), b.y()), c.y());
+  const float min_x = kernel_math::smaller(kernel_math::smaller(a.x(), b.x()), c.x());
+  const float max_x = kernel_math::larger(kernel_math::larger(a.x(), b.x()), c.x());
+  const float min_y = kernel_math::smaller(kernel_math::smaller(a.y(), b.y()), c.y());
+  const float max_y = kernel_math::larger(kernel_math::larger(a.y(), b.y()), c.y());
   const float bound = 1073741824.0f;  // 2^30: the box arithmetic stays in 64 bits comfortably
   const bool finite = a.x() == a.x() && b.x() == b.x() && c.x() == c.x() && a.y() == a.y() && b.y() == b.y() &&
                       c.y() == c.y() && min_x > -bound && max_x < bound && min_y > -bound && max_y < bound;
@@ -151,9 +152,39 @@ inline std::uint64_t cell_limit_of(float max_extent) {
   return static_cast<std::uint64_t>(extent * extent);
 }
 
-// Index of the first inclusive prefix sum above g (n > 0).
-inline std::uint32_t owner_of(std::uint64_t g, const std::uint64_t* prefix, std::uint32_t n) {
+// Index of the first inclusive prefix sum above g, for g < prefix[n - 1].
+// The search starts where g would lie if every triangle had the same count
+// and gallops outwards before halving: on an even mesh that is a handful of
+// reads instead of log2(n); the answer is the one a plain binary search
+// over all n sums gives.
+inline std::uint32_t owner_of(std::uint64_t g, const std::uint64_t* prefix, std::uint32_t n, std::uint64_t total) {
+  const std::uint64_t estimate = g * n / total;  // g < total < 2^31 and n < 2^32: no overflow
+  const std::uint32_t guess = static_cast<std::uint32_t>(estimate < n ? estimate : n - 1);
   std::uint32_t lo = 0, hi = n - 1;
+  std::uint32_t step = 1;
+  if (g < prefix[guess]) {
+    hi = guess;
+    while (hi >= step) {
+      const std::uint32_t probe = hi - step;
+      if (!(g < prefix[probe])) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+      step <<= 1;
+    }
+  } else {
+    lo = guess + 1;
+    while (true) {
+      const std::uint32_t probe = n - 1 - lo < step - 1 ? n - 1 : lo + step - 1;
+      if (g < prefix[probe]) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+      step <<= 1;
+    }
+  }
   while (lo < hi) {
     const std::uint32_t mid = lo + ((hi - lo) >> 1);
     if (g < prefix[mid])
@@ -168,9 +199,9 @@ inline std::uint32_t owner_of(std::uint64_t g, const std::uint64_t* prefix, std:
 // corners (the count kernel used floor/ceil; surplus items fall outside).
 inline sycl::int2 decoded_cell(std::uint32_t k, const sycl::float3& a, const sycl::float3& b,
                                const sycl::float3& c) {
-  const int xs = static_cast<int>(sycl::fmin(sycl::fmin(a.x(), b.x()), c.x()));
-  const int xe = static_cast<int>(sycl::fmax(sycl::fmax(a.x(), b.x()), c.x()));
-  const int ys = static_cast<int>(sycl::fmin(sycl::fmin(a.y(), b.y()), c.y()));
+  const int xs = static_cast<int>(kernel_math::smaller(kernel_math::smaller(a.x(), b.x()), c.x()));
+  const int xe = static_cast<int>(kernel_math::larger(kernel_math::larger(a.x(), b.x()), c.x()));
+  const int ys = static_cast<int>(kernel_math::smaller(kernel_math::smaller(a.y(), b.y()), c.y()));
   const std::uint32_t row = static_cast<std::uint32_t>(xe - xs + 1);
   return sycl::int2(xs + static_cast<int>(k % row), ys + static_cast<int>(k / row));
 }
@@ -232,8 +263,8 @@ inline sycl::float3 triplanar_weights(const sycl::float3& n) {
 // before the first centre the first two cells extrapolate.
 inline float sample_displacement(const float* image, sycl::float2 u, int w, int h) {
   const float fx = u.x() - 0.5f, fy = u.y() - 0.5f;
-  int x0 = static_cast<int>(sycl::fmax(sycl::fmin(fx, 2147483520.0f), -2147483520.0f));
-  int y0 = static_cast<int>(sycl::fmax(sycl::fmin(fy, 2147483520.0f), -2147483520.0f));
+  int x0 = static_cast<int>(kernel_math::larger(kernel_math::smaller(fx, 2147483520.0f), -2147483520.0f));
+  int y0 = static_cast<int>(kernel_math::larger(kernel_math::smaller(fy, 2147483520.0f), -2147483520.0f));
   int x1 = sycl::clamp(x0 + (x0 < 2147483647 ? 1 : 0), 0, w - 1);
   int y1 = sycl::clamp(y0 + (y0 < 2147483647 ? 1 : 0), 0, h - 1);
   x0 = sycl::clamp(x0, 0, w - 1);
@@ -268,8 +299,8 @@ template <class T>
 inline T sample_at_point(const T* image, float px, float py, int w, int h) {
   const float sx = px - 0.5f, sy = py - 0.5f;
   // Bounded before the conversion: a far or NaN point reads the edge.
-  const int tx = static_cast<int>(sycl::fmax(sycl::fmin(sx, 1.0e9f), -1.0e9f));
-  const int ty = static_cast<int>(sycl::fmax(sycl::fmin(sy, 1.0e9f), -1.0e9f));
+  const int tx = static_cast<int>(kernel_math::larger(kernel_math::smaller(sx, 1.0e9f), -1.0e9f));
+  const int ty = static_cast<int>(kernel_math::larger(kernel_math::smaller(sy, 1.0e9f), -1.0e9f));
   const int x0 = sycl::clamp(tx, 0, w - 1), x1 = sycl::clamp(tx + 1, 0, w - 1);
   const int y0 = sycl::clamp(ty, 0, h - 1), y1 = sycl::clamp(ty + 1, 0, h - 1);
   const float fx = sx - float(x0), fy = sy - float(y0);

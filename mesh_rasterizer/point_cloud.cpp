@@ -27,8 +27,8 @@ sycl::float3 representative_colour(sycl::float2 a, sycl::float2 b, sycl::float2 
     const sycl::float2 p = k == 0 ? (a + b + c) * 0.333f
                                   : a * sample_weights[k][0] + b * sample_weights[k][1] + c * sample_weights[k][2];
     // Bounded before the conversion; the clamp below picks the edge anyway.
-    const int column = sycl::clamp(static_cast<int>(sycl::fmax(sycl::fmin(p.x(), 1.0e9f), -1.0e9f)), 0, w - 1);
-    const int row = sycl::clamp(static_cast<int>(sycl::fmax(sycl::fmin(p.y(), 1.0e9f), -1.0e9f)), 0, h - 1);
+    const int column = sycl::clamp(static_cast<int>(kernel_math::larger(kernel_math::smaller(p.x(), 1.0e9f), -1.0e9f)), 0, w - 1);
+    const int row = sycl::clamp(static_cast<int>(kernel_math::larger(kernel_math::smaller(p.y(), 1.0e9f), -1.0e9f)), 0, h - 1);
     const int i = row * w + column;
     samples[k] = sycl::float3(c1[i], c2[i], c3[i]);
   }
@@ -83,7 +83,7 @@ void MeshRasterizer::render(float* channel_1, float* channel_2, float* channel_3
   float* values = value_image.get();
   q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
-    const std::uint32_t t = owner_of(g, prefix, triangle_count);
+    const std::uint32_t t = owner_of(g, prefix, triangle_count, total);
     const std::uint32_t k = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
     const sycl::uint3 corners = tri[t];
     const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];

@@ -88,7 +88,7 @@ void MeshRasterizer::render(float max_extent) {
   std::uint32_t* ids = triangle_ids.get();
   q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
-    const std::uint32_t t = owner_of(g, prefix, triangle_count);
+    const std::uint32_t t = owner_of(g, prefix, triangle_count, total);
     const std::uint32_t k = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
     const sycl::uint3 corners = tri[t];
     const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
@@ -117,10 +117,10 @@ inline ClippedTriangle clip_triangle(const sycl::float3* v, const sycl::uint3& c
   const float cr = (r.b.x() - r.a.x()) * (r.c.y() - r.a.y()) - (r.b.y() - r.a.y()) * (r.c.x() - r.a.x());
   if (!(cr <= 0.0f)) return r;
   // Clamped as floats, so far-away corners cannot overflow the conversion.
-  const float fx0 = sycl::fmax(sycl::floor(sycl::fmin(sycl::fmin(r.a.x(), r.b.x()), r.c.x())), 0.0f);
-  const float fx1 = sycl::fmin(sycl::ceil(sycl::fmax(sycl::fmax(r.a.x(), r.b.x()), r.c.x())), float(width - 1));
-  const float fy0 = sycl::fmax(sycl::floor(sycl::fmin(sycl::fmin(r.a.y(), r.b.y()), r.c.y())), 0.0f);
-  const float fy1 = sycl::fmin(sycl::ceil(sycl::fmax(sycl::fmax(r.a.y(), r.b.y()), r.c.y())), float(height - 1));
+  const float fx0 = kernel_math::larger(sycl::floor(kernel_math::smaller(kernel_math::smaller(r.a.x(), r.b.x()), r.c.x())), 0.0f);
+  const float fx1 = kernel_math::smaller(sycl::ceil(kernel_math::larger(kernel_math::larger(r.a.x(), r.b.x()), r.c.x())), float(width - 1));
+  const float fy0 = kernel_math::larger(sycl::floor(kernel_math::smaller(kernel_math::smaller(r.a.y(), r.b.y()), r.c.y())), 0.0f);
+  const float fy1 = kernel_math::smaller(sycl::ceil(kernel_math::larger(kernel_math::larger(r.a.y(), r.b.y()), r.c.y())), float(height - 1));
   if (!(fx0 <= fx1) || !(fy0 <= fy1)) return r;
   r.x0 = static_cast<int>(fx0);
   r.x1 = static_cast<int>(fx1);

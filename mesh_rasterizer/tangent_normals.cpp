@@ -179,7 +179,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* channel_x, float* chan
       cx[i] = flat_x;
       cy[i] = flat_y;
       cz[i] = flat_z;
-      hit[i] = sycl::float2(sycl::fmin(centre.x(), float(w - 1)), sycl::fmin(centre.y(), float(h - 1)));
+      hit[i] = sycl::float2(kernel_math::smaller(centre.x(), float(w - 1)), kernel_math::smaller(centre.y(), float(h - 1)));
       return;
     }
     const sycl::uint3 corners = tri[t];

@@ -48,6 +48,25 @@ TEST(WorkBalancedCells, BoxesTooLargeOrNotNumbersAreDropped) {
   EXPECT_EQ(box_cell_count(o, {-3e9f, 0, 0}, {0, 1, 0}, limit), 0u);
 }
 
+TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
+  // Uneven counts with empty triangles, checked against a linear scan.
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> count(0, 40);
+  for (std::uint32_t n : {1u, 2u, 3u, 17u, 500u}) {
+    std::vector<std::uint32_t> counts(n);
+    for (auto& c : counts) c = count(rng) < 10 ? 0u : static_cast<std::uint32_t>(count(rng));
+    counts.back() = 1;  // at least one item
+    if (n > 3) counts[n / 2] = 900;  // one huge triangle skews the estimate
+    std::vector<std::uint64_t> prefix(n);
+    const std::uint64_t total = mesh_rasterizer::inclusive_prefix_sum(counts.data(), prefix.data(), n);
+    std::uint32_t expected = 0;
+    for (std::uint64_t g = 0; g < total; ++g) {
+      while (!(g < prefix[expected])) ++expected;
+      ASSERT_EQ(mesh_rasterizer::owner_of(g, prefix.data(), n, total), expected) << "n " << n << " g " << g;
+    }
+  }
+}
+
 TEST(TriangleRandomValue, FirstTriangles) {
   EXPECT_FLOAT_EQ(mesh_rasterizer::triangle_random_value(0), 0.788768351f);
   EXPECT_FLOAT_EQ(mesh_rasterizer::triangle_random_value(1), 0.353401393f);
