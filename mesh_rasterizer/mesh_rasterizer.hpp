@@ -157,9 +157,11 @@ inline std::uint64_t cell_limit_of(float max_extent) {
 // and gallops outwards before halving: on an even mesh that is a handful of
 // reads instead of log2(n); the answer is the one a plain binary search
 // over all n sums gives.
-inline std::uint32_t owner_of(std::uint64_t g, const std::uint64_t* prefix, std::uint32_t n, std::uint64_t total) {
-  const std::uint64_t estimate = g * n / total;  // g < total < 2^31 and n < 2^32: no overflow
-  const std::uint32_t guess = static_cast<std::uint32_t>(estimate < n ? estimate : n - 1);
+// triangles_per_item is n / total, formed once by the caller.
+inline std::uint32_t owner_of(std::uint64_t g, const std::uint64_t* prefix, std::uint32_t n,
+                              double triangles_per_item) {
+  const double estimate = static_cast<double>(g) * triangles_per_item;
+  const std::uint32_t guess = estimate < static_cast<double>(n - 1) ? static_cast<std::uint32_t>(estimate) : n - 1;
   std::uint32_t lo = 0, hi = n - 1;
   std::uint32_t step = 1;
   if (g < prefix[guess]) {

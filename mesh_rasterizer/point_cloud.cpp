@@ -78,12 +78,13 @@ void MeshRasterizer::render(float* channel_1, float* channel_2, float* channel_3
 
   const std::uint64_t* prefix = offsets.get();
   const std::uint32_t triangle_count = static_cast<std::uint32_t>(n);
+  const double triangles_per_item = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
   const int width = parameters->width, height = parameters->height;
   float* heights = height_image.get();
   float* values = value_image.get();
   q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
-    const std::uint32_t t = owner_of(g, prefix, triangle_count, total);
+    const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
     const std::uint32_t k = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
     const sycl::uint3 corners = tri[t];
     const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];

@@ -62,7 +62,7 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
     std::uint32_t expected = 0;
     for (std::uint64_t g = 0; g < total; ++g) {
       while (!(g < prefix[expected])) ++expected;
-      ASSERT_EQ(mesh_rasterizer::owner_of(g, prefix.data(), n, total), expected) << "n " << n << " g " << g;
+      ASSERT_EQ(mesh_rasterizer::owner_of(g, prefix.data(), n, double(n) / double(total)), expected) << "n " << n << " g " << g;
     }
   }
 }
