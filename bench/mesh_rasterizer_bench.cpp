@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
 #include "vantor/mesh_rasterizer.h"
 
@@ -21,12 +23,7 @@ namespace {
 constexpr int kSize = 2048;
 constexpr int kGrid = 709;  // 2 * 708^2 = 1,002,528 triangles
 
-void quiet_progress(double) {}
-bool never_cancel() { return false; }
-void quiet_text(const char*) {}
-void quiet_bytes(uint64_t) {}
-const HostCallbacks kQuiet{&quiet_progress, &never_cancel, &quiet_text, &quiet_text,
-                           &quiet_text,     &quiet_bytes,  &quiet_bytes, &never_cancel};
+const HostCallbacks& kQuiet = quiet_callbacks();
 
 void* cpu_queue() {
   static void* queue = CreateSyclQueue("cpu", &kQuiet);
@@ -66,11 +63,8 @@ const GridMesh& grid() {
 }
 
 MeshRasterizerParameters bench_parameters() {
-  MeshRasterizerParameters p{};
-  p.width = kSize;
-  p.height = kSize;
+  MeshRasterizerParameters p = test_records::mesh_parameters(kSize, kSize);
   p.height_scale = 0.25f;
-  p.scale = 1.0f;
   return p;
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "device/async_errors.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
 namespace mesh_test {
@@ -79,12 +80,7 @@ inline MeshData unit_quad(float z00 = 0.0f, float z10 = 0.0f, float z11 = 0.0f, 
 }
 
 inline MeshRasterizerParameters parameters(int width, int height) {
-  MeshRasterizerParameters p{};
-  p.width = width;
-  p.height = height;
-  p.height_scale = 1.0f;
-  p.scale = 1.0f;
-  return p;
+  return test_records::mesh_parameters(width, height);
 }
 
 // Device arrays of a test's vertices (pixel units) and triangles.
