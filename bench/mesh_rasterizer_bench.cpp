@@ -30,8 +30,8 @@ void* cpu_queue() {
   return queue;
 }
 
-// A rolling surface over [0, 1]^2, up-facing normals, triangles clockwise on
-// screen so the per-triangle rasterizer draws them all.
+// A rolling surface over [0, 1]^2, up-facing normals, triangle corners
+// counter-clockwise on the image so the per-triangle rasterizer draws them all.
 struct GridMesh {
   std::vector<MeshRasterizerFloat3> positions, normals;
   std::vector<MeshRasterizerTriangle> triangles;

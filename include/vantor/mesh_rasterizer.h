@@ -161,8 +161,9 @@ VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* 
 /* MeshRasterizer_RenderMeshWithTriplanarDisplacement: moves every vertex
  * (x, y as fractions of width and height, z in height units) along its
  * normal by a triplanar sample of three displacement images, then raises the
- * pixels covered by its clockwise-on-screen triangles (counter-clockwise
- * with y up are skipped) to the mesh height.
+ * pixels covered by its triangles whose corners run counter-clockwise on the
+ * image (rows downwards), i.e. (b - a) x (c - a) <= 0 in pixel units; the
+ * others are skipped. Covered pixels rise to the mesh height.
  *
  *   mesh            required, normals included.
  *   heights         in/out, required.
@@ -214,7 +215,8 @@ VANTOR_API int MeshRasterizer_RenderPointCloud(void* queue, const PointCloudPoin
  *   params     required: width, height, height_scale, supersample (enters
  *              only the estimate).
  *
- * A pixel that no clockwise-on-screen triangle covers gets the flat normal
+ * A pixel that no drawn triangle (corners counter-clockwise on the image, as
+ * for the triplanar export) covers gets the flat normal
  * (0.5, 0.5, 1.0) and its own centre as hit position (clamped to the image).
  * E = 16 vertex_count + 16 triangle_count + (52 with supersample, else 16)
  * bytes per pixel. */

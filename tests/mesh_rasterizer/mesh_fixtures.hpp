@@ -66,8 +66,9 @@ struct MeshData {
   }
 };
 
-// The unit square in x and y as two triangles drawn clockwise on screen
-// (cross <= 0 with rows running down); z per corner (0,0), (1,0), (1,1), (0,1).
+// The unit square in x and y as two triangles whose corners run
+// counter-clockwise on the image (cross <= 0 with rows running down), as the
+// per-triangle rasterizer draws them; z per corner (0,0), (1,0), (1,1), (0,1).
 inline MeshData unit_quad(float z00 = 0.0f, float z10 = 0.0f, float z11 = 0.0f, float z01 = 0.0f) {
   MeshData m;
   m.vertex(0.0f, 0.0f, z00);

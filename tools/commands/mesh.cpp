@@ -34,8 +34,8 @@ struct HostMesh {
 };
 
 // An n x n grid over [0, 1]^2 with z = surface(x, y) and normals from
-// central differences; triangles run clockwise on screen (rows down), the
-// way the per-triangle rasterizer draws them.
+// central differences; triangle corners run counter-clockwise on the image
+// (rows down), the way the per-triangle rasterizer draws them.
 HostMesh grid_mesh(int n, const std::function<float(float, float)>& surface) {
   HostMesh mesh;
   const float step = 1.0f / static_cast<float>(n - 1);
