@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +352,18 @@ TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
 
 // Starts the host, sends `interrupts` SIGINTs 100 ms apart from 500 ms on,
 // and waits for its end (at most 60 s).
+// Whether the process has a handler for SIGINT (its SigCgt mask in /proc).
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1u;
+  }
+  return false;
+}
+
 RunResult run_interrupted(const std::string& arguments, const std::string& output, int interrupts) {
   RunResult result;
   const pid_t pid = fork();
@@ -361,7 +373,12 @@ RunResult run_interrupted(const std::string& arguments, const std::string& outpu
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Interrupt only once the tool catches SIGINT: before that the signal
+  // would end it like any program (slow starts under load or sanitizers).
+  const auto handler_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catches_sigint(pid) && std::chrono::steady_clock::now() < handler_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < interrupts; ++i) {
     kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
