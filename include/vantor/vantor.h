@@ -6,6 +6,7 @@
 #include "debris.h"
 #include "device.h"
 #include "median_filter.h"
+#include "mesh_rasterizer.h"
 #include "parallel_erosion.h"
 #include "patterns.h"
 #include "thermal.h"

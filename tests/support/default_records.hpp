@@ -84,4 +84,15 @@ inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, u
   return p;
 }
 
+// The mesh rasterizer's record: w x h, unit scale and height scale, no
+// rotation, offsets or displacement, no flags.
+inline MeshRasterizerParameters mesh_parameters(int32_t width, int32_t height) {
+  MeshRasterizerParameters p{};
+  p.width = width;
+  p.height = height;
+  p.height_scale = 1.0f;
+  p.scale = 1.0f;
+  return p;
+}
+
 }  // namespace test_records
