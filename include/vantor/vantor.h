@@ -6,6 +6,7 @@
 #include "device.h"
 #include "median_filter.h"
 #include "parallel_erosion.h"
+#include "patterns.h"
 #include "thermal.h"
 
 #endif
