@@ -116,8 +116,10 @@ inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::si
 // Calls f(i) for i in [begin, end). Work-items are independent, so blocks of
 // a fixed width are marked free of dependencies: at -O2 the vectoriser only
 // takes loops whose trip count is known and that need no aliasing checks.
+// Everything the kernel calls is inlined here (flatten): a call per item
+// would cost more than most kernel bodies and keeps the loop scalar.
 template <typename F>
-inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+__attribute__((flatten)) inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
   constexpr std::size_t block = 8;
   std::size_t i = begin;
   for (; i + block <= end; i += block) {
