@@ -120,20 +120,27 @@ struct pool_state {
     }
   }
 
-  // Claims and runs chunks of launch `generation` until none is left.
+  // Claims and runs chunks of launch `generation` until none is left, then
+  // counts them as done in one step (one contended write per thread rather
+  // than per chunk).
   void run(uint32_t generation, bool launcher) {
+    uint32_t finished = 0;
+    std::size_t n = 0;
     for (;;) {
       uint64_t counter = next.load(std::memory_order_acquire);
-      if (generation_of(counter) != generation) return;
+      if (generation_of(counter) != generation) break;
       const chunk_function f = fn.load(std::memory_order_acquire);
       void* const ctx = context.load(std::memory_order_acquire);
-      const std::size_t n = total.load(std::memory_order_acquire);
+      const std::size_t total_chunks = total.load(std::memory_order_acquire);
       const std::size_t c = static_cast<uint32_t>(counter);
-      if (c >= n) return;
+      if (c >= total_chunks) break;
       if (!next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
+      n = total_chunks;
       f(ctx, c);
-      if (done.fetch_add(1) + 1 == n && !launcher && launcher_parked.load()) futex_wake_one(done);
+      ++finished;
     }
+    if (finished == 0) return;
+    if (done.fetch_add(finished) + finished == n && !launcher && launcher_parked.load()) futex_wake_one(done);
   }
 
   void stop() {
