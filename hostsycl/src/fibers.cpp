@@ -3,13 +3,13 @@
 // a round over all items completes one barrier phase.
 //
 // Each thread keeps a pool of worker fibers that run one work-item after
-// another, so a group costs context switches, not fiber creations.
+// another, so a group costs context switches, not fiber creations. A switch
+// saves only the registers a call must preserve: a general-purpose context
+// switch also saves and reloads the floating-point control words, which
+// costs more than the rest of a barrier, and kernels never change them.
 
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <boost/context/fiber.hpp>
-#include <boost/context/stack_context.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -24,7 +24,50 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace ctx = boost::context;
+#if !defined(__x86_64__)
+#error "the work-group fibers switch stacks with x86-64 code"
+#endif
+
+// hostsycl_switch_stack(save, load): pushes the callee-saved registers,
+// stores the stack pointer to *save, continues on the stack `load` (popping
+// its registers and returning into it). hostsycl_fiber_start is where a new
+// fiber's first switch returns to: it calls r13(r12) and never comes back.
+extern "C" void hostsycl_switch_stack(void** save, void* load);
+extern "C" void hostsycl_fiber_start();
+asm(R"(
+  .text
+  .p2align 4
+  .globl hostsycl_switch_stack
+  .hidden hostsycl_switch_stack
+  .type hostsycl_switch_stack, @function
+hostsycl_switch_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size hostsycl_switch_stack, .-hostsycl_switch_stack
+
+  .p2align 4
+  .globl hostsycl_fiber_start
+  .hidden hostsycl_fiber_start
+  .type hostsycl_fiber_start, @function
+hostsycl_fiber_start:
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .size hostsycl_fiber_start, .-hostsycl_fiber_start
+)");
 
 namespace hostsycl::detail {
 
@@ -44,34 +87,33 @@ std::size_t page_size() {
   return size;
 }
 
-// Maps one fiber stack with a guard page below it. The tops of the stacks
-// are staggered: stacks of one size start at the same page offset, and the
-// hot frames of a group's items would otherwise share a handful of cache sets.
-struct guarded_stack {
-  ctx::stack_context allocate() {
-    const std::size_t total = fiber_stack_size + page_size();
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// One fiber stack with a guard page below it. The tops of the stacks are
+// staggered: stacks of one size start at the same page offset, and the hot
+// frames of a group's items would otherwise share a handful of cache sets.
+struct fiber_stack {
+  void* base = nullptr;
+  std::size_t mapped = 0;
+  char* top = nullptr;     // 16-byte aligned
+  std::size_t usable = 0;  // bytes below top
+
+  explicit fiber_stack(std::size_t colour) {
+    mapped = fiber_stack_size + page_size();
+    base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     mprotect(base, page_size(), PROT_NONE);
     const std::size_t stagger = (colour * 320) % 4096;
-    ctx::stack_context sc;
-    sc.size = fiber_stack_size - stagger;
-    sc.sp = static_cast<char*>(base) + total - stagger;
-    *record = sc;
-    return sc;
+    top = static_cast<char*>(base) + mapped - stagger;
+    usable = fiber_stack_size - stagger;
   }
-  void deallocate(ctx::stack_context& sc) noexcept {
-    const std::size_t stagger = fiber_stack_size - sc.size;
-    munmap(static_cast<char*>(sc.sp) + stagger - fiber_stack_size - page_size(), fiber_stack_size + page_size());
-  }
-  ctx::stack_context* record;  // tells the worker where its stack is
-  std::size_t colour;
+  ~fiber_stack() { munmap(base, mapped); }
+  fiber_stack(const fiber_stack&) = delete;
+  fiber_stack& operator=(const fiber_stack&) = delete;
 };
 
 // Something that can be switched to: a worker fiber or the thread that runs
-// a group (its scheduler).
+// a group (its scheduler). `sp` is where its registers were pushed.
 struct context_slot {
-  ctx::fiber fiber;
+  void* sp = nullptr;
 #ifdef HOSTSYCL_ASAN_FIBERS
   const void* bottom = nullptr;
   std::size_t size = 0;
@@ -100,48 +142,41 @@ struct group_state {
 // The group running on this thread, for the barrier.
 thread_local group_state* running_group = nullptr;
 
-// A fiber that runs the work-items it is given, one at a time.
+// A fiber that runs the work-items it is given, one at a time. Between
+// groups it waits inside pass_on; it never returns, and its stack is simply
+// unmapped with the thread's pool (nothing on it owns anything then).
 struct worker {
   context_slot self;
-  ctx::stack_context stack{};
+  fiber_stack stack;
   group_state* group = nullptr;
   std::size_t index = 0;
   bool finished = true;
-  bool stop = false;
 
-  ctx::fiber main(ctx::fiber&& caller);
+  explicit worker(std::size_t colour);
 };
 
 // Switches from `here` to `there` in group g; returns when something
 // switches back to `here`. `resumed` names the group that is current then
 // (a worker may come back for a later group).
 template <typename Current>
-void switch_context(group_state& g, context_slot& here, context_slot& there, Current resumed) {
+inline void switch_context(group_state& g, context_slot& here, context_slot& there, Current resumed) {
   g.from = &here;
 #ifdef HOSTSYCL_ASAN_FIBERS
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, there.bottom, there.size);
 #endif
-  ctx::fiber back = std::move(there.fiber).resume();
+  hostsycl_switch_stack(&here.sp, there.sp);
   group_state& now = resumed();
 #ifdef HOSTSYCL_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(fake_stack, &now.from->bottom, &now.from->size);
-#endif
-  now.from->fiber = std::move(back);
-}
-
-void set_stack_bounds(worker& w) {
-#ifdef HOSTSYCL_ASAN_FIBERS
-  w.self.bottom = static_cast<char*>(w.stack.sp) - w.stack.size;
-  w.self.size = w.stack.size;
 #else
-  (void)w;
+  (void)now;
 #endif
 }
 
 // Leaves the item running on worker w (at a barrier or at its end) for the
 // next item of the ring still running, or for the scheduler.
-void pass_on(group_state& g, worker& w) {
+inline void pass_on(group_state& g, worker& w) {
   context_slot* next = &g.scheduler;
   if (g.ring) {
     for (std::size_t k = 1; k <= g.count; ++k) {
@@ -158,55 +193,54 @@ void pass_on(group_state& g, worker& w) {
   switch_context(g, w.self, *next, [&w]() -> group_state& { return *w.group; });
 }
 
-ctx::fiber worker::main(ctx::fiber&& caller) {
+[[noreturn]] void worker_main(void* self) {
+  worker& w = *static_cast<worker*>(self);
 #ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &group->from->bottom, &group->from->size);
+  __sanitizer_finish_switch_fiber(nullptr, &w.group->from->bottom, &w.group->from->size);
 #endif
-  group->from->fiber = std::move(caller);
-  while (!stop) {
-    group_state& g = *group;
+  for (;;) {
+    group_state& g = *w.group;
     try {
-      g.run_item(g.state, index);
-    } catch (const ctx::detail::forced_unwind&) {
-      throw;
+      g.run_item(g.state, w.index);
     } catch (...) {
       if (!g.error) g.error = std::current_exception();
     }
-    finished = true;
-    pass_on(g, *this);
+    w.finished = true;
+    pass_on(g, w);
   }
-  context_slot& back = *group->from;
+}
+
+worker::worker(std::size_t colour) : stack(colour) {
+  // The first switch pops six registers and returns into hostsycl_fiber_start
+  // with the stack top aligned; it calls worker_main(this).
+  void** sp = reinterpret_cast<void**>(stack.top) - 7;
+  sp[0] = nullptr;                                           // r15
+  sp[1] = nullptr;                                           // r14
+  sp[2] = reinterpret_cast<void*>(&worker_main);             // r13
+  sp[3] = this;                                              // r12
+  sp[4] = nullptr;                                           // rbx
+  sp[5] = nullptr;                                           // rbp
+  sp[6] = reinterpret_cast<void*>(&hostsycl_fiber_start);    // return address
+  self.sp = sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_start_switch_fiber(nullptr, back.bottom, back.size);
+  self.bottom = stack.top - stack.usable;
+  self.size = stack.usable;
 #endif
-  return std::move(back.fiber);
 }
 
 class worker_pool {
  public:
-  ~worker_pool() {
-    // Let every worker leave its loop so that its stack unwinds normally.
-    for (auto& w : workers_) {
-      if (!w->self.fiber) continue;
-      group_state g;
-      w->group = &g;
-      w->stop = true;
-      switch_context(g, g.scheduler, w->self, [&g]() -> group_state& { return g; });
-    }
-  }
   worker& get(std::size_t i) {
     while (workers_.size() <= i) {
-      auto w = std::make_unique<worker>();
+      auto w = std::make_unique<worker>(workers_.size());
       worker* raw = w.get();
-      raw->self.fiber = ctx::fiber(std::allocator_arg, guarded_stack{&raw->stack, workers_.size()},
-                                   [raw](ctx::fiber&& caller) { return raw->main(std::move(caller)); });
-      set_stack_bounds(*raw);
+      items_.reserve(items_.size() + 1);
       workers_.push_back(std::move(w));
-      items_.push_back(raw);
+      items_.push_back(raw);  // cannot throw after the reserve
     }
     return *workers_[i];
   }
-  // The first `n` workers, in item order (valid until get() adds workers).
+  // The workers in item order (valid until get() adds workers).
   worker* const* items() const { return items_.data(); }
 
  private:
