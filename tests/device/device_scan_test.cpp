@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "vantor/device.h"
 #include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"
 #include "device/standard_error.hpp"
-#include "recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 
 namespace {
 

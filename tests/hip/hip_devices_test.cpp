@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "vantor/device.h"
 #include "device/build_variant.hpp"
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"
 #include "device/memory.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 
 namespace {
 
