@@ -9,6 +9,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,8 +41,9 @@ inline void cpu_relax() {
 }
 
 // Spins until done() holds or spin_time has passed; true when done() held.
+// An idle worker (`yielding`) also offers its core between polls.
 template <typename Done>
-bool spin_until(Done done) {
+bool spin_until(Done done, bool yielding = false) {
   const auto until = std::chrono::steady_clock::now() + spin_time;
   for (;;) {
     for (int s = 0; s < 64; ++s) {
@@ -49,6 +51,9 @@ bool spin_until(Done done) {
       cpu_relax();
     }
     if (std::chrono::steady_clock::now() >= until) return done();
+    // On a busy machine a thread holding a chunk may be waiting for a core:
+    // an idle worker lets it have this one.
+    if (yielding) sched_yield();
   }
 }
 
@@ -105,7 +110,7 @@ struct pool_state {
         if (!spin_until([&] {
               word = launch.load(std::memory_order_acquire);
               return word != seen || stopping.load(std::memory_order_relaxed);
-            })) {
+            }, true)) {
           parked.fetch_add(1);
           const uint32_t b = bell.load();
           word = launch.load();
