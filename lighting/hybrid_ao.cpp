@@ -58,21 +58,15 @@ void LaplacianLevel::reconstruct(const Parameters& p, int32_t levels) {
   if (up.parent != nullptr) return;
 
   const HybridCorrection k = hybrid_correction_of(p, static_cast<int32_t>(size[1]), levels);
-  const int32_t w = static_cast<int32_t>(up.size[1]);
-  const int32_t h = static_cast<int32_t>(up.size[0]);
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor top_occlusion{up.occlusion, cgh, sycl::read_write};
     sycl::accessor smooth{up.smooth_heights, cgh, sycl::read_only};
     sycl::accessor height{up.heights, cgh, sycl::read_only};
     sycl::accessor normal_z{up.normal_z, cgh, sycl::read_only};
     cgh.parallel_for(up.size, [=](sycl::item<2> it) {
-      float n[3][3];
-      neighbourhood3x3(
-          [&](int c, int r) {
-            return height[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
-          },
-          static_cast<int>(it[1]), static_cast<int>(it[0]), w, h, n);
-      top_occlusion[it] = corrected_occlusion(top_occlusion[it], smooth[it], n, normal_z[it], k);
+      top_occlusion[it] =
+          corrected_occlusion(top_occlusion[it], smooth[it],
+                              kernel_math::neighbourhood_at(it.get_id(), height), normal_z[it], k);
     });
   });
 }

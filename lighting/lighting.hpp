@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/neighbourhood.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
 #include "vantor/lighting.h"
@@ -86,24 +87,15 @@ AmbientRays ambient_rays(int32_t q);
 
 // ---- per-cell math (host and kernels) ------------------------------------
 
-// Clamped 3x3 neighbourhood of cell (x, y): the border cell stands in for a
-// missing neighbour. n[r][c] is row y - 1 + r, column x - 1 + c.
-template <typename Read>
-inline void neighbourhood3x3(Read read, int x, int y, int w, int h, float n[3][3]) {
-  const int xs[3] = {sycl::max(x - 1, 0), x, sycl::min(x + 1, w - 1)};
-  const int ys[3] = {sycl::max(y - 1, 0), y, sycl::min(y + 1, h - 1)};
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) n[r][c] = read(xs[c], ys[r]);
-}
-
-// Unit upward normal from the Scharr sums of the neighbourhood (centre not
-// read); scale = (-height_scale, height_scale, 32 * world_size / W). A zero
-// vector stays zero.
-inline sycl::float3 scharr_normal(const float n[3][3], sycl::float3 scale) {
-  const float gx = ((3.0f * n[0][2] + 10.0f * n[1][2]) + 3.0f * n[2][2]) -
-                   ((3.0f * n[0][0] + 10.0f * n[1][0]) + 3.0f * n[2][0]);
-  const float gy = ((3.0f * n[0][0] + 10.0f * n[0][1]) + 3.0f * n[0][2]) -
-                   ((3.0f * n[2][0] + 10.0f * n[2][1]) + 3.0f * n[2][2]);
+// Unit upward normal from the Scharr sums of the clamped neighbourhood
+// (centre not read), summed column by column and row by row in the order the
+// lighting results are defined with; scale = (-height_scale, height_scale,
+// 32 * world_size / W). A zero vector stays zero.
+inline sycl::float3 scharr_normal(const kernel_math::Neighbourhood& n, sycl::float3 scale) {
+  const float gx = ((3.0f * n.UR + 10.0f * n.R) + 3.0f * n.DR) -
+                   ((3.0f * n.UL + 10.0f * n.L) + 3.0f * n.DL);
+  const float gy = ((3.0f * n.UL + 10.0f * n.U) + 3.0f * n.UR) -
+                   ((3.0f * n.DL + 10.0f * n.D) + 3.0f * n.DR);
   const sycl::float3 v = sycl::float3(gx, gy, 1.0f) * scale;
   const float length = sycl::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z());
   return length != 0.0f ? v * (1.0f / length) : sycl::float3(0.0f, 0.0f, 0.0f);
@@ -114,9 +106,9 @@ inline sycl::float3 normal_scale(const Parameters& p) {
                       32.0f * p.world_size / static_cast<float>(p.resolution.width));
 }
 
-// A float sum term as an accumulator count: truncated, NaN as 0, clamped to
-// the int range (the conversion of anything outside is undefined).
-inline int32_t to_count(float v) {
+// A signed float term of an integer sum: truncated, NaN as 0, clamped to the
+// int range (the conversion of anything outside is undefined).
+inline int32_t saturating_int(float v) {
   if (!(v == v)) return 0;
   v = sycl::fmin(sycl::fmax(v, -2147483648.0f), 2147483520.0f);
   return static_cast<int32_t>(v);
@@ -144,13 +136,14 @@ HybridCorrection hybrid_correction_of(const Parameters& p, int32_t level1_column
 
 // occlusion x (relief, curvature and slope factors), capped at 1.
 // n: the clamped 3x3 heights around the cell.
-inline float corrected_occlusion(float occlusion, float smooth_height, const float n[3][3],
-                                 float normal_z, HybridCorrection k) {
-  const float h = n[1][1];
+inline float corrected_occlusion(float occlusion, float smooth_height,
+                                 const kernel_math::Neighbourhood& n, float normal_z,
+                                 HybridCorrection k) {
+  const float h = n.C;
   const float d = (h - smooth_height) * k.relief_scale;
   const float a = d > 0.0f ? d * 1.7f : d * 0.85f;
-  const float m = (((n[1][0] + n[0][1]) + n[2][1]) + n[1][2]) * 0.16666667f +
-                  (((n[0][0] + n[0][2]) + n[2][0]) + n[2][2]) * 0.083333336f;
+  const float m = kernel_math::orthogonal_sum(n) * 0.16666667f +
+                  kernel_math::diagonal_sum(n) * 0.083333336f;
   const float s = sycl::clamp((h - m) * k.curvature_scale, -0.5f, 0.5f) * 0.7f;
   const float e = s > 0.0f ? s * k.level_weight * 0.5f : s * k.level_weight * 1.5f;
   const float t = a + e;
@@ -368,6 +361,9 @@ int64_t span_days(const Parameters& p);
 int32_t sun_sample_count(int64_t days);
 // Azimuth in degrees, clockwise from north, of hour angle `hour` (degrees).
 float sun_azimuth_degrees(float hour, float declination, float latitude, float elevation);
+// Unit vector towards a sun at the given elevation and azimuth: azimuth 0
+// towards decreasing rows (north), 90 towards increasing columns (east).
+sycl::float3 sun_path_direction(float elevation_degrees, float azimuth_degrees);
 SunPath sample_sun_path(const Parameters& p);
 
 bool sun_light_arguments_invalid(const Parameters& p, const float* height, const float* output);

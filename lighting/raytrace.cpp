@@ -135,7 +135,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
           const float dot = sycl::dot(n, d);
           const float amount =
               kWeighting == Weighting::weighted ? scale * dot : dot * scale;
-          add_to(count, r, c, to_count(amount));
+          add_to(count, r, c, saturating_int(amount));
         });
       });
     });

@@ -51,6 +51,15 @@ float sun_azimuth_degrees(float hour, float declination, float latitude, float e
   return hour > 0.0f ? 360.0f - a : a;
 }
 
+sycl::float3 sun_path_direction(float elevation_degrees, float azimuth_degrees) {
+  const double to_radians = 3.141592653589793 / 180.0;
+  const double tz = std::tan(static_cast<double>(elevation_degrees) * to_radians);
+  const double sx = std::sin(static_cast<double>(azimuth_degrees) * to_radians);
+  const double cy = std::cos(static_cast<double>(azimuth_degrees) * to_radians);
+  return sycl::normalize(
+      sycl::float3(static_cast<float>(sx), static_cast<float>(-cy), static_cast<float>(tz)));
+}
+
 SunPath sample_sun_path(const Parameters& p) {
   SunPath path;
   const int64_t days = span_days(p);
@@ -78,12 +87,7 @@ SunPath sample_sun_path(const Parameters& p) {
     const float elevation_degrees = elevation * kDegreesPerRadian;
     const float azimuth =
         sun_azimuth_degrees(hour, declination, latitude, elevation) + p.azimuth_offset;
-    const double to_radians = 3.141592653589793 / 180.0;
-    const double tz = std::tan(static_cast<double>(elevation_degrees) * to_radians);
-    const double sx = std::sin(static_cast<double>(azimuth) * to_radians);
-    const double cy = std::cos(static_cast<double>(azimuth) * to_radians);
-    const sycl::float3 direction = sycl::normalize(
-        sycl::float3(static_cast<float>(sx), static_cast<float>(-cy), static_cast<float>(tz)));
+    const sycl::float3 direction = sun_path_direction(elevation_degrees, azimuth);
     const float elevation_jitter = next_unit(state, 0x1p-33f);
     if (!(direction.z() > -0.15f) || (direction.x() == 0.0f && direction.y() == 0.0f)) continue;
     const float s = std::max(

@@ -8,21 +8,13 @@ void compute_normals_and_init_photonmap(const Parameters& p, Buffer& heights,
                                         sycl::buffer<int32_t, 2>& photon_map,
                                         sycl::buffer<sycl::float3, 2>& normals, sycl::queue& q) {
   const sycl::float3 scale = normal_scale(p);
-  const int32_t w = p.resolution.width;
-  const int32_t h = p.resolution.height;
   q.submit([&](sycl::handler& cgh) {
     sycl::accessor height{heights, cgh, sycl::read_only};
     sycl::accessor normal{normals, cgh, sycl::write_only, sycl::no_init};
     sycl::accessor photons{photon_map, cgh, sycl::write_only, sycl::no_init};
     // The clear rides along so no separate fill pass is needed.
     cgh.parallel_for(heights.get_range(), [=](sycl::item<2> it) {
-      float n[3][3];
-      neighbourhood3x3(
-          [&](int c, int r) {
-            return height[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
-          },
-          static_cast<int>(it[1]), static_cast<int>(it[0]), w, h, n);
-      normal[it] = scharr_normal(n, scale);
+      normal[it] = scharr_normal(kernel_math::neighbourhood_at(it.get_id(), height), scale);
       photons[it] = 0;
     });
   });
