@@ -153,7 +153,7 @@ VANTOR_API int Shade(void* queue, const float* height, float* diffuse, float* sh
                      const LightingParameters* params, const HostCallbacks* callbacks);
 
 /* SunLightIntegral: the direct sunlight each cell receives, averaged over the
- * sun's path from first_day to last_day at the given latitude (fewer than 2000
+ * sun's path from first_day to last_day at the given latitude (at most 2000
  * sun positions, night ones included in the average), ray-traced at half
  * resolution and brought back to full size; never negative.
  *
