@@ -141,7 +141,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
-      "Shade",                               "SunLightIntegral"};
+      "Cellular3D_Render",                  "StampInstancer_Populate",
+      "Shade",                              "SunLightIntegral"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 
