@@ -64,18 +64,20 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
   }
 }
 
+// The lines of one ray visit every cell exactly once, so within a launch of
+// a single ray no two work items add into the same cell: the count needs no
+// atomic, whose locked access would also stall the march's loads.
 inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> counts, int row,
                    int column, int32_t amount) {
-  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>
-      cell(counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))]);
-  cell.fetch_add(amount);
+  counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))] += amount;
 }
 
-// Launch shape of the sweeps: one item per (ray, line), rays of up to
-// `lines` lines, groups of 16; surplus items do nothing.
+// Launch shape of the sweeps: one item per (ray, line) of the rays
+// first_ray .. first_ray + rays - 1, each of up to `lines` lines, groups of
+// 16; surplus items do nothing.
 struct SweepLaunch {
   int32_t columns, rows, lines;
+  int32_t first_ray = 0;
   int64_t total;
   sycl::nd_range<1> range() const {
     const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
@@ -90,6 +92,16 @@ SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
   l.lines = l.columns > l.rows ? l.columns : l.rows;
   l.total = static_cast<int64_t>(ray_count > 0 ? ray_count : 0) * l.lines;
   return l;
+}
+
+// One launch per ray (see add_to); submit(launch) submits one of them.
+template <typename Submit>
+void for_each_ray(SweepLaunch launch, int32_t ray_count, Submit&& submit) {
+  launch.total = launch.lines;
+  for (int32_t k = 0; k < ray_count; ++k) {
+    launch.first_ray = k;
+    submit(launch);
+  }
 }
 
 float cell_height_step(const Parameters& p) {
@@ -111,7 +123,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
   // one kernel body.
   sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
   sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
-  if (launch.total > 0) {
+  for_each_ray(launch, ray_count, [&](const SweepLaunch& launch) {
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
       sycl::accessor normal{normals, h, sycl::read_only};
@@ -122,8 +134,9 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(k) * launch.lines);
+        const int32_t ray = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(ray) * launch.lines);
+        const int32_t k = launch.first_ray + ray;
         const sycl::float3 d = direction[k];
         const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -139,7 +152,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
         });
       });
     });
-  }
+  });
   q.submit([&](sycl::handler& h) {
     sycl::accessor count{counts, h, sycl::read_only};
     sycl::accessor out{output, h, sycl::write_only, sycl::no_init};
@@ -160,7 +173,7 @@ void LightingSYCL::raytrace_shadows() {
   const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
   const float zstep = cell_height_step(params);
   const float factor = 1.0f / static_cast<float>(sun_ray_count);
-  if (launch.total > 0) {
+  for_each_ray(launch, sun_ray_count, [&](const SweepLaunch& launch) {
     queue->submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
       sycl::accessor direction{sun_directions, h, sycl::read_only};
@@ -169,8 +182,9 @@ void LightingSYCL::raytrace_shadows() {
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(k) * launch.lines);
+        const int32_t ray = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(ray) * launch.lines);
+        const int32_t k = launch.first_ray + ray;
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -178,7 +192,7 @@ void LightingSYCL::raytrace_shadows() {
                                  [&](int r, int c) { add_to(count, r, c, 1); });
       });
     });
-  }
+  });
   queue->submit([&](sycl::handler& h) {
     sycl::accessor count{photon_map, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
