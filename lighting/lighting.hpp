@@ -226,13 +226,14 @@ inline bool wrap(Fixed& v, Fixed limit) {
 
 // Bilinear height at a fixed-point position, cell values at cell centres;
 // indices are clamped per axis, the weights measured from the clamped lower
-// index (linear extrapolation over the outer half cells).
+// index (linear extrapolation over the outer half cells). Positions are
+// 64-bit: a seed one step outside the widest field passes 2^31.
 template <typename Accessor>
-inline float interpolate_bilinear(Fixed x, Fixed y, const Accessor& field, int32_t columns,
+inline float interpolate_bilinear(int64_t x, int64_t y, const Accessor& field, int32_t columns,
                                   int32_t rows) {
   const float cx = static_cast<float>(x) * 0x1p-16f - 0.5f;
   const float cy = static_cast<float>(y) * 0x1p-16f - 0.5f;
-  const int tx = static_cast<int>(cx);
+  const int tx = static_cast<int>(cx);  // |cx| < 2^16: exact
   const int ty = static_cast<int>(cy);
   const int x0 = sycl::clamp(tx, 0, columns - 1);
   const int x1 = sycl::clamp(tx + 1, 0, columns - 1);

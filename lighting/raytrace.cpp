@@ -37,7 +37,7 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
   };
   const auto seed = [&](Fixed x, Fixed y) {
     if constexpr (kTerrain == Terrain::bilinear) {
-      return interpolate_bilinear(x - s.sx, y - s.sy, heights, columns, rows);
+      return interpolate_bilinear(int64_t{x} - s.sx, int64_t{y} - s.sy, heights, columns, rows);
     } else {
       return cell(x, y);
     }
