@@ -233,7 +233,7 @@ inline float interpolate_bilinear(int64_t x, int64_t y, const Accessor& field, i
                                   int32_t rows) {
   const float cx = static_cast<float>(x) * 0x1p-16f - 0.5f;
   const float cy = static_cast<float>(y) * 0x1p-16f - 0.5f;
-  const int tx = static_cast<int>(cx);  // |cx| < 2^16: exact
+  const int tx = static_cast<int>(cx);  // within a cell and a half of the field
   const int ty = static_cast<int>(cy);
   const int x0 = sycl::clamp(tx, 0, columns - 1);
   const int x1 = sycl::clamp(tx + 1, 0, columns - 1);
