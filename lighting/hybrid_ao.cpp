@@ -82,9 +82,11 @@ void LightingSYCL::compute_hybrid_ao() {
   LaplacianLevel top(*queue, heights, normal_z, occlusion);
   queue->wait();
 
-  // Below a level with a single row or column there is no coarser image.
-  const int32_t levels =
-      std::clamp(params.hybrid_ao_levels, 1, resampling::max_pyramid_levels(range));
+  // Below a level with a single row or column there is no coarser occlusion
+  // image, even where the heights would pass a 1 x 1 level down.
+  const int32_t levels = std::clamp(
+      params.hybrid_ao_levels, 1,
+      resampling::max_pyramid_levels(range, resampling::OneCellLevel::halves_to_empty));
   resampling::Pyramid<LaplacianLevel> pyramid(top);
   pyramid.build(levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); });
   pyramid.run(

@@ -1,8 +1,6 @@
 // Shade and SunLightIntegral: the lighting exports.
-#include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
-#include "device/memory_pool.hpp"
 #include "device/node_frame.hpp"
 #include "lighting/lighting.hpp"
 #include "vantor/lighting.h"
@@ -44,27 +42,14 @@ VANTOR_API int SunLightIntegral(void* queue, const float* height, float* output,
   const lighting::Parameters record = *params;
   if (lighting::sun_light_arguments_invalid(record, height, output)) return VANTOR_STATUS_ERROR;
 
-  sycl::queue& q = *static_cast<sycl::queue*>(queue);
   const std::uint64_t estimate =
       memory_estimate(record.resolution.width, record.resolution.height, kBytesPerCell);
-  bool sufficient = false;
-  try {
-    sufficient = is_memory_sufficient(q, estimate);
-  } catch (...) {
-  }
-  if (!sufficient) return VANTOR_STATUS_OUT_OF_MEMORY;
-  // Errors go to the caller's own table, not to whichever Shade call ran last.
-  const HostCallbacks& table = callbacks != nullptr ? *callbacks : default_host_callbacks;
-  async_error_occurred = false;
-  take_release_error();
-  try {
-    lighting::sun_light_integral(q, record, height, output);
-    if (std::exception_ptr failure = take_release_error()) std::rethrow_exception(failure);
-    q.wait_and_throw();
-    release_memory_pools(q);
-    return async_error_occurred ? VANTOR_STATUS_ERROR : VANTOR_STATUS_SUCCESS;
-  } catch (...) {
-    take_release_error();
-    return report_node_exception(q, table);
-  }
+  // The lighting unit's table stays as Shade left it, but this call's errors
+  // go to the caller's own table, not to whichever Shade call ran last.
+  HostCallbacks table = callbacks != nullptr ? *callbacks : default_host_callbacks;
+  return run_partial_node_frame(sun_light_integral_frame, queue, callbacks, table, estimate,
+                                [&](const NodeCall& call) {
+                                  lighting::sun_light_integral(call.queue, record, height, output);
+                                  return VANTOR_STATUS_SUCCESS;
+                                });
 }
