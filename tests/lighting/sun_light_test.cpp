@@ -184,6 +184,25 @@ TEST(SunLightIntegral, ErrorsReachTheCallersTable) {
   EXPECT_EQ(SunLightIntegral(queue.handle(), h.data(), out.data(), &p, &table), 0);
 }
 
+TEST(SunLightIntegral, DeviceWithOwnMemoryMatchesTheCpu) {
+  LightingParameters p = record(13, 10);
+  p.haze = 0.5f;
+  const std::vector<float> rough = lighting_test::rough_terrain(13, 10, 4.0f);
+  std::vector<float> on_cpu(rough.size()), on_gpu(rough.size(), NAN);
+  {
+    CpuQueue queue;
+    ASSERT_EQ(SunLightIntegral(queue.handle(), rough.data(), on_cpu.data(), &p, nullptr), 0);
+  }
+  hostsycl::set_devices(
+      {hostsycl::native_cpu_description(), hostsycl::emulated_gpu_description("Test GPU")});
+  {
+    sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
+    EXPECT_EQ(SunLightIntegral(&gpu, rough.data(), on_gpu.data(), &p, nullptr), 0);
+  }
+  hostsycl::restore_default_devices();
+  EXPECT_EQ(on_gpu, on_cpu);
+}
+
 TEST(SunLightIntegral, FailedProbeAnswers2) {
   hostsycl::set_devices({hostsycl::native_cpu_description(),
                          hostsycl::emulated_gpu_description(
