@@ -33,8 +33,8 @@ namespace lighting {
 using Buffer = sycl::buffer<float, 2>;
 using Fixed = int32_t;
 
-// The lighting unit's callback table: Shade fills it, both exports report
-// through it.
+// The lighting unit's callback table: Shade fills it and reports through it.
+// SunLightIntegral leaves it as it is and reports through its caller's table.
 extern HostCallbacks host_callbacks;
 
 // ---- flags and derived settings --------------------------------------------
