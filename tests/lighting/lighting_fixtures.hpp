@@ -1,5 +1,5 @@
-// Shared pieces of the lighting tests: a CPU queue, default records, small
-// fields and runs of the two exports with everything read back.
+// Shared pieces of the lighting tests: small fields and runs of Shade with
+// every array read back.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -8,55 +8,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/recording_callbacks.hpp"
+#include "support/cpu_queue.hpp"
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
 #include "vantor/lighting.h"
 
 namespace lighting_test {
 
-// An in-order CPU queue handle from CreateSyclQueue("cpu").
-class CpuQueue {
- public:
-  CpuQueue() {
-    const HostCallbacks quiet = TableB::table();
-    handle_ = CreateSyclQueue("cpu", &quiet);
-  }
-  ~CpuQueue() { DestroySyclQueue(handle_); }
-  CpuQueue(const CpuQueue&) = delete;
-  CpuQueue& operator=(const CpuQueue&) = delete;
-  void* handle() const { return handle_; }
-  sycl::queue& queue() const { return *static_cast<sycl::queue*>(handle_); }
-
- private:
-  void* handle_ = nullptr;
-};
-
-// A record with unit cells (world_size = width, height_scale 1), every flag
-// off, white light of intensity 1, albedo 1 and a sun at 45 degrees along +x.
-inline LightingParameters record(int32_t width, int32_t height) {
-  LightingParameters p{};
-  p.resolution = {width, height};
-  p.world_size = static_cast<float>(width);
-  p.height_scale = 1.0f;
-  p.sun_direction[0] = 0.70710677f;
-  p.sun_direction[2] = 0.70710677f;
-  p.sun_samples = 0;
-  p.ao_quality = 1;
-  p.hybrid_ao_quality = 1;
-  p.hybrid_ao_levels = 1;
-  p.exposure = 1.0f;
-  p.sun_intensity = 1.0f;
-  p.ambient_intensity = 1.0f;
-  for (int c = 0; c < 3; ++c) {
-    p.sun_color[c] = 1.0f;
-    p.ambient_color[c] = 1.0f;
-  }
-  p.albedo = 1.0f;
-  p.first_day = 1;
-  p.last_day = 365;
-  p.latitude = 45.0f;
-  return p;
-}
+using ::CpuQueue;
 
 // Rough, deterministic terrain of about the given relief.
 inline std::vector<float> rough_terrain(int32_t w, int32_t h, float relief) {

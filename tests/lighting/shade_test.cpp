@@ -16,7 +16,7 @@ namespace {
 
 using lighting_test::CpuQueue;
 using lighting_test::kUntouched;
-using lighting_test::record;
+using test_records::lighting_defaults;
 
 TEST(LightingRecord, Layout) {
   const struct {
@@ -79,7 +79,7 @@ TEST(ShadeStages, FlagsSelectTheStages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LightingParameters p = record(8, 8);
+    LightingParameters p = lighting_defaults(8, 8);
     p.sun_light = c.sun;
     p.sun_shadows = c.shadows;
     p.ambient_light = c.ambient;
@@ -153,7 +153,7 @@ TEST(ShadeArguments, RefusedOrAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LightingParameters p = record(n, n);
+    LightingParameters p = lighting_defaults(n, n);
     c.edit(p);
     TableA::log.clear();
     const HostCallbacks table = TableA::table();
@@ -177,7 +177,7 @@ TEST(ShadeArguments, LargestWidthMarchesInside) {
   const int32_t w = VANTOR_LIGHTING_MAX_SIZE;
   const std::vector<float> flat(w, 1.0f);
   for (float sx : {1.0f, -1.0f}) {
-    LightingParameters p = record(w, 1);
+    LightingParameters p = lighting_defaults(w, 1);
     p.sun_light = p.sun_shadows = 1;
     p.sun_direction[0] = sx;
     p.sun_samples = 1;
@@ -204,7 +204,7 @@ HostCallbacks hooked_table(std::function<void()> hook) {
 }
 
 LightingParameters full_record(int32_t n) {
-  LightingParameters p = record(n, n);
+  LightingParameters p = lighting_defaults(n, n);
   p.sun_light = p.sun_shadows = p.ambient_light = p.ambient_occlusion = 1;
   p.sun_samples = 1;
   p.ao_quality = 2;
@@ -308,7 +308,7 @@ TEST_F(ShadeOnEmulatedGpu, FailedProbeAnswers2CallingNothing) {
 // arrays of stages that are off come back unchanged.
 TEST_F(ShadeOnEmulatedGpu, MatchesTheCpu) {
   const std::vector<float> rough = lighting_test::rough_terrain(14, 10, 3.0f);
-  LightingParameters p = record(14, 10);
+  LightingParameters p = lighting_defaults(14, 10);
   p.sun_light = p.sun_shadows = p.ambient_light = p.ambient_occlusion = 1;
   p.hybrid_ao = 1;
   p.hybrid_ao_levels = 2;

@@ -12,10 +12,10 @@
 namespace {
 
 using lighting_test::CpuQueue;
-using lighting_test::record;
+using test_records::lighting_defaults;
 
 LightingParameters span(int32_t first, int32_t last) {
-  LightingParameters p = record(8, 8);
+  LightingParameters p = lighting_defaults(8, 8);
   p.first_day = first;
   p.last_day = last;
   return p;
@@ -95,7 +95,7 @@ TEST(SunPath, KeptSamplesAndWeights) {
 TEST(SunLightIntegral, FlatGroundEveryCellWritten) {
   CpuQueue queue;
   for (const auto size : {sycl::int2(8, 8), sycl::int2(7, 5), sycl::int2(2, 3), sycl::int2(9, 2)}) {
-    LightingParameters p = record(size.x(), size.y());
+    LightingParameters p = lighting_defaults(size.x(), size.y());
     p.first_day = 170;
     p.last_day = 180;
     p.haze = 0.3f;
@@ -114,7 +114,7 @@ TEST(SunLightIntegral, FlatGroundEveryCellWritten) {
 
 TEST(SunLightIntegral, ShadedValleyGetsLessAndNothingIsNegative) {
   CpuQueue queue;
-  LightingParameters p = record(16, 16);
+  LightingParameters p = lighting_defaults(16, 16);
   std::vector<float> field(16 * 16);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) field[y * 16 + x] = std::abs(x - 8) * 4.0f;  // a deep V valley
@@ -142,7 +142,7 @@ TEST(SunLightIntegral, RefusedArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LightingParameters p = record(c.w, c.h);
+    LightingParameters p = lighting_defaults(c.w, c.h);
     p.first_day = c.first;
     p.last_day = c.last;
     TableA::log.clear();
@@ -162,7 +162,7 @@ TEST(SunLightIntegral, RefusedArguments) {
 TEST(SunLightIntegral, ErrorsReachTheCallersTable) {
   CpuQueue queue;
   sycl::queue& q = queue.queue();
-  LightingParameters p = record(8, 8);
+  LightingParameters p = lighting_defaults(8, 8);
   std::vector<float> h(64, 0.0f), out(64);
   const HostCallbacks shade_table = TableB::table();
   ASSERT_EQ(lighting_test::shade(queue.handle(), h, p, &shade_table).status, 0);
@@ -185,7 +185,7 @@ TEST(SunLightIntegral, ErrorsReachTheCallersTable) {
 }
 
 TEST(SunLightIntegral, DeviceWithOwnMemoryMatchesTheCpu) {
-  LightingParameters p = record(13, 10);
+  LightingParameters p = lighting_defaults(13, 10);
   p.haze = 0.5f;
   const std::vector<float> rough = lighting_test::rough_terrain(13, 10, 4.0f);
   std::vector<float> on_cpu(rough.size()), on_gpu(rough.size(), NAN);
@@ -209,7 +209,7 @@ TEST(SunLightIntegral, FailedProbeAnswers2) {
                              "Small GPU", sycl::backend::ext_oneapi_level_zero, 64u << 20)});
   {
     sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
-    LightingParameters p = record(8, 8);
+    LightingParameters p = lighting_defaults(8, 8);
     std::vector<float> h(64, 0.0f), out(64, -1.0f);
     TableA::log.clear();
     const HostCallbacks table = TableA::table();

@@ -10,7 +10,7 @@
 namespace {
 
 using lighting_test::CpuQueue;
-using lighting_test::record;
+using test_records::lighting_defaults;
 
 struct Normals {
   std::vector<sycl::float3> n;
@@ -21,7 +21,7 @@ struct Normals {
 
 Normals normals_of(sycl::queue& q, const std::vector<float>& heights, int32_t w, int32_t h,
                    float world_size = -1.0f) {
-  LightingParameters p = record(w, h);
+  LightingParameters p = lighting_defaults(w, h);
   if (world_size >= 0.0f) p.world_size = world_size;
   Normals out;
   out.w = w;
@@ -121,7 +121,7 @@ TEST(Composition, TermsByFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LightingParameters p = record(w, w);
+    LightingParameters p = lighting_defaults(w, w);
     p.sun_light = c.sun;
     p.sun_shadows = c.shadows;
     p.ambient_light = c.ambient;
@@ -141,7 +141,7 @@ TEST(Composition, TermsByFlags) {
 TEST(Composition, AlbedoImagesAndColours) {
   CpuQueue queue;
   const std::vector<float> flat(9, 0.0f);
-  LightingParameters p = record(3, 3);
+  LightingParameters p = lighting_defaults(3, 3);
   p.sun_light = 1;
   p.ambient_light = 1;
   p.sun_direction[0] = 0.0f;
@@ -176,7 +176,7 @@ TEST(Diffuse, NotNormalisedAndClampedBelowZero) {
     float z, expected;
   } cases[] = {{1.0f, 1.0f}, {2.0f, 2.0f}, {-0.3f, 0.0f}};
   for (const auto& c : cases) {
-    LightingParameters p = record(4, 4);
+    LightingParameters p = lighting_defaults(4, 4);
     p.sun_light = 1;
     p.sun_direction[0] = 0.0f;
     p.sun_direction[2] = c.z;

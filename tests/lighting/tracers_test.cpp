@@ -11,10 +11,10 @@
 namespace {
 
 using lighting_test::CpuQueue;
-using lighting_test::record;
+using test_records::lighting_defaults;
 
 LightingParameters shadow_record(int32_t w, int32_t h, sycl::float3 sun, int32_t samples) {
-  LightingParameters p = record(w, h);
+  LightingParameters p = lighting_defaults(w, h);
   p.sun_light = 1;
   p.sun_shadows = 1;
   p.sun_direction[0] = sun.x();
@@ -96,7 +96,7 @@ TEST(Shadows, SunStraightUpLightsEveryCell) {
 }
 
 LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
-  LightingParameters p = record(w, h);
+  LightingParameters p = lighting_defaults(w, h);
   p.ambient_light = 1;
   p.ambient_occlusion = 1;
   p.ao_quality = quality;
