@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "lighting/lighting.hpp"
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
 #include "vantor/lighting.h"
 
@@ -28,12 +30,7 @@ namespace {
 
 constexpr int kSize = 1024;
 
-void quiet_progress(double) {}
-bool never_cancel() { return false; }
-void quiet_text(const char*) {}
-void quiet_bytes(uint64_t) {}
-const HostCallbacks kQuiet{&quiet_progress, &never_cancel, &quiet_text, &quiet_text,
-                           &quiet_text,     &quiet_bytes,  &quiet_bytes, &never_cancel};
+const HostCallbacks& kQuiet = quiet_callbacks();
 
 void* cpu_queue() {
   static void* queue = CreateSyclQueue("cpu", &kQuiet);
@@ -74,10 +71,7 @@ std::vector<float> default_terrain() {
 }
 
 LightingParameters shade_record(int32_t sun_samples, int32_t ao_quality) {
-  LightingParameters p{};
-  p.resolution = {kSize, kSize};
-  p.world_size = 1024.0f;
-  p.height_scale = 1.0f;
+  LightingParameters p = test_records::lighting_defaults(kSize, kSize);
   p.sun_direction[0] = 0.5f;
   p.sun_direction[1] = -0.5f;
   p.sun_direction[2] = 0.70710677f;
@@ -85,8 +79,6 @@ LightingParameters shade_record(int32_t sun_samples, int32_t ao_quality) {
   p.sun_angular_size = 0.5f;
   p.ao_quality = ao_quality;
   p.hybrid_ao_quality = ao_quality;
-  p.exposure = p.sun_intensity = p.ambient_intensity = p.albedo = 1.0f;
-  for (int c = 0; c < 3; ++c) p.sun_color[c] = p.ambient_color[c] = 1.0f;
   p.sun_light = p.sun_shadows = 1;
   p.ambient_light = p.ambient_occlusion = ao_quality >= 0 ? 1 : 0;
   return p;
