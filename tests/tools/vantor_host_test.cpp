@@ -295,6 +295,8 @@ TEST_F(HostTest, SunlightWritesTheIntegral) {
   }
   EXPECT_GT(largest, 0.0f);
   EXPECT_TRUE(fs::exists(file("sun.png")));
+}
+
 TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
   // A flat field compresses to a tiny PNG; the noise terrain's PNG and every
   // raw file of 64x64 are larger than the file-size limit set below.
