@@ -72,34 +72,31 @@ inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> cou
   counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))] += amount;
 }
 
-// Launch shape of the sweeps: one item per (ray, line) of the rays
-// first_ray .. first_ray + rays - 1, each of up to `lines` lines, groups of
-// 16; surplus items do nothing.
+// Launch shape of the sweeps: one launch per ray (see add_to) with one item
+// per line, groups of 16; items past the ray's own lines do nothing.
 struct SweepLaunch {
-  int32_t columns, rows, lines;
-  int32_t first_ray = 0;
-  int64_t total;
+  int32_t columns, rows;
+  int32_t lines;  // the most lines a ray of this field has
+  int32_t ray = 0;
   sycl::nd_range<1> range() const {
-    const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
+    const size_t global = (static_cast<size_t>(lines) + 15) & ~size_t{15};
     return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(kGroupSize));
   }
 };
 
-SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
+SweepLaunch sweep_launch(sycl::range<2> field) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
   l.lines = l.columns > l.rows ? l.columns : l.rows;
-  l.total = static_cast<int64_t>(ray_count > 0 ? ray_count : 0) * l.lines;
   return l;
 }
 
-// One launch per ray (see add_to); submit(launch) submits one of them.
+// submit(launch) for every ray of the table, one after the other.
 template <typename Submit>
 void for_each_ray(SweepLaunch launch, int32_t ray_count, Submit&& submit) {
-  launch.total = launch.lines;
   for (int32_t k = 0; k < ray_count; ++k) {
-    launch.first_ray = k;
+    launch.ray = k;
     submit(launch);
   }
 }
@@ -117,7 +114,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
                      sycl::buffer<int32_t, 2>& counts, sycl::buffer<sycl::float3, 1>& directions,
                      sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>* weights,
                      sycl::queue& q, int32_t ray_count, float factor) {
-  const SweepLaunch launch = sweep_launch(heights.get_range(), ray_count);
+  const SweepLaunch launch = sweep_launch(heights.get_range());
   const float zstep = cell_height_step(p);
   // The unweighted tracer has no weight table; a one-entry stand-in keeps
   // one kernel body.
@@ -132,11 +129,8 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
       sycl::accessor offset{offsets, h, sycl::read_only};
       sycl::accessor weight{weight_table, h, sycl::read_only};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
-        if (g >= launch.total) return;
-        const int32_t ray = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(ray) * launch.lines);
-        const int32_t k = launch.first_ray + ray;
+        const int32_t i = static_cast<int32_t>(it.get_global_id(0));
+        const int32_t k = launch.ray;
         const sycl::float3 d = direction[k];
         const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -170,7 +164,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
 }  // namespace
 
 void LightingSYCL::raytrace_shadows() {
-  const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
+  const SweepLaunch launch = sweep_launch(heights.get_range());
   const float zstep = cell_height_step(params);
   const float factor = 1.0f / static_cast<float>(sun_ray_count);
   for_each_ray(launch, sun_ray_count, [&](const SweepLaunch& launch) {
@@ -180,11 +174,8 @@ void LightingSYCL::raytrace_shadows() {
       sycl::accessor offset{sun_offsets, h, sycl::read_only};
       sycl::accessor count{photon_map, h, sycl::read_write};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
-        if (g >= launch.total) return;
-        const int32_t ray = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - static_cast<int64_t>(ray) * launch.lines);
-        const int32_t k = launch.first_ray + ray;
+        const int32_t i = static_cast<int32_t>(it.get_global_id(0));
+        const int32_t k = launch.ray;
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
