@@ -1,11 +1,15 @@
 // Shade with ray-traced shadows and ambient occlusion on 1024 x 1024, on the
 // CPU device.
 //
+// BM_Shade_*: whole calls. BM_RayPasses: the shadow and occlusion passes
+// alone on a prepared node object (the per-ray work, apart from the call's
+// allocations and copies).
+//
 // Counters:
 //   rays              sun rays + ambient rays traced (each sweeps every cell)
-//   rays_per_s        whole-field rays per second of the ray passes alone
-//                     (the call's time less that of the same call with
-//                     shadows and occlusion off, measured alongside)
+//   rays_per_s        whole-field rays per second (BM_Shade_*: the call's time
+//                     less that of the same call with shadows and occlusion
+//                     off, measured alongside)
 //   Gcell_rays_per_s  cells visited by rays per second (1e9), likewise
 //   call_ms           time of the whole call
 //   machine_GBps      copy bandwidth of this machine through the same runtime,
@@ -132,5 +136,39 @@ BENCHMARK(BM_Shade_Shadows)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_Shade_Occlusion(benchmark::State& state) { run_shade(state, 0, 2); }
 BENCHMARK(BM_Shade_Occlusion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// 7 sun rays and 94 ambient rays, the passes alone.
+void BM_RayPasses(benchmark::State& state) {
+  const std::vector<float> heights = default_terrain();
+  const size_t n = heights.size();
+  std::vector<float> diffuse(n), shadow(n), occlusion(n), r(n), g(n), b(n);
+  const LightingParameters p = shade_record(1, 2);
+  const double bandwidth = machine_bandwidth_bytes_per_second();
+  sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
+  HostCallbacks unit = kQuiet;
+  const NodeCall call{q, kQuiet, unit};
+  lighting::LightingSYCL node(call, p, heights.data(), diffuse.data(), shadow.data(),
+                              occlusion.data(), r.data(), g.data(), b.data(), nullptr, nullptr,
+                              nullptr);
+  node.prepare_surface();
+  node.prepare_rays();
+  q.wait();
+  for (auto _ : state) {
+    // The shadow pass leaves the photon map cleared for the occlusion pass.
+    node.raytrace_shadows();
+    lighting::raytrace_ao(node.params, node.heights, node.normals, node.occlusion,
+                          node.photon_map, node.ambient_directions, node.ambient_offsets, q,
+                          node.ambient_ray_count, node.ambient_direction_count);
+    q.wait();
+  }
+  const int32_t rays = node.sun_ray_count + node.ambient_ray_count;
+  state.counters["rays"] = rays;
+  state.counters["rays_per_s"] =
+      benchmark::Counter(double(rays), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Gcell_rays_per_s"] = benchmark::Counter(
+      double(rays) * double(n) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["machine_GBps"] = bandwidth / 1e9;
+}
+BENCHMARK(BM_RayPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

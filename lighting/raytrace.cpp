@@ -64,41 +64,36 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
   }
 }
 
-// The lines of one ray visit every cell exactly once, so within a launch of
-// a single ray no two work items add into the same cell: the count needs no
-// atomic, whose locked access would also stall the march's loads.
+// Lines of different rays meet in the same cells while they run side by
+// side; integer sums come out the same in any order.
 inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> counts, int row,
                    int column, int32_t amount) {
-  counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))] += amount;
+  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                   sycl::access::address_space::global_space>
+      cell(counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))]);
+  cell.fetch_add(amount);
 }
 
-// Launch shape of the sweeps: one launch per ray (see add_to) with one item
-// per line, groups of 16; items past the ray's own lines do nothing.
+// Launch shape of the sweeps: one item per (ray, line), the lines of a ray
+// on consecutive items, groups of 16; items past the last ray or past their
+// ray's own lines do nothing.
 struct SweepLaunch {
   int32_t columns, rows;
   int32_t lines;  // the most lines a ray of this field has
-  int32_t ray = 0;
+  int64_t total;  // rays x lines
   sycl::nd_range<1> range() const {
-    const size_t global = (static_cast<size_t>(lines) + 15) & ~size_t{15};
+    const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
     return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(kGroupSize));
   }
 };
 
-SweepLaunch sweep_launch(sycl::range<2> field) {
+SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
   l.lines = l.columns > l.rows ? l.columns : l.rows;
+  l.total = int64_t{ray_count > 0 ? ray_count : 0} * l.lines;
   return l;
-}
-
-// submit(launch) for every ray of the table, one after the other.
-template <typename Submit>
-void for_each_ray(SweepLaunch launch, int32_t ray_count, Submit&& submit) {
-  for (int32_t k = 0; k < ray_count; ++k) {
-    launch.ray = k;
-    submit(launch);
-  }
 }
 
 float cell_height_step(const Parameters& p) {
@@ -114,13 +109,13 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
                      sycl::buffer<int32_t, 2>& counts, sycl::buffer<sycl::float3, 1>& directions,
                      sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>* weights,
                      sycl::queue& q, int32_t ray_count, float factor) {
-  const SweepLaunch launch = sweep_launch(heights.get_range());
+  const SweepLaunch launch = sweep_launch(heights.get_range(), ray_count);
   const float zstep = cell_height_step(p);
   // The unweighted tracer has no weight table; a one-entry stand-in keeps
   // one kernel body.
   sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
   sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
-  for_each_ray(launch, ray_count, [&](const SweepLaunch& launch) {
+  if (launch.total > 0) {
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
       sycl::accessor normal{normals, h, sycl::read_only};
@@ -129,8 +124,10 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
       sycl::accessor offset{offsets, h, sycl::read_only};
       sycl::accessor weight{weight_table, h, sycl::read_only};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int32_t i = static_cast<int32_t>(it.get_global_id(0));
-        const int32_t k = launch.ray;
+        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
+        if (g >= launch.total) return;
+        const int32_t k = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
         const sycl::float3 d = direction[k];
         const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -146,7 +143,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
         });
       });
     });
-  });
+  }
   q.submit([&](sycl::handler& h) {
     sycl::accessor count{counts, h, sycl::read_only};
     sycl::accessor out{output, h, sycl::write_only, sycl::no_init};
@@ -164,18 +161,20 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
 }  // namespace
 
 void LightingSYCL::raytrace_shadows() {
-  const SweepLaunch launch = sweep_launch(heights.get_range());
+  const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
   const float zstep = cell_height_step(params);
   const float factor = 1.0f / static_cast<float>(sun_ray_count);
-  for_each_ray(launch, sun_ray_count, [&](const SweepLaunch& launch) {
+  if (launch.total > 0) {
     queue->submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
       sycl::accessor direction{sun_directions, h, sycl::read_only};
       sycl::accessor offset{sun_offsets, h, sycl::read_only};
       sycl::accessor count{photon_map, h, sycl::read_write};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int32_t i = static_cast<int32_t>(it.get_global_id(0));
-        const int32_t k = launch.ray;
+        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
+        if (g >= launch.total) return;
+        const int32_t k = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -183,7 +182,7 @@ void LightingSYCL::raytrace_shadows() {
                                  [&](int r, int c) { add_to(count, r, c, 1); });
       });
     });
-  });
+  }
   queue->submit([&](sycl::handler& h) {
     sycl::accessor count{photon_map, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
