@@ -7,5 +7,5 @@ int vantor_public_header_is_c(void) {
          (int)sizeof(ThermalParameters) + (int)sizeof(ThermalShaperParameters) +
          (int)sizeof(ParallelErosionParameters) + (int)sizeof(Cellular3DParameters) +
          (int)sizeof(StampInstancerParameters) + (int)sizeof(StampInstancerInstance) +
-         (int)sizeof(LightingParameters);
+         (int)sizeof(DebrisParameters) + (int)sizeof(LightingParameters);
 }

@@ -3,6 +3,7 @@
 #ifndef VANTOR_VANTOR_H
 #define VANTOR_VANTOR_H
 
+#include "debris.h"
 #include "device.h"
 #include "lighting.h"
 #include "median_filter.h"

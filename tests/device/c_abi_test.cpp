@@ -142,7 +142,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
       "Cellular3D_Render",                  "StampInstancer_Populate",
-      "Shade",                              "SunLightIntegral"};
+      "DebrisSimulation",                   "Shade",
+      "SunLightIntegral"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 

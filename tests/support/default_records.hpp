@@ -68,6 +68,22 @@ inline ParallelErosionParameters erosion_defaults(int32_t width, int32_t height)
   return p;
 }
 
+// `rocks` rocks of 1 to 5 world units on an N x N field of `world_size` units,
+// one stored height unit a world unit.
+inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, uint32_t rocks = 0) {
+  DebrisParameters p{};
+  p.resolution = resolution;
+  p.world_size = world_size;
+  p.height_scale = 1.0f;
+  p.particle_count = rocks;
+  p.max_size = 5.0f;
+  p.min_size = 1.0f;
+  p.friction = 0.5f;
+  p.bounce = 0.5f;
+  p.seed = 1u;
+  return p;
+}
+
 // Unit cells (world_size = width, height_scale 1), every flag off, white
 // light of intensity 1, albedo 1, a sun at 45 degrees along +x, one sun ray,
 // ambient sphere level 1, one hybrid level and the whole year at 45 degrees.
