@@ -7,6 +7,7 @@
 #include "device.h"
 #include "lighting.h"
 #include "median_filter.h"
+#include "mesh_rasterizer.h"
 #include "parallel_erosion.h"
 #include "patterns.h"
 #include "thermal.h"

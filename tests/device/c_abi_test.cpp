@@ -141,6 +141,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
+      "MeshRasterizer_RenderMesh",          "MeshRasterizer_RenderMeshWithTriplanarDisplacement",
+      "MeshRasterizer_RenderPointCloud",    "MeshRasterizer_ComputeTangentSpaceNormals",
       "Cellular3D_Render",                  "StampInstancer_Populate",
       "DebrisSimulation",                   "Shade",
       "SunLightIntegral"};

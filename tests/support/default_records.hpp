@@ -84,6 +84,17 @@ inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, u
   return p;
 }
 
+// The mesh rasterizer's record: w x h, unit scale and height scale, no
+// rotation, offsets or displacement, no flags.
+inline MeshRasterizerParameters mesh_parameters(int32_t width, int32_t height) {
+  MeshRasterizerParameters p{};
+  p.width = width;
+  p.height = height;
+  p.height_scale = 1.0f;
+  p.scale = 1.0f;
+  return p;
+}
+
 // Unit cells (world_size = width, height_scale 1), every flag off, white
 // light of intensity 1, albedo 1, a sun at 45 degrees along +x, one sun ray,
 // ambient sphere level 1, one hybrid level and the whole year at 45 degrees.

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "heightfield_io.h"
 #include "value_noise.h"
@@ -495,6 +496,53 @@ TEST_F(HostTest, CtrlCCancelsTheNodeAndASecondOneEndsTheTool) {
 }  // namespace
 
 namespace {
+
+TEST_F(HostTest, MeshCommandsWriteWhatTheyPromise) {
+  {
+    std::ofstream obj(file("quad.obj"));
+    obj << "# a raised quad\nv 0 0 5\nv 1 0 5\nv 1 1 5\nv 0 1 5\nf 1 2 3 4\n";
+  }
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"mesh --size 48x32 --scale 1 --obj '" + file("quad.obj") + "' --values '" + file("values.png") + "' --out '" +
+           file("mesh.png") + "' --raw '" + file("mesh.raw") + "'",
+       {"mesh.png", "values.png", "mesh.raw"}},
+      {"mesh --size 48x32 --supersample 0 --out '" + file("dome.png") + "'", {"dome.png"}},
+      {"triplanar --size 48x32 --resolution 16 --out '" + file("triplanar.png") + "'", {"triplanar.png"}},
+      {"pointcloud --size 48x32 --points 200 --colour '" + file("colour.png") + "' --out '" + file("cloud.png") + "'",
+       {"cloud.png", "colour.png"}},
+      {"tangent-normals --size 48x32 --resolution 8 --out '" + file("normals.png") + "'", {"normals.png"}},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_host(c.arguments);
+    skip_if_missing(result);
+    ASSERT_EQ(result.exit_code, 0) << c.arguments << "\n" << result.output;
+    for (const std::string& name : c.outputs) EXPECT_TRUE(fs::exists(file(name))) << name;
+  }
+  // The unit quad, fitted to the 32 rows, spans columns 8 to 40 at one
+  // height (align_bottom puts it at 0.5) over the generated terrain.
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("mesh.raw"), 48, 32, raw, error)) << error;
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 9; x < 39; ++x) EXPECT_GE(raw.heights[y * 48 + x], 0.5f - 1e-6f) << x << "," << y;
+}
+
+TEST_F(HostTest, BadObjFilesFailCleanly) {
+  for (const char* text : {"v 0 0 0\nf 1 2 3\n", "v 0 0\n", "v 0 0 0\n"}) {
+    {
+      std::ofstream obj(file("bad.obj"));
+      obj << text;
+    }
+    const RunResult result = run_host("mesh --size 16x16 --obj '" + file("bad.obj") + "' --out '" + file("o.png") + "'");
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, 1) << text << result.output;
+    EXPECT_FALSE(fs::exists(file("o.png")));
+  }
+}
 
 TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
   const std::string devices =
