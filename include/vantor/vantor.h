@@ -5,6 +5,7 @@
 
 #include "debris.h"
 #include "device.h"
+#include "lighting.h"
 #include "median_filter.h"
 #include "flow.h"
 #include "mesh_rasterizer.h"

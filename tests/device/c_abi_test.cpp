@@ -145,7 +145,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "MeshRasterizer_RenderPointCloud",    "MeshRasterizer_ComputeTangentSpaceNormals",
       "Cellular3D_Render",                  "StampInstancer_Populate",
       "DebrisSimulation",                   "FlowSimulation",
-      "ColorTransportSimulation"};
+      "ColorTransportSimulation",           "Shade",
+      "SunLightIntegral"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 
