@@ -458,11 +458,15 @@ TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
 
 // Starts the host, sends `interrupts` SIGINTs 100 ms apart from 500 ms on,
 // and waits for its end (at most 60 s).
-// Whether the process has a handler for SIGINT (its SigCgt mask in /proc).
+// Whether the tool (not the shell that starts it, which may catch SIGINT
+// too) has a handler for SIGINT: its name and SigCgt mask in /proc.
 bool catches_sigint(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  bool tool = false;
   while (std::getline(status, line)) {
+    if (line.rfind("Name:", 0) == 0) tool = line.find("vantor_host") != std::string::npos;
+    if (!tool) continue;
     if (line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
     return (mask >> (SIGINT - 1)) & 1u;
