@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "patterns/cellular.hpp"
 #include "patterns_test_support.hpp"
 #include "vantor/patterns.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "patterns/stamp_instancer.hpp"
 #include "patterns_test_support.hpp"
 #include "vantor/patterns.h"
