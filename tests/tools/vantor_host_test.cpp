@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -350,6 +350,18 @@ TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
   EXPECT_EQ(result.output.find("see the messages above"), std::string::npos) << result.output;
 }
 
+// Whether the process has a handler for SIGINT (its SigCgt mask in /proc).
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1u;
+  }
+  return false;
+}
+
 // Starts the host, sends `interrupts` SIGINTs 100 ms apart once it catches
 // them, and waits for its end (at most 60 s).
 RunResult run_interrupted(std::vector<std::string> arguments, const std::string& output,
@@ -368,17 +380,11 @@ RunResult run_interrupted(std::vector<std::string> arguments, const std::string&
     execv(VANTOR_HOST_PATH, argv.data());
     _exit(127);
   }
-  // Signals sent before the tool catches SIGINT would end it the default way.
-  const auto catches_interrupts = [pid] {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 2) != 0;
-    }
-    return false;
-  };
-  for (int i = 0; i < 3000 && !catches_interrupts(); ++i) {
+  // Interrupt only once the tool catches SIGINT: before that the signal
+  // would end it like any program (slow starts under load or sanitizers).
+  const auto handler_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catches_sigint(pid) && std::chrono::steady_clock::now() < handler_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   for (int i = 0; i < interrupts; ++i) {
     kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
