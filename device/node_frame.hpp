@@ -105,14 +105,10 @@ inline constexpr FrameSteps median_filter_frame{.probe_memory = false,
 // table as an earlier call of the unit left it.
 inline constexpr FrameSteps sun_light_integral_frame{.copy_callbacks = false,
                                                      .announce_memory = false};
-// Copies the table but neither probes nor announces; asynchronous errors are
-// neither delivered nor consulted, so a completed run answers the body's
-// result. A thrown error is still reported and answered 2 or 3: no
-// exception may cross the C interface.
-inline constexpr FrameSteps debris_frame{.probe_memory = false,
-                                         .announce_memory = false,
-                                         .track_async_errors = false,
-                                         .deliver_async_errors = false};
+// Copies the table but neither probes nor announces. A device failure must
+// not pass for success: a thrown error is reported and answered 2 or 3, and
+// an asynchronous error delivered by the closing wait answers 3.
+inline constexpr FrameSteps debris_frame{.probe_memory = false, .announce_memory = false};
 
 namespace node_frame_detail {
 

@@ -143,7 +143,11 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
-      "Cellular3D_Render",                  "StampInstancer_Populate"};
+      "MeshRasterizer_RenderMesh",          "MeshRasterizer_RenderMeshWithTriplanarDisplacement",
+      "MeshRasterizer_RenderPointCloud",    "MeshRasterizer_ComputeTangentSpaceNormals",
+      "Cellular3D_Render",                  "StampInstancer_Populate",
+      "DebrisSimulation",                   "Shade",
+      "SunLightIntegral"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 

@@ -68,4 +68,59 @@ inline ParallelErosionParameters erosion_defaults(int32_t width, int32_t height)
   return p;
 }
 
+// `rocks` rocks of 1 to 5 world units on an N x N field of `world_size` units,
+// one stored height unit a world unit.
+inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, uint32_t rocks = 0) {
+  DebrisParameters p{};
+  p.resolution = resolution;
+  p.world_size = world_size;
+  p.height_scale = 1.0f;
+  p.particle_count = rocks;
+  p.max_size = 5.0f;
+  p.min_size = 1.0f;
+  p.friction = 0.5f;
+  p.bounce = 0.5f;
+  p.seed = 1u;
+  return p;
+}
+
+// The mesh rasterizer's record: w x h, unit scale and height scale, no
+// rotation, offsets or displacement, no flags.
+inline MeshRasterizerParameters mesh_parameters(int32_t width, int32_t height) {
+  MeshRasterizerParameters p{};
+  p.width = width;
+  p.height = height;
+  p.height_scale = 1.0f;
+  p.scale = 1.0f;
+  return p;
+}
+
+// Unit cells (world_size = width, height_scale 1), every flag off, white
+// light of intensity 1, albedo 1, a sun at 45 degrees along +x, one sun ray,
+// ambient sphere level 1, one hybrid level and the whole year at 45 degrees.
+inline LightingParameters lighting_defaults(int32_t width, int32_t height) {
+  LightingParameters p{};
+  p.resolution = {width, height};
+  p.world_size = static_cast<float>(width);
+  p.height_scale = 1.0f;
+  p.sun_direction[0] = 0.70710677f;
+  p.sun_direction[2] = 0.70710677f;
+  p.sun_samples = 0;
+  p.ao_quality = 1;
+  p.hybrid_ao_quality = 1;
+  p.hybrid_ao_levels = 1;
+  p.exposure = 1.0f;
+  p.sun_intensity = 1.0f;
+  p.ambient_intensity = 1.0f;
+  for (int c = 0; c < 3; ++c) {
+    p.sun_color[c] = 1.0f;
+    p.ambient_color[c] = 1.0f;
+  }
+  p.albedo = 1.0f;
+  p.first_day = 1;
+  p.last_day = 365;
+  p.latitude = 45.0f;
+  return p;
+}
+
 }  // namespace test_records

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "heightfield_io.h"
 #include "value_noise.h"
@@ -253,6 +254,74 @@ TEST_F(HostTest, ErosionRunsOnASmallTerrain) {
       << "erosion left the terrain untouched";
 }
 
+// An RGB PNG's size and colour type from its header (IHDR follows the
+// 8-byte signature and the chunk's length and name).
+struct PngHeader {
+  uint32_t width = 0, height = 0;
+  int colour_type = -1;
+};
+PngHeader png_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[26] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  const auto be32 = [&](int at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  return PngHeader{be32(16), be32(20), in ? b[25] : -1};
+}
+
+TEST_F(HostTest, ShadeWritesAnRgbImageOfTheLitTerrain) {
+  const RunResult result =
+      run_host("shade --size 48x32 --hybrid-levels 2 --out '" + file("light.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const PngHeader header = png_header(file("light.png"));
+  EXPECT_EQ(header.width, 48u);
+  EXPECT_EQ(header.height, 32u);
+  EXPECT_EQ(header.colour_type, 2);  // truecolour
+}
+
+TEST_F(HostTest, SunlightWritesTheIntegral) {
+  const RunResult result = run_host("sunlight --size 33x20 --first-day 150 --last-day 160 --out '" +
+                                    file("sun.png") + "' --raw '" + file("sun.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("sun.raw"), 33, 20, raw, error)) << error;
+  float largest = 0.0f;
+  for (float v : raw.heights) {
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GE(v, 0.0f);
+    largest = std::max(largest, v);
+  }
+  EXPECT_GT(largest, 0.0f);
+  EXPECT_TRUE(fs::exists(file("sun.png")));
+}
+
+TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
+  const RunResult result =
+      run_host("debris --size 64x64 --rocks 400 --world-size 64 --height-scale 20 --max-size 6 --out '" +
+               file("debris.png") + "' --raw '" + file("debris.raw") + "' --ids '" + file("ids.png") +
+               "' --mask '" + file("mask.png") + "' --trail '" + file("trail.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_GT(cells_changed_from_default_terrain(file("debris.raw"), 64, 64), 0u);
+  Heightfield raw, mask;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 64, 64, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_value_noise(64, 64, {});
+  for (size_t i = 0; i < raw.heights.size(); ++i) EXPECT_GE(raw.heights[i], input.heights[i]) << "cell " << i;
+  ASSERT_TRUE(vantor_host::read_png16(file("mask.png"), mask, error)) << error;
+  EXPECT_EQ(mask.width, 64u);
+  EXPECT_TRUE(fs::exists(file("ids.png")));
+  EXPECT_TRUE(fs::exists(file("trail.png")));
+
+  const RunResult oblong = run_host("debris --size 64x32 --rocks 10 --out '" + file("oblong.png") + "'");
+  EXPECT_NE(oblong.exit_code, 0);
+  EXPECT_NE(oblong.output.find("square"), std::string::npos) << oblong.output;
+}
+
 TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
   // A flat field compresses to a tiny PNG; the noise terrain's PNG and every
   // raw file of 64x64 are larger than the file-size limit set below.
@@ -436,6 +505,53 @@ TEST_F(HostTest, CtrlCCancelsTheNodeAndASecondOneEndsTheTool) {
 }  // namespace
 
 namespace {
+
+TEST_F(HostTest, MeshCommandsWriteWhatTheyPromise) {
+  {
+    std::ofstream obj(file("quad.obj"));
+    obj << "# a raised quad\nv 0 0 5\nv 1 0 5\nv 1 1 5\nv 0 1 5\nf 1 2 3 4\n";
+  }
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"mesh --size 48x32 --scale 1 --obj '" + file("quad.obj") + "' --values '" + file("values.png") + "' --out '" +
+           file("mesh.png") + "' --raw '" + file("mesh.raw") + "'",
+       {"mesh.png", "values.png", "mesh.raw"}},
+      {"mesh --size 48x32 --supersample 0 --out '" + file("dome.png") + "'", {"dome.png"}},
+      {"triplanar --size 48x32 --resolution 16 --out '" + file("triplanar.png") + "'", {"triplanar.png"}},
+      {"pointcloud --size 48x32 --points 200 --colour '" + file("colour.png") + "' --out '" + file("cloud.png") + "'",
+       {"cloud.png", "colour.png"}},
+      {"tangent-normals --size 48x32 --resolution 8 --out '" + file("normals.png") + "'", {"normals.png"}},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_host(c.arguments);
+    skip_if_missing(result);
+    ASSERT_EQ(result.exit_code, 0) << c.arguments << "\n" << result.output;
+    for (const std::string& name : c.outputs) EXPECT_TRUE(fs::exists(file(name))) << name;
+  }
+  // The unit quad, fitted to the 32 rows, spans columns 8 to 40 at one
+  // height (align_bottom puts it at 0.5) over the generated terrain.
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("mesh.raw"), 48, 32, raw, error)) << error;
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 9; x < 39; ++x) EXPECT_GE(raw.heights[y * 48 + x], 0.5f - 1e-6f) << x << "," << y;
+}
+
+TEST_F(HostTest, BadObjFilesFailCleanly) {
+  for (const char* text : {"v 0 0 0\nf 1 2 3\n", "v 0 0\n", "v 0 0 0\n"}) {
+    {
+      std::ofstream obj(file("bad.obj"));
+      obj << text;
+    }
+    const RunResult result = run_host("mesh --size 16x16 --obj '" + file("bad.obj") + "' --out '" + file("o.png") + "'");
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, 1) << text << result.output;
+    EXPECT_FALSE(fs::exists(file("o.png")));
+  }
+}
 
 TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
   const std::string devices =
