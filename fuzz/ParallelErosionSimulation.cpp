@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* array : {&heights, &probability, &flow, &sediment, &eroded}) array->check();
   fuzz::check_node_log(status);
   if (!record_passed || queue == nullptr || !heights.passed || !flow.passed ||
-      !sediment.passed || !eroded.passed || cells == 0)
+      !sediment.passed || !eroded.passed || cells == 0 ||
+      fuzz::unusable_scales(p.horizontal_size, p.vertical_scale) || std::isinf(p.duration))
     FUZZ_CHECK(status == 3);
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mask.check();
   fuzz::check_node_log(status);
   FUZZ_CHECK(status != 1);
-  if (huge || !record_passed || queue == nullptr || !heights.passed || cells == 0)
+  if (huge || !record_passed || queue == nullptr || !heights.passed || cells == 0 ||
+      fuzz::unusable_scales(p.vertical_scale, p.horizontal_size))
     FUZZ_CHECK(status == 3);
   return 0;
 }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         removal.get(), record_passed ? &p : nullptr, callbacks);
   for (const auto* array : {&heights, &loose, &loosened, &weathering, &removal}) array->check();
   fuzz::check_node_log(status);
-  if (!record_passed || queue == nullptr || !loose.passed || !loosened.passed || cells == 0)
+  if (!record_passed || queue == nullptr || !loose.passed || !loosened.passed || cells == 0 ||
+      fuzz::unusable_scales(p.horizontal_size, p.vertical_scale) || std::isinf(p.duration))
     FUZZ_CHECK(status == 3);
   return 0;
 }

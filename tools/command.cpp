@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -48,8 +49,9 @@ std::vector<Command>& command_table() {
 
 volatile sig_atomic_t interrupt_requested = 0;
 const char* current_task = "";
-// Warnings and errors the engine sent since the node started.
-int engine_messages = 0;
+// Warnings and errors the engine sent since the node started (callbacks may
+// come from the engine's threads).
+std::atomic<int> engine_messages{0};
 
 void write_to_stderr(const char* text, size_t length) {
   while (length > 0) {

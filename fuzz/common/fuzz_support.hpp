@@ -3,6 +3,7 @@
 // hands back. A failed check aborts, which the fuzzer reports as a crash.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,16 +99,23 @@ struct HostArray {
   void check() const { FUZZ_CHECK(array.guards_intact()); }
 };
 
+// A zero, denormal or non-finite world scale must be refused.
+inline bool unusable_scales(float horizontal_size, float vertical_scale) {
+  return !std::isnormal(horizontal_size) || !std::isnormal(vertical_scale);
+}
+
 // Cells of a w x h field, 0 for sizes no array can have.
 inline std::size_t cells_of(std::int64_t width, std::int64_t height) {
   return width > 0 && height > 0 ? static_cast<std::size_t>(width * height) : 0;
 }
 
-// Durations stay small: a long budget is a legitimately long run.
+// Durations stay small: a long budget is a legitimately long run. An infinite
+// one must be refused.
 inline float small_duration(FuzzInput& in, float largest) {
   static constexpr float kOdd[] = {0.0f, -0.0f, -1.0f, 1e-30f,
                                    std::numeric_limits<float>::quiet_NaN(),
-                                   -std::numeric_limits<float>::infinity()};
+                                   -std::numeric_limits<float>::infinity(),
+                                   std::numeric_limits<float>::infinity()};
   if (in.flag()) return in.pick(kOdd);
   return largest * static_cast<float>(in.byte()) / 255.0f;
 }

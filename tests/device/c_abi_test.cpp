@@ -2,8 +2,10 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -150,5 +152,70 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 
-}  // namespace
+// What a shared object asks of the loader: the libraries it needs and the
+// run paths it searches them in, read from its dynamic section.
+struct LoaderNeeds {
+  std::vector<std::string> libraries;
+  std::vector<std::string> run_paths;
+};
 
+LoaderNeeds loader_needs(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  LoaderNeeds needs;
+  if (image.size() < sizeof(Elf64_Ehdr)) return needs;
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto section = [&](std::size_t index) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + index * header.e_shentsize, sizeof s);
+    return s;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof entry);
+      const char* text = image.data() + strings.sh_offset + entry.d_un.d_val;
+      if (entry.d_tag == DT_NEEDED) needs.libraries.emplace_back(text);
+      if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) needs.run_paths.emplace_back(text);
+    }
+  }
+  return needs;
+}
+
+// A host copies a deliverable alone to wherever it keeps its plug-ins: the
+// copy must load and open a queue there, needing nothing from the build tree
+// (neither the runtime as a library of its own nor a run path to find it).
+TEST(Deliverables, LoadAloneFromAFolderOfTheirOwn) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("vantor_alone_" + std::to_string(getpid()));
+  for (const char* built : {VANTOR_LIBRARY_PATH, VANTOR_HIP_LIBRARY_PATH, VANTOR_PROBE_LIBRARY_PATH}) {
+    SCOPED_TRACE(built);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path copy = folder / fs::path(built).filename();
+    fs::copy_file(built, copy);
+
+    const LoaderNeeds needs = loader_needs(copy.string());
+    EXPECT_TRUE(needs.run_paths.empty()) << needs.run_paths.front();
+    for (const std::string& library : needs.libraries) {
+      EXPECT_EQ(library.find("hostsycl"), std::string::npos) << library;
+    }
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto create = reinterpret_cast<void* (*)(const char*, const HostCallbacks*)>(
+        dlsym(handle, "CreateSyclQueue"));
+    auto destroy = reinterpret_cast<void (*)(void*)>(dlsym(handle, "DestroySyclQueue"));
+    ASSERT_TRUE(create && destroy);
+    void* queue = create("cpu", nullptr);
+    EXPECT_NE(queue, nullptr);
+    destroy(queue);
+    dlclose(handle);
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // Runs the vantor_host executable end to end against the built engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -456,8 +457,6 @@ TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
   EXPECT_EQ(result.output.find("see the messages above"), std::string::npos) << result.output;
 }
 
-// Starts the host, sends `interrupts` SIGINTs 100 ms apart from 500 ms on,
-// and waits for its end (at most 60 s).
 // Whether the tool (not the shell that starts it, which may catch SIGINT
 // too) has a handler for SIGINT: its name and SigCgt mask in /proc.
 bool catches_sigint(pid_t pid) {
@@ -474,13 +473,22 @@ bool catches_sigint(pid_t pid) {
   return false;
 }
 
-RunResult run_interrupted(const std::string& arguments, const std::string& output, int interrupts) {
+// Starts the host, sends `interrupts` SIGINTs 100 ms apart once it catches
+// them, and waits for its end (at most 60 s).
+RunResult run_interrupted(std::vector<std::string> arguments, const std::string& output,
+                          int interrupts) {
   RunResult result;
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string command =
-        "exec '" + std::string(VANTOR_HOST_PATH) + "' " + arguments + " > '" + output + "' 2>&1";
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    // Straight into the tool, without a shell that could catch the signals.
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    arguments.insert(arguments.begin(), VANTOR_HOST_PATH);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(VANTOR_HOST_PATH, argv.data());
     _exit(127);
   }
   // Interrupt only once the tool catches SIGINT: before that the signal
@@ -488,7 +496,6 @@ RunResult run_interrupted(const std::string& arguments, const std::string& outpu
   const auto handler_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!catches_sigint(pid) && std::chrono::steady_clock::now() < handler_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < interrupts; ++i) {
     kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -511,27 +518,29 @@ RunResult run_interrupted(const std::string& arguments, const std::string& outpu
 TEST_F(HostTest, CtrlCCancelsTheNodeAndASecondOneEndsTheTool) {
   struct Case {
     int interrupts;
-    const char* arguments;
+    std::vector<std::string> arguments;
     int exit_code;
     const char* message;
   } cases[] = {
       // 5 % of this run passes within a second: the node notices the request.
-      {1, "thermal --size 64x64 --duration 10", 1, "thermal erosion cancelled (status 1)"},
+      {1, {"thermal", "--size", "64x64", "--duration", "10"}, 1,
+       "thermal erosion cancelled (status 1)"},
       // Here the next report is minutes away: only the second Ctrl-C ends it.
-      {2, "thermal --size 1024x1024 --duration 1000", 130, "error: interrupted"},
+      {2, {"thermal", "--size", "1024x1024", "--duration", "1000"}, 130, "error: interrupted"},
   };
   for (const Case& c : cases) {
+    const std::string what = c.arguments[2];
     const auto started = std::chrono::steady_clock::now();
-    const RunResult result = run_interrupted(
-        std::string(c.arguments) + " --out '" + file("out.png") + "'", file("log.txt"),
-        c.interrupts);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--out", file("out.png")});
+    const RunResult result = run_interrupted(arguments, file("log.txt"), c.interrupts);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     skip_if_missing(result);
-    EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments << "\n" << result.output;
+    EXPECT_EQ(result.exit_code, c.exit_code) << what << "\n" << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
-    EXPECT_LT(seconds, 30.0) << c.arguments;
-    EXPECT_FALSE(fs::exists(file("out.png"))) << c.arguments;
+    EXPECT_LT(seconds, 30.0) << what;
+    EXPECT_FALSE(fs::exists(file("out.png"))) << what;
   }
 }
 
