@@ -1,5 +1,4 @@
 // The device and queue exports of the engine library.
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -29,10 +28,6 @@ std::string scan_key(const sycl::device& device) {
   return device.get_info<sycl::info::device::name>() + "/" +
          std::to_string(static_cast<std::uint32_t>(device.get_info<sycl::info::device::vendor_id>()));
 }
-
-// Element count in the 8 bytes before the first record.
-constexpr std::size_t device_array_header = sizeof(std::uint64_t);
-static_assert(device_array_header % alignof(DeviceInfo) == 0, "records stay aligned");
 
 }  // namespace
 
@@ -73,27 +68,16 @@ VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
       }
     }
 
-    const std::size_t count = listed.size();
-    void* block = std::malloc(device_array_header + count * sizeof(DeviceInfo));
-    if (block == nullptr) return;
-    *static_cast<std::uint64_t*>(block) = count;
-    auto* records = reinterpret_cast<DeviceInfo*>(static_cast<char*>(block) + device_array_header);
-    for (std::size_t i = 0; i < count; ++i) listed[i].release_into(records[i]);
-    *out_count = static_cast<int32_t>(count);
-    *out_array = records;
+    const auto count = static_cast<int32_t>(listed.size());
+    *out_array = hand_out_device_array(listed);
+    *out_count = count;
     report_info(device_host_callbacks, "Device scan finished");
   } catch (...) {
     // No exception may reach the host.
   }
 }
 
-VANTOR_API void FreeDevices(DeviceInfo* devices) {
-  if (devices == nullptr) return;
-  char* block = reinterpret_cast<char*>(devices) - device_array_header;
-  const std::uint64_t count = *reinterpret_cast<std::uint64_t*>(block);
-  for (std::uint64_t i = 0; i < count; ++i) free_device_info_texts(devices[i]);
-  std::free(block);
-}
+VANTOR_API void FreeDevices(DeviceInfo* devices) { free_device_array(devices); }
 
 VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* callbacks) {
   if (callbacks != nullptr) device_host_callbacks = *callbacks;
@@ -144,31 +128,7 @@ VANTOR_API void DestroySyclQueue(void* queue) {
 }
 
 VANTOR_API DeviceInfo* GetDeviceInfo(void* queue) {
-  if (queue == nullptr) return nullptr;
-  try {
-    try {
-      auto* info = static_cast<DeviceInfo*>(std::calloc(1, sizeof(DeviceInfo)));
-      if (info == nullptr) throw std::bad_alloc();
-      try {
-        make_device_info(static_cast<sycl::queue*>(queue)->get_device()).release_into(*info);
-      } catch (...) {
-        std::free(info);
-        throw;
-      }
-      return info;
-    } catch (const std::exception& e) {
-      report_error(device_host_callbacks, "Exception caught while getting device info: ");
-      report_error(device_host_callbacks, e.what());
-    } catch (...) {
-      report_error(device_host_callbacks, "Unknown exception caught while getting device info");
-    }
-  } catch (...) {
-  }
-  return nullptr;
+  return describe_queue_device(queue, device_host_callbacks, make_device_info);
 }
 
-VANTOR_API void FreeDeviceInfo(DeviceInfo* info) {
-  if (info == nullptr) return;
-  free_device_info_texts(*info);
-  std::free(info);
-}
+VANTOR_API void FreeDeviceInfo(DeviceInfo* info) { free_device_info(info); }

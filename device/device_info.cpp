@@ -206,10 +206,8 @@ bool is_device_usable(const sycl::device& device) {
   return device.has(sycl::aspect::usm_device_allocations);
 }
 
-namespace {
-
-bool test_device_once(const sycl::device& device) {
-  sycl::queue queue(device, [](sycl::exception_list) {});
+std::int32_t compute_one_plus_two(const sycl::device& device, const sycl::async_handler& handler) {
+  sycl::queue queue(device, handler);
   std::int32_t a = 1, b = 2, c = 0;
   {
     sycl::buffer<std::int32_t, 1> buffer_a(&a, sycl::range<1>(1));
@@ -223,15 +221,65 @@ bool test_device_once(const sycl::device& device) {
     });
   }  // c, b, a released in that order: c is copied back
   queue.wait_and_throw();
-  return c == 3;
+  return c;
 }
 
+namespace {
+
+constexpr std::size_t device_array_header = sizeof(std::uint64_t);
+static_assert(device_array_header % alignof(DeviceInfo) == 0, "records stay aligned");
+
 }  // namespace
+
+DeviceInfo* hand_out_device_array(std::vector<DeviceRecord>& records) {
+  const std::size_t count = records.size();
+  void* block = std::malloc(device_array_header + count * sizeof(DeviceInfo));
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::uint64_t*>(block) = count;
+  auto* array = reinterpret_cast<DeviceInfo*>(static_cast<char*>(block) + device_array_header);
+  for (std::size_t i = 0; i < count; ++i) records[i].release_into(array[i]);
+  return array;
+}
+
+void free_device_array(DeviceInfo* devices) noexcept {
+  if (devices == nullptr) return;
+  char* block = reinterpret_cast<char*>(devices) - device_array_header;
+  const std::uint64_t count = *reinterpret_cast<std::uint64_t*>(block);
+  for (std::uint64_t i = 0; i < count; ++i) free_device_info_texts(devices[i]);
+  std::free(block);
+}
+
+DeviceInfo* describe_queue_device(void* queue, const HostCallbacks& table,
+                                  DeviceRecord (*describe)(const sycl::device&)) noexcept {
+  if (queue == nullptr) return nullptr;
+  try {
+    try {
+      DeviceRecord record = describe(static_cast<sycl::queue*>(queue)->get_device());
+      auto* info = static_cast<DeviceInfo*>(std::calloc(1, sizeof(DeviceInfo)));
+      if (info == nullptr) throw std::bad_alloc();
+      record.release_into(*info);
+      return info;
+    } catch (const std::exception& e) {
+      report_error(table, "Exception caught while getting device info: ");
+      report_error(table, e.what());
+    } catch (...) {
+      report_error(table, "Unknown exception caught while getting device info");
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void free_device_info(DeviceInfo* info) noexcept {
+  if (info == nullptr) return;
+  free_device_info_texts(*info);
+  std::free(info);
+}
 
 bool test_device(const sycl::device& device) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      return test_device_once(device);
+      return compute_one_plus_two(device, [](sycl::exception_list) {}) == 3;
     } catch (...) {
       // A first failure may be transient; the second one decides.
     }

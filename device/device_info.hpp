@@ -66,3 +66,18 @@ std::string device_key(const DeviceInfo& info);
 
 bool is_device_usable(const sycl::device& device);
 bool test_device(const sycl::device& device);
+// One attempt of the self-test: 1 + 2 in a kernel on a new queue of the
+// device with the given handler; throws what the device raises.
+std::int32_t compute_one_plus_two(const sycl::device& device, const sycl::async_handler& handler);
+
+// The counted array of GetDevices: the records' texts move into one block
+// whose 8 bytes before the first record hold the count (non-null even for no
+// record); free_device_array releases block and texts (null: nothing).
+DeviceInfo* hand_out_device_array(std::vector<DeviceRecord>& records);
+void free_device_array(DeviceInfo* devices) noexcept;
+// GetDeviceInfo: a heap record of the queue's device made by `describe`, or
+// null (at once for a null queue, else after the error's messages to
+// `table`); free_device_info releases it (null: nothing).
+DeviceInfo* describe_queue_device(void* queue, const HostCallbacks& table,
+                                  DeviceRecord (*describe)(const sycl::device&)) noexcept;
+void free_device_info(DeviceInfo* info) noexcept;

@@ -1,8 +1,6 @@
 // The probe's device scan, description, compute test and device query.
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -69,27 +67,6 @@ void test_queue_handler(sycl::exception_list errors) {
   }
 }
 
-// One attempt; throws what the device raises.
-std::int32_t compute_one_plus_two(const sycl::device& device) {
-  sycl::queue queue(device, test_queue_handler);
-  std::int32_t a = 1, b = 2, c = 0;
-  {
-    sycl::buffer<std::int32_t, 1> buffer_a(&a, sycl::range<1>(1));
-    sycl::buffer<std::int32_t, 1> buffer_b(&b, sycl::range<1>(1));
-    sycl::buffer<std::int32_t, 1> buffer_c(&c, sycl::range<1>(1));
-    queue.submit([&](sycl::handler& h) {
-      sycl::accessor in_a(buffer_a, h, sycl::read_only);
-      sycl::accessor in_b(buffer_b, h, sycl::read_only);
-      sycl::accessor out_c(buffer_c, h, sycl::write_only);
-      h.parallel_for(sycl::range<1>(1), [=](sycl::id<1> i) { out_c[i] = in_a[i] + in_b[i]; });
-    });
-  }
-  queue.wait_and_throw();
-  return c;
-}
-
-constexpr std::size_t device_array_header = sizeof(std::uint64_t);
-
 // The scan's guard messages for the exception being handled.
 void report_caught_exception() {
   try {
@@ -147,7 +124,7 @@ bool test_device(const sycl::device& device) {
   report_info("Compute test started");
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      if (compute_one_plus_two(device) == 3) {
+      if (compute_one_plus_two(device, test_queue_handler) == 3) {
         report_info("Compute test passed; device is suitable for computing");
         return true;
       }
@@ -198,57 +175,23 @@ VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count, const Hos
         probe::report_caught_exception();
       }
     }
-    const std::size_t count = listed.size();
-    void* block = std::malloc(probe::device_array_header + count * sizeof(DeviceInfo));
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<std::uint64_t*>(block) = count;
-    auto* records = reinterpret_cast<DeviceInfo*>(static_cast<char*>(block) + probe::device_array_header);
-    for (std::size_t i = 0; i < count; ++i) listed[i].release_into(records[i]);
-    if (out_count != nullptr) *out_count = static_cast<int32_t>(count);
+    const auto count = static_cast<int32_t>(listed.size());
+    DeviceInfo* records = hand_out_device_array(listed);
+    if (out_count != nullptr) *out_count = count;
     if (out_array != nullptr)
       *out_array = records;
     else
-      std::free(block);  // nobody could free it
+      free_device_array(records);  // nobody else could free it
     probe::report_info("Device scan finished");
   } catch (...) {
     // Out of memory outside the guards: no list, and nothing reaches the host.
   }
 }
 
-VANTOR_API void FreeDevices(DeviceInfo* devices) {
-  if (devices == nullptr) return;
-  char* block = reinterpret_cast<char*>(devices) - probe::device_array_header;
-  const std::uint64_t count = *reinterpret_cast<std::uint64_t*>(block);
-  for (std::uint64_t i = 0; i < count; ++i) free_device_info_texts(devices[i]);
-  std::free(block);
-}
+VANTOR_API void FreeDevices(DeviceInfo* devices) { free_device_array(devices); }
 
 VANTOR_API DeviceInfo* GetDeviceInfo(void* queue) {
-  if (queue == nullptr) return nullptr;
-  try {
-    try {
-      auto* info = static_cast<DeviceInfo*>(std::calloc(1, sizeof(DeviceInfo)));
-      if (info == nullptr) throw std::bad_alloc();
-      try {
-        probe::make_device_info(static_cast<sycl::queue*>(queue)->get_device()).release_into(*info);
-      } catch (...) {
-        std::free(info);
-        throw;
-      }
-      return info;
-    } catch (const std::exception& e) {
-      probe::report_error("Exception caught while getting device info: ");
-      probe::report_error(e.what());
-    } catch (...) {
-      probe::report_error("Unknown exception caught while getting device info");
-    }
-  } catch (...) {
-  }
-  return nullptr;
+  return describe_queue_device(queue, probe::host_callbacks, probe::make_device_info);
 }
 
-VANTOR_API void FreeDeviceInfo(DeviceInfo* info) {
-  if (info == nullptr) return;
-  free_device_info_texts(*info);
-  std::free(info);
-}
+VANTOR_API void FreeDeviceInfo(DeviceInfo* info) { free_device_info(info); }
