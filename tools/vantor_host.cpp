@@ -19,8 +19,8 @@ namespace {
 std::vector<Option> common_options(CommonSettings& s, unsigned groups) {
   std::vector<Option> options;
   options.push_back(text_option("--library", "PATH",
-                                "engine library: a path, or a file name next to vantor_host such as\n"
-                                "Vantor.AdaptiveCpp.HIP.so (default: Vantor.oneAPI.so)",
+                                "library to load: a path, or a file name next to vantor_host\n"
+                                "                           (default: Vantor.oneAPI.so)",
                                 s.library));
   if (groups & kDeviceOptions) {
     options.push_back(text_option("--device", "KEY",
