@@ -105,17 +105,31 @@ class Frame {
 // frame described at the top of this file and answers the node status.
 // queue_handle is the export's queue argument (null answers 3 at once, calling
 // nothing); callbacks the host's table (null means the defaults).
-template <class Body>
+//
+// succeeded(const NodeCall&), when given, runs after the final wait when the
+// status is 0, before the release is announced (for messages that must only
+// follow a successful run whose results are back in the host arrays); what it
+// throws is reported like the body's exceptions.
+template <class Body, class Succeeded>
 int run_node_frame(void* queue_handle, const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
-                   std::uint64_t estimate_bytes, Body&& body) noexcept {
+                   std::uint64_t estimate_bytes, Body&& body, Succeeded&& succeeded) noexcept {
   node_frame_detail::Frame frame(queue_handle, callbacks, unit_callbacks, estimate_bytes);
   if (!frame.started()) return frame.status();
   try {
     const int node_result = std::forward<Body>(body)(frame.call());
-    return frame.finish(node_result);
+    const int status = frame.finish(node_result);
+    if (status == VANTOR_STATUS_SUCCESS) std::forward<Succeeded>(succeeded)(frame.call());
+    return status;
   } catch (...) {
     return frame.fail();
   }
+}
+
+template <class Body>
+int run_node_frame(void* queue_handle, const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
+                   std::uint64_t estimate_bytes, Body&& body) noexcept {
+  return run_node_frame(queue_handle, callbacks, unit_callbacks, estimate_bytes,
+                        std::forward<Body>(body), [](const NodeCall&) {});
 }
 
 // The frame's message for the current exception, sent through `table`, and

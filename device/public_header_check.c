@@ -5,5 +5,5 @@
 int vantor_public_header_is_c(void) {
   return (int)sizeof(DeviceInfo) + (int)sizeof(HostCallbacks) + (int)sizeof(MedianFilterParameters) +
          (int)sizeof(ThermalParameters) + (int)sizeof(ThermalShaperParameters) +
-         (int)sizeof(ParallelErosionParameters);
+         (int)sizeof(ParallelErosionParameters) + (int)sizeof(DuneParameters);
 }

@@ -4,6 +4,7 @@
 #define VANTOR_VANTOR_H
 
 #include "device.h"
+#include "dunes.h"
 #include "median_filter.h"
 #include "parallel_erosion.h"
 #include "thermal.h"

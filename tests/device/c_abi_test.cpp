@@ -140,7 +140,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
   const std::set<std::string> expected = {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
-      "ThermalShaper_Process",              "ParallelErosionSimulation"};
+      "ThermalShaper_Process",              "ParallelErosionSimulation",
+      "DuneSimulation"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 
