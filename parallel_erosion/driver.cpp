@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "device/buffers.hpp"
+#include "device/mt19937_shuffle.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "resampling/pyramid.hpp"
 
@@ -37,10 +38,6 @@ float shaping_level(float shaping_scale) {
 }
 
 float slope_of_angle(float degrees) { return std::tan(degrees * 0.017453294f); }
-
-float cell_size(float horizontal_size, float vertical_scale, std::size_t columns) {
-  return horizontal_size / (static_cast<float>(static_cast<int32_t>(columns)) * vertical_scale);
-}
 
 int level_iterations(int run_index, float fraction, float duration) {
   return resampling::pyramid_iteration_schedule(run_index, fraction, 3.5f, duration, [](float t) {
@@ -85,21 +82,7 @@ std::vector<sycl::float2> shuffled_directions(uint32_t seed, int32_t count) {
     const float angle = (static_cast<float>(k) * 6.2831855f) * (1.0f / static_cast<float>(count));
     table[k] = sycl::float2(std::cos(angle), std::sin(angle));
   }
-  // Our own index draw rather than std::shuffle or a distribution, whose
-  // draws differ between standard libraries: the table must follow the seed.
-  std::mt19937 generator(seed);
-  for (int32_t i = 1; i < count; ++i) {
-    const uint32_t candidates = static_cast<uint32_t>(i) + 1u;
-    uint32_t r;
-    for (;;) {
-      const uint32_t w = static_cast<uint32_t>(generator());
-      if (w / candidates < 4294967295u / candidates || 4294967295u % candidates == candidates - 1u) {
-        r = w % candidates;
-        break;
-      }
-    }
-    if (r != static_cast<uint32_t>(i)) std::swap(table[i], table[r]);
-  }
+  mt19937_shuffle(std::span<sycl::float2>(table), seed);
   return table;
 }
 

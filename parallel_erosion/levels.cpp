@@ -105,15 +105,7 @@ template void LaplacianLevel::init<true>();
 template void LaplacianLevel::init<false>();
 
 void LaplacianLevel::store_parent_detail() {
-  queue->submit([&](sycl::handler& h) {
-    sycl::accessor fine_detail{parent->detail, h, sycl::write_only, sycl::no_init};
-    sycl::accessor fine_heights{parent->heights, h, sycl::read_only};
-    sycl::accessor coarse_heights{heights, h, sycl::read_only};
-    h.parallel_for(parent->size, [=](sycl::id<2> cell) {
-      const sycl::int2 p(static_cast<int>(cell[1]), static_cast<int>(cell[0]));
-      fine_detail[cell] = fine_heights[cell] - resampling::upsample_value_magic(coarse_heights, p);
-    });
-  });
+  resampling::store_detail_band(*queue, parent->heights, heights, parent->detail);
 }
 
 void LaplacianLevel::reconstruct_previous_level(const Parameters& parameters, int /*level_depth*/) {

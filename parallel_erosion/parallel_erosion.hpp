@@ -33,6 +33,7 @@
 
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
+#include "resampling/pyramid.hpp"
 #include "vantor/parallel_erosion.h"
 
 namespace parallel_erosion {
@@ -109,8 +110,8 @@ float level_argument(int32_t width, float horizontal_size, float feature_size);
 float shaping_level(float shaping_scale);
 // tan(degrees * 0.017453294) in single precision.
 float slope_of_angle(float degrees);
-// World size of one cell in height units: horizontal_size / ((float)columns * vertical_scale).
-float cell_size(float horizontal_size, float vertical_scale, std::size_t columns);
+// World size of one cell in height units (the pyramid's shared formula).
+using resampling::cell_size;
 // Iterations of the level with the given run index (falloff s 3.5, k 0.75, B duration).
 int level_iterations(int run_index, float fraction, float duration);
 

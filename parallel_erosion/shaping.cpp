@@ -2,6 +2,7 @@
 // cell below its drop-weighted mean drop.
 #include <sycl/sycl.hpp>
 
+#include "device/neighbourhood.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 
 namespace parallel_erosion {
@@ -10,8 +11,8 @@ template <bool masked>
 void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,
                             FloatBuffer& mask, FloatBuffer& mask_next, FloatBuffer& eroded) {
   const sycl::range<2> size = height.get_range();
-  const int columns = static_cast<int>(size[1]);
-  const int rows = static_cast<int>(size[0]);
+  const std::size_t columns = size[1];
+  const std::size_t rows = size[0];
   const float k_cell = cell_size(parameters.horizontal_size, parameters.vertical_scale, size[1]);
   const Parameters record = parameters;
   const float spread = context.level_spread;
@@ -33,20 +34,16 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
     sycl::accessor removed{eroded, h, sycl::read_write};
 
     auto change = [=](sycl::id<2> cell, auto&& neighbour_mask, float& spread_mask) {
-      const int r = static_cast<int>(cell[0]);
-      const int c = static_cast<int>(cell[1]);
-      const int cm = sycl::max(c - 1, 0);
-      const int cp = sycl::min(c + 1, columns - 1);
-      const int rm = sycl::max(r - 1, 0);
-      const int rp = sycl::min(r + 1, rows - 1);
+      const kernel_math::ClampedWindow w = kernel_math::clamped_window(cell[0], cell[1], rows, columns);
+      const float* cells = map.template get_multi_ptr<sycl::access::decorated::no>().get();
+      const kernel_math::Neighbourhood b = kernel_math::neighbourhood_at(cells, columns, w);
       const float k = k_cell;
       const float m = record.shaping_blend;
-      const float h0 = map[cell];
+      const float h0 = b.C;
       // Neighbours in a fixed order: the four orthogonal ones are 1, 3, 4, 6.
-      const int nr[8] = {rm, rm, rm, r, r, rp, rp, rp};
-      const int nc[8] = {cm, c, cp, cm, cp, cm, c, cp};
-      float n[8];
-      for (int i = 0; i < 8; ++i) n[i] = map[sycl::id<2>(nr[i], nc[i])];
+      const std::size_t nr[8] = {w.up, w.up, w.up, w.row, w.row, w.down, w.down, w.down};
+      const std::size_t nc[8] = {w.left, w.column, w.right, w.left, w.right, w.left, w.column, w.right};
+      const float n[8] = {b.UL, b.U, b.UR, b.L, b.R, b.DL, b.D, b.DR};
 
       if constexpr (masked) {
         const float orthogonal = k * 0.357735038f;

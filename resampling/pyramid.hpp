@@ -1,5 +1,5 @@
-// The image-pyramid skeleton shared by the multi-level nodes, and the
-// per-level iteration schedule.
+// The image-pyramid skeleton shared by the multi-level nodes, the per-level
+// iteration schedule and the cell size of a level (cell_size).
 //
 // A node defines its own level class (queue, size, parent, image fields) and
 // drives it through resampling::Pyramid:
@@ -58,7 +58,16 @@
 #include <memory>
 #include <utility>
 
+#include "device/kernel_math.hpp"
+
 namespace resampling {
+
+// Size of one cell of a level with `columns` columns in the field's height
+// units: horizontal_size / (columns x vertical_scale). The column count goes
+// through int32 as the nodes' records hold it.
+inline float cell_size(float horizontal_size, float vertical_scale, std::size_t columns) {
+  return horizontal_size / (static_cast<float>(static_cast<int32_t>(columns)) * vertical_scale);
+}
 
 // The largest level count (top included) whose coarsest level still has at
 // least one row and one column: 1 + floor(log2(min(rows, columns))).
@@ -106,16 +115,7 @@ struct PyramidPlan {
 };
 
 // Count of a ceil'ed float, kept inside [0, INT_MAX] (a NaN budget gives 0).
-inline int schedule_count(float value) {
-  const float c = std::ceil(value);
-  if (!(c > 0.0f)) {
-    return 0;
-  }
-  if (c >= 2147483648.0f) {
-    return INT_MAX;
-  }
-  return static_cast<int>(c);
-}
+inline int schedule_count(float value) { return kernel_math::clamped_count<int>(std::ceil(value)); }
 
 // 2^-(t + (e^(-k t) - 1) / k), single precision with the natural exponential.
 inline float pyramid_falloff(float t, float k) {

@@ -101,4 +101,34 @@ void downsample_box(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in) { out = halve
 
 usm_ptr<float, 2> downsample_box(usm_ptr<float, 2>& in) { return halved(in, box_cell); }
 
+void store_detail_band(sycl::queue& queue, sycl::buffer<float, 2>& fine,
+                       sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& detail) {
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor fine_in{fine, h, sycl::read_only};
+    sycl::accessor coarse_in{coarse, h, sycl::read_only};
+    sycl::accessor detail_out{detail, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(fine.get_range(), [=](sycl::item<2> it) {
+      const sycl::id<2> i = it.get_id();
+      const sycl::int2 p(static_cast<int>(i[1]), static_cast<int>(i[0]));
+      detail_out[i] = fine_in[i] - upsample_value_magic(coarse_in, p);
+    });
+  });
+}
+
+void store_detail_band(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& coarse,
+                       usm_ptr<float, 2>& detail) {
+  const float* fine_in = fine.get();
+  const float* coarse_in = coarse.get();
+  float* detail_out = detail.get();
+  const sycl::range<2> size = fine.get_range();
+  const int columns = static_cast<int>(size[1]);
+  const sycl::range<2> coarse_size = coarse.get_range();
+  const sycl::int2 coarse_extent(static_cast<int>(coarse_size[1]), static_cast<int>(coarse_size[0]));
+  fine.queue().parallel_for(size, [=](sycl::item<2> it) {
+    const int y = static_cast<int>(it[0]), x = static_cast<int>(it[1]);
+    const int i = y * columns + x;
+    detail_out[i] = fine_in[i] - upsample_value_magic(coarse_in, sycl::int2(x, y), coarse_extent);
+  });
+}
+
 }  // namespace resampling

@@ -20,6 +20,11 @@
 //   downsample_box(out, in)            usm_ptr<float, 2>: mean of every 2x2
 //   downsample_box(in) -> image        block; an odd last row/column is
 //                                      dropped.
+//   store_detail_band(queue, fine, coarse, detail)   2-D buffers
+//   store_detail_band(fine, coarse, detail)          usm_ptr<float, 2>
+//                                      the detail band of a pyramid level:
+//                                      detail = fine - upsampled coarse, on
+//                                      every cell of fine.
 //
 // Taps (inline, usable inside kernels):
 //   downsample_value_magic(acc, p)           acc: any 2-D accessor of float
@@ -153,5 +158,13 @@ usm_ptr<float, 2> upsample_box(usm_ptr<float, 2>& in);
 // An empty input comes back as a second handle on in.
 void downsample_box(usm_ptr<float, 2>& out, usm_ptr<float, 2>& in);
 usm_ptr<float, 2> downsample_box(usm_ptr<float, 2>& in);
+
+// detail = fine - upsample_value_magic(coarse) over fine's range; coarse is
+// the next coarser level of fine.
+void store_detail_band(sycl::queue& queue, sycl::buffer<float, 2>& fine,
+                       sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& detail);
+// The same on fine's queue for device arrays.
+void store_detail_band(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& coarse,
+                       usm_ptr<float, 2>& detail);
 
 }  // namespace resampling

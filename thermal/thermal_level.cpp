@@ -15,7 +15,8 @@ float talus_threshold_of(float talus_angle_degrees) {
 }
 
 float height_scale_of(const Parameters& params, int32_t cols) {
-  return params.horizontal_size / (static_cast<float>(cols) * params.vertical_scale);
+  return resampling::cell_size(params.horizontal_size, params.vertical_scale,
+                               static_cast<size_t>(cols));
 }
 
 float level_count_argument(const Parameters& params) {
@@ -91,16 +92,7 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level(Paramete
   Buffer coarse_removal =
       params.use_removal_mask ? resampling::downsample_magic(removal_mask, *queue) : removal_mask;
 
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor fine{heights, cgh, sycl::read_only};
-    sycl::accessor coarse_in{coarse, cgh, sycl::read_only};
-    sycl::accessor detail_out{detail, cgh, sycl::write_only};
-    cgh.parallel_for(size, [=](sycl::item<2> item) {
-      const sycl::id<2> i = item.get_id();
-      const sycl::int2 p(static_cast<int>(i[1]), static_cast<int>(i[0]));
-      detail_out[i] = fine[i] - resampling::upsample_value_magic(coarse_in, p);
-    });
-  });
+  resampling::store_detail_band(*queue, heights, coarse, detail);
 
   return std::make_unique<LaplacianLevel>(coarse, coarse_weathering, coarse_removal, *queue, this);
 }

@@ -2,19 +2,13 @@
 #include <cstdint>
 
 #include "device/buffers.hpp"
+#include "device/kernel_math.hpp"
 #include "resampling/pyramid.hpp"
 #include "thermal/thermal.hpp"
 
 namespace thermal {
 
 namespace {
-
-// A whole step count held as a float, as a loop bound; NaN and negative give 0.
-int64_t whole_steps(float n) {
-  if (!(n > 0.0f)) return 0;
-  if (n >= 9.0e18f) return INT64_MAX;
-  return static_cast<int64_t>(n);
-}
 
 // Copies `from` into `to` over the level's size.
 void copy_buffer(sycl::queue& queue, Buffer& from, Buffer& to) {
@@ -88,7 +82,7 @@ void Thermal::simulation(float n, LaplacianLevel& level, int run_index) {
   Buffer tilt_x(level.size);
   Buffer tilt_y(level.size);
 
-  const int64_t steps = whole_steps(n);
+  const int64_t steps = kernel_math::clamped_count<int64_t>(n);
   int64_t completed = 0;
   for (int64_t h = 0; h < steps; ++h) {
     switch (step_set_for(h, steps, run_index, top_level)) {

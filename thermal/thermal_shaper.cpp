@@ -36,18 +36,7 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
   usm_ptr<float, 2> coarse_mask = resampling::downsample_magic(mask);
   const Extent<2> coarse_size{size.x / 2, size.y / 2};
 
-  const float* fine = heights.get();
-  const float* coarse = coarse_heights.get();
-  float* detail_out = detail.get();
-  const int32_t w = size.x;
-  const sycl::int2 coarse_extent(coarse_size.x, coarse_size.y);
-  queue->submit([&](sycl::handler& cgh) {
-    cgh.parallel_for(range(), [=](sycl::item<2> item) {
-      const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
-      const int32_t i = y * w + x;
-      detail_out[i] = fine[i] - resampling::upsample_value_magic(coarse, sycl::int2(x, y), coarse_extent);
-    });
-  });
+  resampling::store_detail_band(heights, coarse_heights, detail);
 
   return std::make_unique<LaplacianLevel>(coarse_size, this, std::move(coarse_heights),
                                           std::move(coarse_mask));
@@ -138,17 +127,17 @@ template <int Variant, bool use_mask>
 void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
   const int c = levels_below;
   const float F = level_fraction;
-  const float exponent = thermal::larger(static_cast<float>(c) + F - 1.0f, 0.0f);
+  const float exponent = kernel_math::larger(static_cast<float>(c) + F - 1.0f, 0.0f);
   const float N = std::pow(0.5f, exponent) * (c == 0 ? F : 1.0f) * pass_budget;
   const int n = resampling::schedule_count(N);
   if (n <= 0) return;
 
   usm_ptr<float, 2> scratch(level.range(), *level.queue);
   const float height_scale =
-      params.horizontal_size / (static_cast<float>(level.size.x) * params.vertical_scale);
+      resampling::cell_size(params.horizontal_size, params.vertical_scale, level.range()[1]);
   const float slope_scale = 1.0f / height_scale;
   const float curvature_weight =
-      std::pow(1.5f, thermal::larger(static_cast<float>(c) - 1.0f + F, 0.0f));
+      std::pow(1.5f, kernel_math::larger(static_cast<float>(c) - 1.0f + F, 0.0f));
   const Extent<2> size = level.size;
   const float* mask = level.mask.get();
 
@@ -165,12 +154,12 @@ void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
         const int32_t i = y * size.x + x;
         float slope, drop, curvature;
         gradient(x, y, src, size, slope_scale, slope, drop, curvature);
-        const float lowering = thermal::smaller(-(slope + curvature_weight * curvature), 0.0f);
+        const float lowering = kernel_math::smaller(-(slope + curvature_weight * curvature), 0.0f);
         const float response =
             slope > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope, 0.7071f) + 1.0f) : 0.0f;
         float t = lowering * (strength * response);
         if constexpr (use_mask) t = t * mask[i];
-        dst[i] = src[i] + thermal::larger(t, -drop) * height_scale;
+        dst[i] = src[i] + kernel_math::larger(t, -drop) * height_scale;
       });
     });
     std::swap(source, destination);

@@ -13,7 +13,8 @@
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
 #include "device/usm_ptr.hpp"
-#include "thermal/float_ops.hpp"
+#include "device/kernel_math.hpp"
+#include "device/neighbourhood.hpp"
 #include "vantor/thermal.h"
 
 namespace thermal_shaper {
@@ -35,26 +36,17 @@ struct Extent<2> {
 inline sycl::vec<float, 2> gradient(int32_t x, int32_t y, const float* heights,
                                     const Extent<2>& size, float scale, float& slope, float& drop,
                                     float& curvature) {
-  const int32_t w = size.x;
-  const int32_t xm = x > 0 ? x - 1 : 0;
-  const int32_t xp = x + 1 < w ? x + 1 : w - 1;
-  const int32_t ym = y > 0 ? y - 1 : 0;
-  const int32_t yp = y + 1 < size.y ? y + 1 : size.y - 1;
-  const float NW = heights[ym * w + xm], N = heights[ym * w + x], NE = heights[ym * w + xp];
-  const float W = heights[y * w + xm], C = heights[y * w + x], E = heights[y * w + xp];
-  const float SW = heights[yp * w + xm], S = heights[yp * w + x], SE = heights[yp * w + xp];
-
-  const float gx = 3.0f * ((NE + SE) - (NW + SW)) + 10.0f * (E - W);
-  const float gy = 3.0f * ((SW + SE) - (NW + NE)) + 10.0f * (S - N);
+  const kernel_math::Neighbourhood n = kernel_math::neighbourhood_at(
+      heights, static_cast<size_t>(y), static_cast<size_t>(x), static_cast<size_t>(size.y),
+      static_cast<size_t>(size.x));
+  const sycl::vec<float, 2> sums = kernel_math::scharr_sums(n);
   const float factor = scale * 0.03125f;
-  const float vx = gx * factor, vy = gy * factor;
+  const float vx = sums[0] * factor, vy = sums[1] * factor;
   slope = sycl::sqrt(vx * vx + vy * vy);
-  curvature = (C - (0.14644662f * (((W + N) + S) + E) + 0.10355339f * (((NW + NE) + SW) + SE))) *
+  curvature = (n.C - (0.14644662f * kernel_math::orthogonal_sum(n) +
+                      0.10355339f * kernel_math::diagonal_sum(n))) *
               scale;
-  using thermal::larger;
-  const float diagonal = larger(larger(C - NW, C - NE), larger(C - SW, C - SE));
-  const float orthogonal = larger(larger(C - N, C - W), larger(C - E, C - S));
-  drop = larger(0.7071f * diagonal, orthogonal) * scale;
+  drop = kernel_math::steepest_drop(n) * scale;
   return sycl::vec<float, 2>(vx, vy);
 }
 

@@ -96,6 +96,45 @@ bool write_png16(const std::string& path, const Heightfield& field, std::string&
   return true;
 }
 
+namespace {
+
+template <class Sample>
+std::vector<Sample> quantise_unit_interval(std::span<const float> values) {
+  constexpr double kTop = static_cast<double>(std::numeric_limits<Sample>::max());
+  std::vector<Sample> samples(values.size(), 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;
+    const double unit = std::clamp(static_cast<double>(values[i]), 0.0, 1.0);
+    samples[i] = static_cast<Sample>(std::lround(unit * kTop));
+  }
+  return samples;
+}
+
+}  // namespace
+
+bool write_png_rgb(const std::string& path, uint32_t width, uint32_t height,
+                   std::span<const float> rgb, int bits_per_sample, std::string& error) {
+  if (rgb.size() != size_t{width} * height * 3 || rgb.empty()) {
+    error = path + ": image size does not match its array";
+    return false;
+  }
+  char message[256];
+  int ok = 0;
+  if (bits_per_sample == 8) {
+    const std::vector<uint8_t> samples = quantise_unit_interval<uint8_t>(rgb);
+    ok = png_write_rgb(path.c_str(), samples.data(), 8, width, height, message, sizeof message);
+  } else {
+    const std::vector<uint16_t> samples = quantise_unit_interval<uint16_t>(rgb);
+    ok = png_write_rgb(path.c_str(), samples.data(), bits_per_sample, width, height, message,
+                       sizeof message);
+  }
+  if (!ok) {
+    error = path + ": " + message;
+    return false;
+  }
+  return true;
+}
+
 bool read_raw(const std::string& path, uint32_t width, uint32_t height, Heightfield& field,
               std::string& error) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {

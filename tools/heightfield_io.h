@@ -29,6 +29,10 @@ std::vector<uint16_t> quantise_to_16bit(std::span<const float> heights);
 // A PNG sample v becomes the height v / 65535.
 bool read_png16(const std::string& path, Heightfield& field, std::string& error);
 bool write_png16(const std::string& path, const Heightfield& field, std::string& error);
+// width * height interleaved RGB values in 0..1 (clamped, NaN written as 0),
+// as 8- or 16-bit samples (rounded).
+bool write_png_rgb(const std::string& path, uint32_t width, uint32_t height,
+                   std::span<const float> rgb, int bits_per_sample, std::string& error);
 // The file must hold exactly width * height native float32 values.
 bool read_raw(const std::string& path, uint32_t width, uint32_t height, Heightfield& field,
               std::string& error);

@@ -127,8 +127,10 @@ done:
   return ok;
 }
 
-int png_write_gray16(const char* path, const uint16_t* pixels,
-                     uint32_t width, uint32_t height,
+/* One writer for every layout: samples are row by row, `channels` per pixel,
+ * bytes at depth 8 and native-order uint16_t at depth 16. */
+static int write_png(const char* path, const void* samples, int bit_depth, int colour_type,
+                     int channels, uint32_t width, uint32_t height,
                      char* message, size_t message_capacity) {
   message[0] = '\0';
   if (width == 0 || height == 0) {
@@ -155,18 +157,19 @@ int png_write_gray16(const char* path, const uint16_t* pixels,
     return 0;
   }
 
+  const size_t row_bytes = (size_t)width * (size_t)channels * (size_t)(bit_depth / 8);
   int ok = 0;
   if (setjmp(failure.jump)) {
     goto done;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  if (host_is_little_endian()) png_set_swap(png);
+  if (bit_depth == 16 && host_is_little_endian()) png_set_swap(png);
   for (uint32_t y = 0; y < height; ++y) {
     /* libpng's row pointer is not const, but writing does not modify it. */
-    png_write_row(png, (png_const_bytep)(pixels + (size_t)y * width));
+    png_write_row(png, (png_const_bytep)samples + (size_t)y * row_bytes);
   }
   png_write_end(png, NULL);
   ok = 1;
@@ -179,4 +182,23 @@ done:
   }
   if (!ok) remove(path);
   return ok;
+}
+
+int png_write_gray16(const char* path, const uint16_t* pixels,
+                     uint32_t width, uint32_t height,
+                     char* message, size_t message_capacity) {
+  return write_png(path, pixels, 16, PNG_COLOR_TYPE_GRAY, 1, width, height, message,
+                   message_capacity);
+}
+
+int png_write_rgb(const char* path, const void* samples, int bit_depth,
+                  uint32_t width, uint32_t height,
+                  char* message, size_t message_capacity) {
+  if (bit_depth != 8 && bit_depth != 16) {
+    snprintf(message, message_capacity, "RGB images are written with 8 or 16 bits, not %d",
+             bit_depth);
+    return 0;
+  }
+  return write_png(path, samples, bit_depth, PNG_COLOR_TYPE_RGB, 3, width, height, message,
+                   message_capacity);
 }

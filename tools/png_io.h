@@ -1,5 +1,5 @@
-/* 16-bit grayscale PNG files through libpng. Written in C because libpng
- * reports errors with longjmp, which must not cross C++ frames. */
+/* 16-bit grayscale and 8/16-bit RGB PNG files through libpng. Written in C
+ * because libpng reports errors with longjmp, which must not cross C++ frames. */
 #ifndef VANTOR_TOOLS_PNG_IO_H
 #define VANTOR_TOOLS_PNG_IO_H
 
@@ -24,6 +24,14 @@ int png_read_gray16(const char* path, uint32_t max_side, uint16_t** out_pixels,
 int png_write_gray16(const char* path, const uint16_t* pixels,
                      uint32_t width, uint32_t height,
                      char* message, size_t message_capacity);
+
+/* Writes width * height interleaved RGB triples as an RGB PNG of
+ * bit_depth 8 (samples: bytes) or 16 (samples: native-order uint16_t).
+ * Returns 1 on success; on failure returns 0, writes a message and
+ * removes the partly written file. */
+int png_write_rgb(const char* path, const void* samples, int bit_depth,
+                  uint32_t width, uint32_t height,
+                  char* message, size_t message_capacity);
 
 #ifdef __cplusplus
 }

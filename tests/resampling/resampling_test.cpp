@@ -279,3 +279,35 @@ TEST(BoxResampling, DownAfterUpGivesBackTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Coarse [0, 16] under a 2 x 4 fine level of zeros: the upsampling tap gives
+// 0, 0.75 x 0 + 0.25 x 16 = 4, 12 and 16 along each row, so the band is their
+// negation.
+const float expected_band[8] = {0, -4, -12, -16, 0, -4, -12, -16};
+
+TEST(DetailBand, BufferAndDeviceArrayFormsGiveTheHandWorkedBand) {
+  sycl::queue& q = cpu_queue();
+  std::vector<float> fine_values(8, 0.0f);
+  std::vector<float> coarse_values{0.0f, 16.0f};
+  {
+    sycl::buffer<float, 2> fine(fine_values.data(), sycl::range<2>(2, 4));
+    sycl::buffer<float, 2> coarse(coarse_values.data(), sycl::range<2>(1, 2));
+    sycl::buffer<float, 2> detail{sycl::range<2>(2, 4)};
+    resampling::store_detail_band(q, fine, coarse, detail);
+    sycl::host_accessor band{detail, sycl::read_only};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(band[sycl::id<2>(i / 4, i % 4)], expected_band[i]) << i;
+  }
+  {
+    usm_ptr<float, 2> fine(4, 2, q, fine_values.data(), false, true);
+    usm_ptr<float, 2> coarse(2, 1, q, coarse_values.data(), false, true);
+    usm_ptr<float, 2> detail(sycl::range<2>(2, 4), q);
+    resampling::store_detail_band(fine, coarse, detail);
+    std::vector<float> band(8);
+    q.memcpy(band.data(), detail.get(), sizeof(float) * 8).wait();
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(band[i], expected_band[i]) << i;
+  }
+}
+
+}  // namespace

@@ -191,6 +191,54 @@ TEST(Png, WriteFailureIsReported) {
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 
+// Reads an RGB PNG back with libpng's simple API; 16-bit files without a
+// gamma chunk are read as linear, so the samples come back unchanged.
+template <class Sample>
+std::vector<Sample> read_rgb_samples(const std::string& path, png_uint_32& width,
+                                     png_uint_32& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = sizeof(Sample) == 1 ? PNG_FORMAT_RGB : PNG_FORMAT_LINEAR_RGB;
+  std::vector<Sample> samples(PNG_IMAGE_SIZE(image) / sizeof(Sample));
+  if (!png_image_finish_read(&image, nullptr, samples.data(), 0, nullptr)) return {};
+  width = image.width;
+  height = image.height;
+  return samples;
+}
+
+TEST(Png, RgbSamplesAreTheClampedUnitValuesRounded) {
+  TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // 2x2: 0.5 lands between two steps and rounds up; NaN and values below 0
+  // write 0, values above 1 the full scale.
+  const std::vector<float> rgb = {0.0f, 0.5f, 1.0f,  nan,   -1.0f, 2.0f,
+                                  0.25f, 0.75f, 0.1f, 1.0f, 1.0f,  0.0f};
+  std::string error;
+  ASSERT_TRUE(vantor_host::write_png_rgb(dir.file("rgb8.png"), 2, 2, rgb, 8, error)) << error;
+  ASSERT_TRUE(vantor_host::write_png_rgb(dir.file("rgb16.png"), 2, 2, rgb, 16, error)) << error;
+
+  png_uint_32 width = 0, height = 0;
+  EXPECT_EQ(read_rgb_samples<uint8_t>(dir.file("rgb8.png"), width, height),
+            (std::vector<uint8_t>{0, 128, 255, 0, 0, 255, 64, 191, 26, 255, 255, 0}));
+  EXPECT_EQ(width, 2u);
+  EXPECT_EQ(height, 2u);
+  EXPECT_EQ(read_rgb_samples<uint16_t>(dir.file("rgb16.png"), width, height),
+            (std::vector<uint16_t>{0, 32768, 65535, 0, 0, 65535, 16384, 49151, 6554, 65535,
+                                   65535, 0}));
+}
+
+TEST(Png, RgbWriteRefusesMismatchedArraysAndDepths) {
+  TempDir dir;
+  const std::vector<float> rgb(2 * 2 * 3, 0.5f);
+  std::string error;
+  EXPECT_FALSE(vantor_host::write_png_rgb(dir.file("a.png"), 2, 3, rgb, 8, error));
+  EXPECT_FALSE(vantor_host::write_png_rgb(dir.file("b.png"), 2, 2, rgb, 12, error));
+  EXPECT_NE(error.find("8 or 16"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir.file("a.png")));
+  EXPECT_FALSE(fs::exists(dir.file("b.png")));
+}
+
 TEST(Raw, RoundTripIsExact) {
   TempDir dir;
   const Heightfield field = ramp_4x3();

@@ -1,0 +1,86 @@
+// The 3 x 3 block of heights around a cell, with the edge repeated beyond the
+// field, and the slope pieces several nodes form from it.
+//
+//   ClampedWindow, clamped_window(y, x, rows, cols)
+//                           the rows and columns of the block, each clamped
+//                           into the field (so no read leaves a field of at
+//                           least 1 x 1).
+//   Neighbourhood           the nine heights: rows up, own, down; columns
+//                           left, own, right.
+//   neighbourhood_at(...)   the block from a row-major float array (window or
+//                           cell + extents) or from a 2-D accessor at an id.
+//   orthogonal_sum(n)       ((L + U) + D) + R
+//   diagonal_sum(n)         ((UL + UR) + DL) + DR
+//   steepest_drop(n)        max(0.7071 x largest diagonal drop, largest
+//                           orthogonal drop), NaN-aware; negative in a pit.
+//   scharr_sums(n)          (d/dx, d/dy) of the 3-10-3 derivative kernel,
+//                           not yet divided by 32.
+//
+//   const Neighbourhood n = neighbourhood_at(cells, y, x, rows, cols);
+//   const float drop = steepest_drop(n) * scale;
+#pragma once
+
+#include <sycl/sycl.hpp>
+
+#include <cstddef>
+
+#include "device/kernel_math.hpp"
+
+namespace kernel_math {
+
+struct ClampedWindow {
+  std::size_t up, row, down;
+  std::size_t left, column, right;
+};
+
+inline ClampedWindow clamped_window(std::size_t y, std::size_t x, std::size_t rows,
+                                    std::size_t cols) {
+  return ClampedWindow{y > 0 ? y - 1 : 0, y, y + 1 < rows ? y + 1 : rows - 1,
+                       x > 0 ? x - 1 : 0, x, x + 1 < cols ? x + 1 : cols - 1};
+}
+
+struct Neighbourhood {
+  float UL, U, UR, L, C, R, DL, D, DR;
+};
+
+inline Neighbourhood neighbourhood_at(const float* cells, std::size_t cols,
+                                      const ClampedWindow& w) {
+  // Row starts once per cell: indexing by (row, column) would multiply per read.
+  const float* row_up = cells + w.up * cols;
+  const float* row = cells + w.row * cols;
+  const float* row_down = cells + w.down * cols;
+  return Neighbourhood{row_up[w.left],   row_up[w.column],   row_up[w.right],
+                       row[w.left],      row[w.column],      row[w.right],
+                       row_down[w.left], row_down[w.column], row_down[w.right]};
+}
+
+inline Neighbourhood neighbourhood_at(const float* cells, std::size_t y, std::size_t x,
+                                      std::size_t rows, std::size_t cols) {
+  return neighbourhood_at(cells, cols, clamped_window(y, x, rows, cols));
+}
+
+// The block around `i` of the field seen through a 2-D accessor.
+template <typename Accessor>
+inline Neighbourhood neighbourhood_at(const sycl::id<2>& i, const Accessor& h) {
+  const auto range = h.get_range();
+  const float* cells = h.template get_multi_ptr<sycl::access::decorated::no>().get();
+  return neighbourhood_at(cells, i[0], i[1], range[0], range[1]);
+}
+
+inline float orthogonal_sum(const Neighbourhood& n) { return ((n.L + n.U) + n.D) + n.R; }
+inline float diagonal_sum(const Neighbourhood& n) { return ((n.UL + n.UR) + n.DL) + n.DR; }
+
+inline float steepest_drop(const Neighbourhood& n) {
+  const float C = n.C;
+  const float diagonal = larger(larger(C - n.UL, C - n.UR), larger(C - n.DL, C - n.DR));
+  const float orthogonal = larger(larger(C - n.U, C - n.L), larger(C - n.R, C - n.D));
+  return larger(diagonal * 0.7071f, orthogonal);
+}
+
+inline sycl::vec<float, 2> scharr_sums(const Neighbourhood& n) {
+  const float gx = 3.0f * ((n.UR + n.DR) - (n.UL + n.DL)) + 10.0f * (n.R - n.L);
+  const float gy = 3.0f * ((n.DL + n.DR) - (n.UL + n.UR)) + 10.0f * (n.D - n.U);
+  return sycl::vec<float, 2>(gx, gy);
+}
+
+}  // namespace kernel_math

@@ -1,0 +1,125 @@
+// The shared float helpers, neighbourhood and shuffle on hand-worked cases.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "device/kernel_math.hpp"
+#include "device/mt19937_shuffle.hpp"
+#include "device/neighbourhood.hpp"
+
+namespace {
+
+using namespace kernel_math;
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+TEST(KernelMath, LargerAndSmallerPassOverNaN) {
+  struct Case {
+    float a, b, larger, smaller;
+  };
+  const Case cases[] = {
+      {1.0f, 2.0f, 2.0f, 1.0f},   {2.0f, 1.0f, 2.0f, 1.0f},     {nan, 3.0f, 3.0f, 3.0f},
+      {3.0f, nan, 3.0f, 3.0f},    {-inf, 0.5f, 0.5f, -inf},     {-4.0f, -4.0f, -4.0f, -4.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(larger(c.a, c.b), c.larger) << c.a << ", " << c.b;
+    EXPECT_EQ(smaller(c.a, c.b), c.smaller) << c.a << ", " << c.b;
+  }
+  EXPECT_TRUE(std::isnan(larger(nan, nan)));
+  EXPECT_EQ(positive_part(-2.0f), 0.0f);
+  EXPECT_EQ(positive_part(2.5f), 2.5f);
+  EXPECT_EQ(positive_part(nan), 0.0f);
+}
+
+TEST(KernelMath, ClampedCountKeepsLoopBoundsCountable) {
+  struct Case {
+    float value;
+    int expected;
+  };
+  const Case cases[] = {
+      {nan, 0},         {-inf, 0},           {-1.0f, 0},
+      {0.0f, 0},        {0.75f, 0},          {2.9f, 2},
+      {2147483520.0f, 2147483520},  // the largest float below 2^31
+      {2147483648.0f, INT_MAX},     {inf, INT_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clamped_count<int>(c.value), c.expected) << c.value;
+  EXPECT_EQ(clamped_count<int64_t>(2147483648.0f), int64_t{2147483648});
+  EXPECT_EQ(clamped_count<int64_t>(inf), INT64_MAX);
+}
+
+// A 3 x 2 field (rows x columns):
+//   1 2
+//   3 4
+//   5 6
+const float field[6] = {1, 2, 3, 4, 5, 6};
+
+TEST(Neighbourhood, EdgesRepeatTheNearestCell) {
+  struct Case {
+    size_t y, x;
+    std::array<float, 9> block;  // UL U UR / L C R / DL D DR
+  };
+  const Case cases[] = {
+      {0, 0, {1, 1, 2, 1, 1, 2, 3, 3, 4}},
+      {1, 1, {1, 2, 2, 3, 4, 4, 5, 6, 6}},
+      {2, 0, {3, 3, 4, 5, 5, 6, 5, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    const Neighbourhood n = neighbourhood_at(field, c.y, c.x, 3, 2);
+    const std::array<float, 9> got{n.UL, n.U, n.UR, n.L, n.C, n.R, n.DL, n.D, n.DR};
+    EXPECT_EQ(got, c.block) << "cell " << c.y << ", " << c.x;
+  }
+  // A one-cell field reads only its cell.
+  const float one = 7.0f;
+  const Neighbourhood n = neighbourhood_at(&one, 0, 0, 1, 1);
+  EXPECT_EQ(n.UL, 7.0f);
+  EXPECT_EQ(n.DR, 7.0f);
+}
+
+TEST(Neighbourhood, SumsDropsAndDerivative) {
+  // A raised centre of 2 over zeros: every orthogonal drop is 2, every
+  // diagonal one 2 x 0.7071.
+  const Neighbourhood peak{0, 0, 0, 0, 2, 0, 0, 0, 0};
+  EXPECT_EQ(steepest_drop(peak), 2.0f);
+  // A pit: the least negative drop, through a diagonal (-1 x 0.7071).
+  const Neighbourhood pit{1, 3, 3, 3, 0, 3, 3, 3, 3};
+  EXPECT_FLOAT_EQ(steepest_drop(pit), -0.7071f);
+  // A NaN neighbour gives way to the others.
+  const Neighbourhood with_nan{0, nan, 0, 0, 1, 0.5f, 0, 0, 0};
+  EXPECT_EQ(steepest_drop(with_nan), 1.0f);
+
+  const Neighbourhood block{1, 2, 4, 8, 0, 16, 32, 64, 128};
+  EXPECT_EQ(orthogonal_sum(block), 90.0f);  // 8 + 2 + 64 + 16
+  EXPECT_EQ(diagonal_sum(block), 165.0f);   // 1 + 4 + 32 + 128
+
+  // A unit ramp along x: 3 x (2 + 2) + 10 x 2 = 32; along y the same.
+  const Neighbourhood ramp_x{0, 1, 2, 0, 1, 2, 0, 1, 2};
+  const sycl::vec<float, 2> gx = scharr_sums(ramp_x);
+  EXPECT_EQ(gx[0], 32.0f);
+  EXPECT_EQ(gx[1], 0.0f);
+  const Neighbourhood ramp_y{0, 0, 0, 1, 1, 1, 2, 2, 2};
+  const sycl::vec<float, 2> gy = scharr_sums(ramp_y);
+  EXPECT_EQ(gy[0], 0.0f);
+  EXPECT_EQ(gy[1], 32.0f);
+}
+
+TEST(Mt19937Shuffle, FollowsTheGeneratorsFirstOutputs) {
+  // The generator seeded with 5489 starts 3499211612, 581869302: for i = 1,
+  // 3499211612 mod 2 = 0 exchanges 0 and 1; for i = 2, 581869302 mod 3 = 0
+  // exchanges 2 and 0.
+  std::array<int, 3> items{10, 20, 30};
+  mt19937_shuffle(std::span<int>(items), 5489u);
+  EXPECT_EQ(items, (std::array<int, 3>{30, 10, 20}));
+
+  // Nothing to draw for fewer than two elements.
+  std::array<int, 1> single{4};
+  mt19937_shuffle(std::span<int>(single), 1u);
+  EXPECT_EQ(single[0], 4);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "command.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "value_noise.h"
+
+namespace vantor_host {
+namespace {
+
+constexpr uint32_t kDefaultSide = 1024;
+
+bool parse_float(const std::string& text, float& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const float parsed = std::strtof(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+bool parse_int(const std::string& text, long min, long max, long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
+  value = parsed;
+  return true;
+}
+
+std::vector<Command>& command_table() {
+  static std::vector<Command> commands;
+  return commands;
+}
+
+// Callbacks. They run inside engine calls, so none of them may throw.
+
+volatile sig_atomic_t interrupt_requested = 0;
+const char* current_task = "";
+
+void on_interrupt(int) { interrupt_requested = 1; }
+
+void report_progress(double percent) {
+  try {
+    console::progress(current_task, percent);
+  } catch (...) {
+  }
+}
+bool cancel_requested() { return interrupt_requested != 0; }
+void log_info(const char* text) {
+  try {
+    console::message("info", text ? text : "");
+  } catch (...) {
+  }
+}
+void log_warning(const char* text) {
+  try {
+    console::message("warning", text ? text : "");
+  } catch (...) {
+  }
+}
+void log_error(const char* text) {
+  try {
+    console::message("engine error", text ? text : "");
+  } catch (...) {
+  }
+}
+void ignore_memory_announcement(uint64_t) {}
+bool never_called() { return false; }
+
+constexpr HostCallbacks kCallbacks = {
+    report_progress,             // slot 0
+    cancel_requested,            // slot 1
+    log_info,                    // slot 2
+    log_warning,                 // slot 3
+    log_error,                   // slot 4
+    ignore_memory_announcement,  // slot 5: reserve
+    ignore_memory_announcement,  // slot 6: release
+    never_called,                // slot 7
+};
+
+}  // namespace
+
+Option float_option(std::string name, std::string value_name, std::string help, float& target,
+                    float min, float max) {
+  return {std::move(name), std::move(value_name), std::move(help),
+          [&target, min, max](const std::string& text) {
+            float value = 0;
+            if (!parse_float(text, value) || value < min || value > max) return false;
+            target = value;
+            return true;
+          }};
+}
+
+Option optional_float_option(std::string name, std::string value_name, std::string help,
+                             std::optional<float>& target, float min, float max) {
+  return {std::move(name), std::move(value_name), std::move(help),
+          [&target, min, max](const std::string& text) {
+            float value = 0;
+            if (!parse_float(text, value) || value < min || value > max) return false;
+            target = value;
+            return true;
+          }};
+}
+
+Option int_option(std::string name, std::string value_name, std::string help, int32_t& target,
+                  int32_t min, int32_t max) {
+  return {std::move(name), std::move(value_name), std::move(help),
+          [&target, min, max](const std::string& text) {
+            long value = 0;
+            if (!parse_int(text, min, max, value)) return false;
+            target = static_cast<int32_t>(value);
+            return true;
+          }};
+}
+
+Option uint32_option(std::string name, std::string value_name, std::string help,
+                     uint32_t& target) {
+  return {std::move(name), std::move(value_name), std::move(help),
+          [&target](const std::string& text) {
+            long value = 0;
+            if (!parse_int(text, 0, 4294967295L, value)) return false;
+            target = static_cast<uint32_t>(value);
+            return true;
+          }};
+}
+
+Option text_option(std::string name, std::string value_name, std::string help,
+                   std::string& target) {
+  return {std::move(name), std::move(value_name), std::move(help),
+          [&target](const std::string& text) {
+            if (text.empty()) return false;
+            target = text;
+            return true;
+          }};
+}
+
+const std::vector<Command>& registered_commands() { return command_table(); }
+
+CommandRegistrar::CommandRegistrar(Command command) {
+  auto& commands = command_table();
+  const auto place = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
+    return std::strcmp(c.name, command.name) > 0;
+  });
+  commands.insert(place, std::move(command));
+}
+
+void report_error(const std::string& text) { console::message("error", text); }
+
+const HostCallbacks* host_callbacks() { return &kCallbacks; }
+
+void set_current_task(const char* task) { current_task = task; }
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // A second Ctrl-C ends the process the usual way.
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+const char* status_text(int status) {
+  switch (status) {
+    case VANTOR_STATUS_SUCCESS: return "finished";
+    case VANTOR_STATUS_CANCELLED: return "cancelled";
+    case VANTOR_STATUS_OUT_OF_MEMORY: return "not enough device memory";
+    case VANTOR_STATUS_ERROR: return "failed (see the messages above)";
+    default: return "unknown status";
+  }
+}
+
+const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+bool open_library(const CommonSettings& settings, EngineLibrary& library) {
+  std::string error;
+  const std::string path = settings.library.empty() ? default_library_path() : settings.library;
+  if (!library.open(path, error)) {
+    report_error(error);
+    return false;
+  }
+  return true;
+}
+
+DeviceQueue::~DeviceQueue() {
+  if (queue_) destroy_queue_(queue_);
+}
+
+bool DeviceQueue::open(const EngineLibrary& library, const std::string& device_key) {
+  if (!resolve(library, "CreateSyclQueue", create_queue_) ||
+      !resolve(library, "DestroySyclQueue", destroy_queue_) ||
+      !resolve(library, "GetDeviceInfo", get_device_info_) ||
+      !resolve(library, "FreeDeviceInfo", free_device_info_)) {
+    return false;
+  }
+  queue_ = create_queue_(device_key.c_str(), &kCallbacks);
+  if (!queue_) {
+    report_error("no queue for device key \"" + device_key +
+                 "\" (no such device, or its driver is outdated; see 'vantor_host devices')");
+    return false;
+  }
+  return true;
+}
+
+std::string DeviceQueue::device_description() const {
+  DeviceInfo* info = queue_ ? get_device_info_(queue_) : nullptr;
+  if (!info) return "the selected device";
+  std::string text =
+      std::string(text_or_empty(info->name)) + " (" + text_or_empty(info->backend) + ")";
+  free_device_info_(info);
+  return text;
+}
+
+bool load_input(const CommonSettings& settings, Heightfield& field) {
+  std::string error;
+  if (!settings.in_png.empty()) {
+    if (!read_png16(settings.in_png, field, error)) {
+      report_error(error);
+      return false;
+    }
+    return true;
+  }
+  if (!settings.in_raw.empty()) {
+    if (!read_raw(settings.in_raw, settings.size->first, settings.size->second, field, error)) {
+      report_error(error);
+      return false;
+    }
+    return true;
+  }
+  const auto [width, height] = settings.size.value_or(std::make_pair(kDefaultSide, kDefaultSide));
+  NoiseSettings noise;
+  noise.seed = settings.seed;
+  field = generate_value_noise(width, height, noise);
+  return true;
+}
+
+bool write_heightfield_outputs(const CommonSettings& settings, const Heightfield& field) {
+  std::string error;
+  if (!write_png16(settings.out_png, field, error)) {
+    report_error(error);
+    return false;
+  }
+  std::printf("wrote %s (%ux%u, 16-bit grayscale)\n", settings.out_png.c_str(), field.width,
+              field.height);
+  if (!settings.out_raw.empty()) {
+    if (!write_raw(settings.out_raw, field, error)) {
+      report_error(error);
+      return false;
+    }
+    std::printf("wrote %s (%ux%u float32)\n", settings.out_raw.c_str(), field.width,
+                field.height);
+  }
+  return true;
+}
+
+bool write_rgb_output(const std::string& path, uint32_t width, uint32_t height,
+                      std::span<const float> rgb, int bits_per_sample) {
+  std::string error;
+  if (!write_png_rgb(path, width, height, rgb, bits_per_sample, error)) {
+    report_error(error);
+    return false;
+  }
+  std::printf("wrote %s (%ux%u, %d-bit RGB)\n", path.c_str(), width, height, bits_per_sample);
+  return true;
+}
+
+int run_heightfield_node(const CommonSettings& settings, const HeightfieldNode& node) {
+  Heightfield field;
+  if (!load_input(settings, field)) return kExitFailure;
+  if (node.accept_input && !node.accept_input(field)) return kExitFailure;
+
+  EngineLibrary library;
+  if (!open_library(settings, library) || !node.resolve(library)) return kExitFailure;
+  DeviceQueue queue;
+  if (!queue.open(library, settings.device_key)) return kExitFailure;
+  const std::string device_name = queue.device_description();
+
+  set_current_task(node.task);
+  install_interrupt_handler();
+  const auto started = std::chrono::steady_clock::now();
+  const int status = node.run(queue.get(), field);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  console::end_progress();
+
+  if (status != VANTOR_STATUS_SUCCESS) {
+    report_error(std::string(node.task) + " " + status_text(status) + " (status " +
+                 std::to_string(status) + ")");
+    return kExitFailure;
+  }
+  std::printf("%s: %ux%u on %s in %.2f s\n", node.task, field.width, field.height,
+              device_name.c_str(), seconds);
+  const bool written =
+      node.write_outputs ? node.write_outputs(field) : write_heightfield_outputs(settings, field);
+  return written ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace vantor_host

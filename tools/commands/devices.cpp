@@ -1,0 +1,80 @@
+// vantor_host devices: the devices the engine accepts, with their keys.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+
+namespace vantor_host {
+namespace {
+
+const char* type_word(DeviceType type) {
+  switch (type) {
+    case DeviceType::Cpu: return "Cpu";
+    case DeviceType::CpuAccelerated: return "CpuAccelerated";
+    case DeviceType::GpuIntegrated: return "GpuIntegrated";
+    case DeviceType::GpuDiscrete: return "GpuDiscrete";
+    case DeviceType::Accelerator: return "Accelerator";
+    default: return "Unknown";
+  }
+}
+
+std::string device_key(const DeviceInfo& device) {
+  return std::string(type_word(device.type)) + "/" + text_or_empty(device.backend) + "/" +
+         text_or_empty(device.vendor) + "/" + text_or_empty(device.name) + "/" +
+         text_or_empty(device.vendor_id);
+}
+
+bool key_is_selectable(const DeviceInfo& device) {
+  for (const char* field : {device.backend, device.vendor, device.name, device.vendor_id}) {
+    if (std::strchr(text_or_empty(field), '/')) return false;
+  }
+  return true;
+}
+
+int list_devices(const CommonSettings& settings) {
+  EngineLibrary library;
+  decltype(&GetDevices) get_devices = nullptr;
+  decltype(&FreeDevices) free_devices = nullptr;
+  if (!open_library(settings, library) || !resolve(library, "GetDevices", get_devices) ||
+      !resolve(library, "FreeDevices", free_devices)) {
+    return kExitFailure;
+  }
+
+  // The scan writes nothing when it fails, which these values reveal.
+  DeviceInfo* devices = nullptr;
+  int32_t count = -1;
+  get_devices(&devices, &count);
+  if (!devices || count < 0) {
+    report_error("the device scan failed");
+    return kExitFailure;
+  }
+  if (count == 0) std::printf("no usable device\n");
+  for (int32_t i = 0; i < count; ++i) {
+    const DeviceInfo& device = devices[i];
+    std::printf("device %d\n", i);
+    std::printf("  type:      %s\n", type_word(device.type));
+    std::printf("  backend:   %s\n", text_or_empty(device.backend));
+    std::printf("  vendor:    %s\n", text_or_empty(device.vendor));
+    std::printf("  name:      %s\n", text_or_empty(device.name));
+    std::printf("  vendor id: %s\n", text_or_empty(device.vendor_id));
+    std::printf("  key:       %s%s\n", device_key(device).c_str(),
+                key_is_selectable(device) ? "" : "  (unusable: a field contains '/')");
+    std::printf("  outdated:  %s\n",
+                device.driver_outdated ? "yes (driver too old; no queue can be opened)" : "no");
+  }
+  std::fflush(stdout);
+  free_devices(devices);
+  return kExitSuccess;
+}
+
+const CommandRegistrar registrar({
+    .name = "devices",
+    .summary = "list the devices the engine can run on, with their keys",
+    .groups = 0,
+    .options = {},
+    .run = list_devices,
+});
+
+}  // namespace
+}  // namespace vantor_host
