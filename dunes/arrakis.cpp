@@ -1,18 +1,11 @@
 // The dune node object, its level and the host formulas of a step.
 #include "dunes/arrakis.hpp"
 
-#include <climits>
 #include <cmath>
 
 namespace arrakis {
 
-int whole_count(float count) {
-  if (!(count > 0.0f)) return 0;
-  if (count >= 2147483648.0f) return INT_MAX;
-  return static_cast<int>(count);
-}
-
-int step_count(float duration) { return whole_count(std::ceil(duration * steps_per_duration)); }
+int step_count(float duration) { return iteration_count(std::ceil(duration * steps_per_duration)); }
 
 StepScalars step_scalars(const Parameters& parameters, std::uint32_t width) {
   StepScalars s;

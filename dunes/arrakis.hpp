@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "device/hash_random.hpp"
+#include "device/kernel_math.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
 #include "device/usm_ptr.hpp"
@@ -42,10 +43,10 @@ inline constexpr int saltation_hops = 16;
 inline constexpr int avalanche_sweeps = 10;
 inline constexpr int smoothing_sweeps = 2;
 
-// A float count truncated towards zero into [0, INT32_MAX]; NaN gives 0.
-// The plain conversion is undefined beyond the int range.
-int whole_count(float count);
-// ceil(duration x 2560) in single precision, as a whole count.
+// Iterations of a float count: truncated into [0, INT32_MAX], NaN gives 0
+// (the plain conversion is undefined beyond the int range).
+inline int iteration_count(float count) { return kernel_math::clamped_count<int>(count); }
+// ceil(duration x 2560) in single precision, as an iteration count.
 int step_count(float duration);
 
 // Values a step captures, fixed for the call.
@@ -71,7 +72,7 @@ inline GridSize grid_size(std::uint32_t width, std::uint32_t height) {
 // Index along an axis of a continuous coordinate: floor, clamped to
 // [0, extent - 1] (NaN gives 0), so no position can address outside.
 inline std::uint32_t axis_cell(float coordinate, std::uint32_t extent) {
-  const float inside = sycl::fmin(sycl::fmax(coordinate, 0.0f), static_cast<float>(extent));
+  const float inside = kernel_math::smaller(kernel_math::larger(coordinate, 0.0f), static_cast<float>(extent));
   return sycl::min(static_cast<std::uint32_t>(inside), extent - 1u);
 }
 
@@ -108,12 +109,14 @@ inline void atomic_add(float* field, std::uint32_t index, float amount) {
 // beyond them. The level must be at least 2 x 2.
 inline void atomic_add_bilinear(float* field, sycl::uint2 size, sycl::float2 p, float amount) {
   const sycl::float2 q = p - sycl::float2(0.5f, 0.5f);
-  const float fx0 = sycl::fmin(sycl::fmax(sycl::floor(q.x()), 0.0f), static_cast<float>(size.x() - 2u));
-  const float fy0 = sycl::fmin(sycl::fmax(sycl::floor(q.y()), 0.0f), static_cast<float>(size.y() - 2u));
-  const std::uint32_t ix = static_cast<std::uint32_t>(fx0);
-  const std::uint32_t iy = static_cast<std::uint32_t>(fy0);
-  const float fx = sycl::clamp(q.x() - static_cast<float>(ix), 0.0f, 1.0f);
-  const float fy = sycl::clamp(q.y() - static_cast<float>(iy), 0.0f, 1.0f);
+  // Clamped as floats first (NaN and huge values cannot be converted), then
+  // as integers (W - 2 may round up in float on very wide levels).
+  const float fx0 = kernel_math::smaller(kernel_math::larger(sycl::floor(q.x()), 0.0f), static_cast<float>(size.x()));
+  const float fy0 = kernel_math::smaller(kernel_math::larger(sycl::floor(q.y()), 0.0f), static_cast<float>(size.y()));
+  const std::uint32_t ix = sycl::min(static_cast<std::uint32_t>(fx0), size.x() - 2u);
+  const std::uint32_t iy = sycl::min(static_cast<std::uint32_t>(fy0), size.y() - 2u);
+  const float fx = kernel_math::smaller(kernel_math::positive_part(q.x() - static_cast<float>(ix)), 1.0f);
+  const float fy = kernel_math::smaller(kernel_math::positive_part(q.y() - static_cast<float>(iy)), 1.0f);
   const std::uint32_t c = iy * size.x() + ix;
   atomic_add(field, c, amount * (1.0f - fx) * (1.0f - fy));
   atomic_add(field, c + 1u, amount * fx * (1.0f - fy));
@@ -179,15 +182,15 @@ inline void avalanche(std::uint32_t x, std::uint32_t y, const float* surface, fl
       const float drop = (h - surface[n]) * weight;
       const float excess = drop > threshold ? drop : 0.0f;
       const float share =
-          0.4f * sycl::fmax(excess - threshold, 0.0f) + 0.6f * sycl::fmax(excess, 0.0f);
+          0.4f * kernel_math::positive_part(excess - threshold) + 0.6f * kernel_math::positive_part(excess);
       shares[slot] = inside ? share : 0.0f;
       targets[slot] = n;
-      largest = sycl::fmax(largest, shares[slot]);
+      largest = kernel_math::larger(largest, shares[slot]);
       total = total + shares[slot];
       ++slot;
     }
   }
-  float out = total > 0.0f ? sycl::fmin(largest / (largest / total + 1.0f), s0) : 0.0f;
+  float out = total > 0.0f ? kernel_math::smaller(largest / (largest / total + 1.0f), s0) : 0.0f;
   if (halve) out = 0.5f * out;
   if (total > 0.0f) {
     const float per_share = out * (1.0f / total);

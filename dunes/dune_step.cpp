@@ -1,27 +1,13 @@
 // One call of the dune simulation step: the iteration loop and its kernels.
 #include <sycl/sycl.hpp>
 
-#include "dunes/arrakis.hpp"
+#include "device/neighbourhood.hpp"
+#include "dunes/dune_step.hpp"
 #include "dunes/fast_blur.hpp"
 
 namespace arrakis {
 
 namespace {
-
-// Per-call temporaries of the step, allocated once, released on every path.
-struct StepFields {
-  StepFields(sycl::range<2> size, sycl::queue& queue)
-      : blur_scratch(size, queue),
-        smoothed_surface(size, queue),
-        wind_exposure(size, queue),
-        wind_dir_x(size, queue),
-        wind_dir_y(size, queue) {}
-  Field blur_scratch;
-  Field smoothed_surface;
-  Field wind_exposure;
-  Field wind_dir_x;
-  Field wind_dir_y;
-};
 
 struct Cell {
   std::uint32_t x, y, index;
@@ -31,6 +17,18 @@ inline Cell cell_of(sycl::id<2> id, std::uint32_t width) {
   const auto y = static_cast<std::uint32_t>(id[0]);
   const auto x = static_cast<std::uint32_t>(id[1]);
   return Cell{x, y, y * width + x};
+}
+
+}  // namespace
+
+StepFields::StepFields(sycl::range<2> size, sycl::queue& queue)
+    : blur_scratch(size, queue),
+      smoothed_surface(size, queue),
+      wind_exposure(size, queue),
+      wind_dir_x(size, queue),
+      wind_dir_y(size, queue) {
+  queue.fill(wind_dir_x.get(), 1.0f, wind_dir_x.count());
+  queue.fill(wind_dir_y.get(), 0.0f, wind_dir_y.count());
 }
 
 // Surface smoothed over roughly 50 cells for the wind: two box passes per
@@ -60,16 +58,9 @@ void compute_wind_directions(sycl::queue& queue, const LaplacianLevel& level, St
   const float deflection_scale = 0.03125f * scalars.inverse_unit_rise;
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
     const Cell cell = cell_of(id, width);
-    const std::uint32_t xl = sycl::max(cell.x, 1u) - 1u;
-    const std::uint32_t xr = sycl::min(cell.x + 1u, width - 1u);
-    const std::uint32_t up = (sycl::max(cell.y, 1u) - 1u) * width;
-    const std::uint32_t row = cell.y * width;
-    const std::uint32_t down = sycl::min(cell.y + 1u, height - 1u) * width;
-    const float gx = 3.0f * (smoothed[up + xr] + smoothed[down + xr] - smoothed[up + xl] - smoothed[down + xl]) +
-                     10.0f * (smoothed[row + xr] - smoothed[row + xl]);
-    const float gy = 3.0f * (smoothed[down + xl] + smoothed[down + xr] - smoothed[up + xl] - smoothed[up + xr]) +
-                     10.0f * (smoothed[down + cell.x] - smoothed[up + cell.x]);
-    sycl::float2 v = deflection_scale * sycl::float2(gx, gy);
+    const kernel_math::Neighbourhood n = kernel_math::neighbourhood_at(smoothed, cell.y, cell.x, height, width);
+    const sycl::float2 g = kernel_math::scharr_sums(n);
+    sycl::float2 v = deflection_scale * g;
     const float quarter_length = 0.25f * sycl::length(v);
     // Limits the deflection to length 6.
     v = quarter_length > 1.5f ? v * 1.5f / quarter_length : v;
@@ -101,9 +92,9 @@ void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, Step
     for (int s = 1; s <= shelter_walk_steps; ++s) {
       p = wrap_move(p, -sycl::float2(dir_x[c], dir_y[c]), size);
       c = cell_index(p, size);
-      rise = sycl::fmax(rise, (surface[c] - h0) / static_cast<float>(s));
+      rise = kernel_math::larger(rise, (surface[c] - h0) / static_cast<float>(s));
     }
-    const float t = sycl::fmax(sycl::fmin(rise, sheltered_rise), exposed_rise);
+    const float t = kernel_math::larger(kernel_math::smaller(rise, sheltered_rise), exposed_rise);
     exposure[cell.index] = 1.0f - (t - exposed_rise) / ramp;
   });
 }
@@ -119,7 +110,7 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const 
   const float full_lift = 0.5f * scalars.unit_rise;
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
     const Cell cell = cell_of(id, size.cells.x());
-    const float amount = sycl::fmin(sand[cell.index], sycl::fmax(full_lift * exposure[cell.index], 0.0f));
+    const float amount = kernel_math::smaller(sand[cell.index], kernel_math::positive_part(full_lift * exposure[cell.index]));
     saltation(cell.x, cell.y, exposure, delta, size.cells, size.extent, amount, iteration, dir_x, dir_y);
   });
 }
@@ -182,17 +173,14 @@ void draw_wind_trails(sycl::queue& queue, const LaplacianLevel& level, const Ste
   });
 }
 
-}  // namespace
+template void avalanche_sweep<false>(sycl::queue&, const LaplacianLevel&, float);
+template void avalanche_sweep<true>(sycl::queue&, const LaplacianLevel&, float);
 
 void Arrakis::simulation(float steps, LaplacianLevel& level) {
   const StepScalars scalars = step_scalars(parameters, level.width());
   StepFields fields(level.size, queue);
-  // Before the first iteration (and in a run of none) the trails and walks
-  // read the plain wind.
-  queue.fill(fields.wind_dir_x.get(), 1.0f, fields.wind_dir_x.count());
-  queue.fill(fields.wind_dir_y.get(), 0.0f, fields.wind_dir_y.count());
 
-  const int iterations = whole_count(steps);
+  const int iterations = iteration_count(steps);
   const double cells = static_cast<double>(level.size[0]) * static_cast<double>(level.size[1]);
   for (int i = 0; i < iterations; ++i) {
     smooth_surface(queue, level, fields);

@@ -29,7 +29,7 @@ TEST(DuneFormulas, IterationCountTruncates) {
     float count;
     int whole;
   } cases[] = {{0.5f, 0}, {2.9f, 2}, {-3.0f, 0}, {2147483648.0f, INT_MAX}, {16777216.0f, 16777216}};
-  for (const Case& c : cases) EXPECT_EQ(whole_count(c.count), c.whole) << c.count;
+  for (const Case& c : cases) EXPECT_EQ(iteration_count(c.count), c.whole) << c.count;
 }
 
 TEST(DuneFormulas, UnitRiseAndTalusThreshold) {
