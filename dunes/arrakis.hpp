@@ -82,13 +82,16 @@ inline std::uint32_t cell_index(sycl::float2 p, const GridSize& size) {
 
 // fmod(shifted, extent) for a position moved by at most one extent, which is
 // every walk and hop on levels wider than a stretched hop: then it is one
-// exact subtraction. Anything else takes fmod, and a negative remainder
-// (hops longer than the level) wraps once more.
+// exact subtraction. Anything else takes fmod; a negative remainder (hops
+// longer than the level) wraps once more, and what still falls outside
+// [0, extent) (NaN, or a remainder that rounds up to the extent) becomes 0,
+// so the result always indexes inside the axis.
 inline float wrap_axis(float shifted, float extent) {
   const float once = shifted >= extent ? shifted - extent : shifted;
   if (once >= 0.0f && once < extent) return once;
   const float r = sycl::fmod(shifted, extent);
-  return r < 0.0f ? r + extent : r;
+  const float positive = r < 0.0f ? r + extent : r;
+  return positive >= 0.0f && positive < extent ? positive : 0.0f;
 }
 
 // p + step, wrapped around the grid's edges: fmod(p + step + (W, H), (W, H)).
@@ -96,6 +99,12 @@ inline sycl::float2 wrap_move(sycl::float2 p, sycl::float2 step, const GridSize&
   const sycl::float2 shifted = p + step + size.extent;
   return sycl::float2(wrap_axis(shifted.x(), size.extent.x()),
                       wrap_axis(shifted.y(), size.extent.y()));
+}
+
+// Cell of a position that wrap_move returned (inside the grid by
+// construction): no clamps on the walks' dependency chain.
+inline std::uint32_t wrapped_cell_index(sycl::float2 p, const GridSize& size) {
+  return size.cells.x() * static_cast<std::uint32_t>(p.y()) + static_cast<std::uint32_t>(p.x());
 }
 
 inline void atomic_add(float* field, std::uint32_t index, float amount) {
@@ -152,32 +161,37 @@ inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposu
     const float stretch = e == 0.0f ? long_hop : 1.0f;
     const sycl::float2 step = (sycl::float2(wind_dir_x[c], wind_dir_y[c]) * hop_length + jitter) * stretch;
     p = wrap_move(p, step, size);
-    c = cell_index(p, size);
+    c = wrapped_cell_index(p, size);
     active = !(e < 1.0f);
   }
   atomic_add_bilinear(sand_delta, size_cells, p, amount);
 }
 
-// Outflow of cell (x, y) of height h to its lower neighbours (edge weight 1,
-// diagonal 0.7071), at most its sand s0; with halve set, half of it.
-inline void avalanche(std::uint32_t x, std::uint32_t y, const float* surface, float* sand_delta,
-                      std::uint32_t width, std::uint32_t height, float h, float threshold,
-                      bool halve, float s0) {
+namespace detail {
+
+// The avalanche of one cell; at_border adds the bounds checks that only the
+// outermost rows and columns need.
+template <bool at_border>
+inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* surface,
+                              float* sand_delta, std::uint32_t width, std::uint32_t height,
+                              float h, float threshold, bool halve, float s0) {
   const std::uint32_t c = y * width + x;
   float shares[8];
   std::uint32_t targets[8];
   float largest = 0.0f;
   float total = 0.0f;
   int slot = 0;
+#pragma GCC unroll 3
   for (int dx = -1; dx <= 1; ++dx) {
+#pragma GCC unroll 3
     for (int dy = -1; dy <= 1; ++dy) {
       if (dx == 0 && dy == 0) continue;
-      const std::int64_t nx = static_cast<std::int64_t>(x) + dx;
-      const std::int64_t ny = static_cast<std::int64_t>(y) + dy;
-      const bool inside = nx >= 0 && ny >= 0 && nx < width && ny < height;
+      bool inside = true;
+      if constexpr (at_border)
+        inside = !(x == 0 && dx < 0) && !(y == 0 && dy < 0) && !(x + 1 >= width && dx > 0) &&
+                 !(y + 1 >= height && dy > 0);
       // A neighbour outside the grid reads the cell itself and gets no share.
-      const std::uint32_t n =
-          inside ? static_cast<std::uint32_t>(ny) * width + static_cast<std::uint32_t>(nx) : c;
+      const std::uint32_t n = inside ? c + static_cast<std::uint32_t>(dy) * width + static_cast<std::uint32_t>(dx) : c;
       const float weight = dx * dy == 0 ? 1.0f : 0.7071f;
       const float drop = (h - surface[n]) * weight;
       const float excess = drop > threshold ? drop : 0.0f;
@@ -190,14 +204,28 @@ inline void avalanche(std::uint32_t x, std::uint32_t y, const float* surface, fl
       ++slot;
     }
   }
-  float out = total > 0.0f ? kernel_math::smaller(largest / (largest / total + 1.0f), s0) : 0.0f;
+  // Most cells of a sweep give nothing: no atomics then.
+  if (!(total > 0.0f)) return;
+  float out = kernel_math::smaller(largest / (largest / total + 1.0f), s0);
   if (halve) out = 0.5f * out;
-  if (total > 0.0f) {
-    const float per_share = out * (1.0f / total);
-    for (int k = 0; k < 8; ++k)
-      if (shares[k] > 0.0f) atomic_add(sand_delta, targets[k], shares[k] * per_share);
-  }
-  atomic_add(sand_delta, c, -out);
+  const float per_share = out * (1.0f / total);
+  for (int k = 0; k < 8; ++k)
+    if (shares[k] > 0.0f) atomic_add(sand_delta, targets[k], shares[k] * per_share);
+  if (out != 0.0f) atomic_add(sand_delta, c, -out);
+}
+
+}  // namespace detail
+
+// Outflow of cell (x, y) of height h to its lower neighbours (edge weight 1,
+// diagonal 0.7071), at most its sand s0; with halve set, half of it. Only
+// neighbours inside the grid count.
+inline void avalanche(std::uint32_t x, std::uint32_t y, const float* surface, float* sand_delta,
+                      std::uint32_t width, std::uint32_t height, float h, float threshold,
+                      bool halve, float s0) {
+  if (x > 0 && y > 0 && x + 1 < width && y + 1 < height)
+    detail::avalanche_of_cell<false>(x, y, surface, sand_delta, width, height, h, threshold, halve, s0);
+  else
+    detail::avalanche_of_cell<true>(x, y, surface, sand_delta, width, height, h, threshold, halve, s0);
 }
 
 // ---- level --------------------------------------------------------------------

@@ -91,7 +91,7 @@ void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, Step
     float rise = 0.0f;
     for (int s = 1; s <= shelter_walk_steps; ++s) {
       p = wrap_move(p, -sycl::float2(dir_x[c], dir_y[c]), size);
-      c = cell_index(p, size);
+      c = wrapped_cell_index(p, size);
       rise = kernel_math::larger(rise, (surface[c] - h0) / static_cast<float>(s));
     }
     const float t = kernel_math::larger(kernel_math::smaller(rise, sheltered_rise), exposed_rise);
@@ -111,7 +111,9 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const 
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
     const Cell cell = cell_of(id, size.cells.x());
     const float amount = kernel_math::smaller(sand[cell.index], kernel_math::positive_part(full_lift * exposure[cell.index]));
-    saltation(cell.x, cell.y, exposure, delta, size.cells, size.extent, amount, iteration, dir_x, dir_y);
+    // Bare or sheltered cells would only add zeros.
+    if (amount != 0.0f)
+      saltation(cell.x, cell.y, exposure, delta, size.cells, size.extent, amount, iteration, dir_x, dir_y);
   });
 }
 
@@ -166,7 +168,7 @@ void draw_wind_trails(sycl::queue& queue, const LaplacianLevel& level, const Ste
     std::uint32_t c = cell_index(p, size);
     for (std::uint32_t k = 0; k < steps; ++k) {
       p = wrap_move(p, sycl::float2(dir_x[c], dir_y[c]), size);
-      c = cell_index(p, size);
+      c = wrapped_cell_index(p, size);
       const float w = (half - sycl::fabs(half - static_cast<float>(k))) * scale;
       atomic_add_bilinear(trails, size.cells, p, w);
     }
