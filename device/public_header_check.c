@@ -5,5 +5,7 @@
 int vantor_public_header_is_c(void) {
   return (int)sizeof(DeviceInfo) + (int)sizeof(HostCallbacks) + (int)sizeof(MedianFilterParameters) +
          (int)sizeof(ThermalParameters) + (int)sizeof(ThermalShaperParameters) +
-         (int)sizeof(ParallelErosionParameters) + (int)sizeof(DuneParameters);
+         (int)sizeof(ParallelErosionParameters) + (int)sizeof(Cellular3DParameters) +
+         (int)sizeof(StampInstancerParameters) + (int)sizeof(StampInstancerInstance) +
+         (int)sizeof(DuneParameters);
 }

@@ -7,6 +7,7 @@
 #include "dunes.h"
 #include "median_filter.h"
 #include "parallel_erosion.h"
+#include "patterns.h"
 #include "thermal.h"
 
 #endif

@@ -141,6 +141,7 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
+      "Cellular3D_Render",                  "StampInstancer_Populate",
       "DuneSimulation"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }

@@ -1,0 +1,221 @@
+// Cellular3D: grid sizing, feature points, column bounds and the cut.
+#include "patterns/cellular.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "device/node_frame.hpp"
+
+namespace cellular {
+
+namespace {
+
+constexpr float kMaxCellScale = 512.0f;
+constexpr float kMaxCells = 1e8f;
+
+bool usable_cells_per_unit(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+// trunc(v) + 5 as a cell count; v is finite, non-negative and bounded by the
+// volume cap, so the conversion is defined.
+std::int64_t cell_count(float cells_across) {
+  return static_cast<std::int64_t>(std::trunc(cells_across)) + 5;
+}
+
+}  // namespace
+
+bool plan_grid(const Cellular3DParameters& p, GridPlan& plan) {
+  if (p.width <= 0 || p.height <= 0) return false;
+  // std::fmin would turn a NaN scale into 512 as well; written out to say so.
+  float s = std::isnan(p.cell_scale) ? kMaxCellScale : std::fmin(p.cell_scale, kMaxCellScale);
+  float x_cells = s * p.extent_x + 5.0f;
+  float y_cells = s * p.extent_y + 5.0f;
+  float z_cells = ((p.extent_z * s) * p.z_scale_numerator) / p.z_scale_denominator + 5.0f;
+  const float volume = (y_cells * x_cells) * z_cells;
+  if (volume > kMaxCells) {
+    const float c = std::pow(kMaxCells / volume, 0.33333334f);
+    s *= c;
+    x_cells *= c;
+    y_cells *= c;
+    z_cells *= c;
+  }
+
+  const float w = static_cast<float>(p.width);
+  const float h = static_cast<float>(p.height);
+  const float sx = s * p.extent_x / w;
+  const float sy = s * p.extent_y / h;
+  const float sz = ((p.extent_z * s) * p.z_scale_numerator) / p.z_scale_denominator;
+  if (!usable_cells_per_unit(sx) || !usable_cells_per_unit(sy) || !usable_cells_per_unit(sz))
+    return false;
+  // The cap bounds the counts only when it applied to finite sizes; check.
+  const float x_span = sx * static_cast<float>(p.width - 1);
+  const float y_span = sy * static_cast<float>(p.height - 1);
+  constexpr float kSpanLimit = 2147483647.0f / 8.0f;
+  if (x_span >= kSpanLimit || y_span >= kSpanLimit || sz >= kSpanLimit) return false;
+  const std::int64_t X = cell_count(x_span), Y = cell_count(y_span), Z = cell_count(sz);
+  if (X * Y * Z >= (std::int64_t{1} << 31)) return false;
+
+  plan.cell_scale = s;
+  plan.sx = sx;
+  plan.sy = sy;
+  plan.sz = sz;
+  plan.X = static_cast<std::int32_t>(X);
+  plan.Y = static_cast<std::int32_t>(Y);
+  plan.Z = static_cast<std::int32_t>(Z);
+  const float image_bytes = static_cast<float>(std::int64_t{12} * p.width * p.height);
+  const float cell_bytes = ((x_cells * 24.0f) * y_cells) * z_cells;
+  const float estimate = image_bytes + cell_bytes;
+  plan.estimate_bytes = estimate > 0.0f ? static_cast<std::uint64_t>(estimate) : 0;
+  return true;
+}
+
+Cellular3D::Cellular3D(const NodeCall& call, const Cellular3DParameters& p, const GridPlan& g)
+    : ProgressTracker(call),
+      node_queue(call.queue),
+      params(p),
+      plan(g),
+      grid_scale(g.sx, g.sy, g.sz, 0.0f),
+      grid_inverse_scale(1.0f / g.sx, 1.0f / g.sy, 1.0f / g.sz, 0.0f),
+      grid_max(g.X + kGridMin - 1, g.Y + kGridMin - 1, g.Z + kGridMin - 1),
+      grid_size(g.X, g.Y, g.Z) {
+  const std::size_t n = static_cast<std::size_t>(g.cells());
+  points = usm_ptr<sycl::float4>(sycl::range<1>(n), node_queue);
+  cell_inset = usm_ptr<float>(sycl::range<1>(n), node_queue);
+  cell_value = usm_ptr<float>(sycl::range<1>(n), node_queue);
+}
+
+namespace {
+
+// The feature point, solidity and value of cell i.
+template <int G>
+struct FeaturePoints {
+  std::int32_t X, Y;
+  std::uint32_t seed;
+  sycl::float3 jitter;
+  float inset;
+  sycl::float4 inverse_scale;
+  std::int32_t w, h;
+  const float* heights;
+  const float* mask;  // null: no mask
+  sycl::float4* points;
+  float* cell_inset;
+  float* cell_value;
+
+  void operator()(sycl::id<1> id) const {
+    const std::int32_t i = static_cast<std::int32_t>(id[0]);
+    const std::int32_t cx = i % X + kGridMin;
+    const std::int32_t cy = (i / X) % Y + kGridMin;
+    const std::int32_t cz = i / (X * Y) + kGridMin;
+    CellRandom<G> random(cell_hash(cx, cy, cz, seed));
+    const float u1 = random.next();
+    const float u2 = random.next();
+    const float u3 = random.next();
+    const float u4 = random.next();
+    const sycl::float4 p(((u1 - 0.5f) * jitter.x() + static_cast<float>(cx)) + 0.5f,
+                         ((u2 - 0.5f) * jitter.y() + static_cast<float>(cy)) + 0.5f,
+                         ((u3 - 0.5f) * jitter.z() + static_cast<float>(cz)) + 0.5f, 0.0f);
+    const float qx = p.x() * inverse_scale.x();
+    const float qy = p.y() * inverse_scale.y();
+    const float qz = p.z() * inverse_scale.z();
+    const std::int32_t k = clamped_index(qy, h - 1) * w + clamped_index(qx, w - 1);
+    const float m = mask != nullptr ? inset * mask[k] : inset;
+    points[i] = p;
+    cell_inset[i] = qz < heights[k] ? 1.0f - m : 0.0f;
+    cell_value[i] = u4;
+  }
+};
+
+}  // namespace
+
+template <int G>
+void Cellular3D::render(float* heights, float* values, const float* mask) {
+  const std::int32_t X = grid_size.x(), Y = grid_size.y(), Z = grid_size.z();
+  const std::int32_t w = params.width, h = params.height;
+  sycl::float4* pts = points.get();
+  float* inset = cell_inset.get();
+  float* value = cell_value.get();
+  const std::size_t n = static_cast<std::size_t>(plan.cells());
+
+  node_queue
+      .parallel_for(sycl::range<1>(n),
+                    FeaturePoints<G>{X, Y, static_cast<std::uint32_t>(params.seed),
+                                     sycl::float3(params.jitter_x, params.jitter_y, params.jitter_z),
+                                     params.inset, grid_inverse_scale, w, h, heights, mask, pts, inset,
+                                     value})
+      .wait();
+
+  usm_ptr<std::int32_t, 2> column_top(sycl::range<2>(Y, X), node_queue);
+  usm_ptr<std::int32_t, 2> column_top_max(sycl::range<2>(Y, X), node_queue);
+  std::int32_t* top = column_top.get();
+  std::int32_t* top_max = column_top_max.get();
+
+  // Column top: z of the highest solid cell, -3 for none. A NaN inset counts
+  // as solid (it is not 0).
+  node_queue.parallel_for(sycl::range<2>(Y, X), [=](sycl::id<2> id) {
+    const std::int32_t j = static_cast<std::int32_t>(id[0]), i = static_cast<std::int32_t>(id[1]);
+    std::int32_t k = Z - 1;
+    while (k >= 0 && inset[(k * Y + j) * X + i] == 0.0f) --k;
+    top[j * X + i] = k + kGridMin;
+  });
+
+  // Column maximum over the 3 x 3 columns the cut looks at.
+  node_queue.parallel_for(sycl::range<2>(Y, X), [=](sycl::id<2> id) {
+    const std::int32_t j = static_cast<std::int32_t>(id[0]), i = static_cast<std::int32_t>(id[1]);
+    std::int32_t m = std::numeric_limits<std::int32_t>::min();
+    for (std::int32_t dj = -1; dj <= 1; ++dj)
+      for (std::int32_t di = -1; di <= 1; ++di)
+        if (j + dj >= 0 && j + dj < Y && i + di >= 0 && i + di < X)
+          m = sycl::max(m, top[(j + dj) * X + (i + di)]);
+    top_max[j * X + i] = m;
+  });
+
+  // The cut: the highest block top over each pixel.
+  const float sx = plan.sx, sy = plan.sy;
+  const float height_per_cell = grid_inverse_scale.z();
+  const std::int32_t top_layer = grid_max.z();
+  node_queue.parallel_for(sycl::range<2>(h, w), [=](sycl::id<2> id) {
+    const std::int32_t y = static_cast<std::int32_t>(id[0]), x = static_cast<std::int32_t>(id[1]);
+    const float fx = static_cast<float>(x) * sx;
+    const float fy = static_cast<float>(y) * sy;
+    const std::int32_t ix = static_cast<std::int32_t>(sycl::trunc(fx));
+    const std::int32_t iy = static_cast<std::int32_t>(sycl::trunc(fy));
+    const std::int32_t column = sycl::clamp(iy + 2, 0, Y - 1) * X + sycl::clamp(ix + 2, 0, X - 1);
+    const std::int32_t k0 = sycl::min(top_max[column], top_layer - 1);
+    auto cell = [=](std::int32_t cx, std::int32_t cy, std::int32_t cz) {
+      return ((cz + 2) * Y + (cy + 2)) * X + (cx + 2);
+    };
+
+    float best = 0.0f, best_value = 0.0f;
+    bool found = false;
+    for (std::int32_t k = k0; k > kGridMin; --k) {
+      for (std::int32_t cy = iy - 1; cy <= iy + 1; ++cy) {
+        for (std::int32_t cx = ix - 1; cx <= ix + 1; ++cx) {
+          const std::int32_t c = cell(cx, cy, k);
+          const float v = inset[c];
+          if (v == 0.0f) continue;
+          const float r = 1.0f - v;
+          const sycl::float4 P = pts[c];
+          BlockSpan span;
+          for (std::int32_t nz = k - 1; nz <= k + 1 && !span.misses; ++nz)
+            for (std::int32_t ny = cy - 1; ny <= cy + 1 && !span.misses; ++ny)
+              for (std::int32_t nx = cx - 1; nx <= cx + 1 && !span.misses; ++nx)
+                if (nx != cx || ny != cy || nz != k)
+                  span.apply_face(P, pts[cell(nx, ny, nz)], r, fx, fy, height_per_cell);
+          if (!span.misses && span.top > best) {
+            best = span.top;
+            best_value = value[c];
+          }
+        }
+      }
+      if (found) break;
+      found = best > 0.0f;
+    }
+    heights[y * w + x] = best;
+    values[y * w + x] = best_value;
+  });
+  node_queue.wait_and_throw();
+}
+
+template void Cellular3D::render<0>(float*, float*, const float*);
+template void Cellular3D::render<1>(float*, float*, const float*);
+
+}  // namespace cellular

@@ -1,0 +1,263 @@
+// Cellular3D_Render: grid sizing, feature points, block faces and the cut.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "device/recording_callbacks.hpp"
+#include "patterns/cellular.hpp"
+#include "patterns_test_support.hpp"
+#include "vantor/patterns.h"
+
+namespace {
+
+using cellular::BlockSpan;
+using cellular::CellRandom;
+using cellular::GridPlan;
+using patterns_test::CpuQueue;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// 16 x 16 pixels, 4 x 4 cells across, 4 cells per height unit, cubes at the
+// cell centres (no jitter).
+Cellular3DParameters lattice(int generator = 1) {
+  Cellular3DParameters p{};
+  p.width = 16;
+  p.height = 16;
+  p.cell_scale = 1.0f;
+  p.extent_x = 4.0f;
+  p.extent_y = 4.0f;
+  p.extent_z = 1.0f;
+  p.z_scale_numerator = 4.0f;
+  p.z_scale_denominator = 1.0f;
+  p.generator = generator;
+  return p;
+}
+
+TEST(CellularFeaturePoints, WorkedCellOfBothGenerators) {
+  const std::uint32_t x0 = cellular::cell_hash(-2, -2, -2, 0);
+  EXPECT_EQ(x0, 0xb54f0849u);
+  CellRandom<0> congruential(x0);
+  CellRandom<1> xorshift(x0);
+  const float lcg[] = {0.108064f, 0.292103f, 0.069093f, 0.063310f};
+  const float xs[] = {0.020092f, 0.352393f, 0.111606f, 0.246791f};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(congruential.next(), lcg[i], 1e-6f) << i;
+    EXPECT_NEAR(xorshift.next(), xs[i], 1e-6f) << i;
+  }
+  EXPECT_NE(cellular::cell_hash(-2, -2, -2, 1), x0);
+}
+
+TEST(CellularFeaturePoints, CongruentialLowBitsAllSetGiveOne) {
+  // The low 16 bits of the next state depend only on the low 16 of this one.
+  std::uint32_t start = 0;
+  while (((start * 12605u + 10565u) & 0xffffu) != 0xffffu) ++start;
+  CellRandom<0> random(start);
+  EXPECT_EQ(random.next(), 1.0f);
+}
+
+TEST(CellularGrid, ScaleCapsAndVolumeCap) {
+  Cellular3DParameters p = lattice();
+  GridPlan plan;
+  p.cell_scale = 1000.0f;
+  p.extent_x = p.extent_y = 0.01f;
+  p.extent_z = 0.01f;
+  ASSERT_TRUE(cellular::plan_grid(p, plan));
+  EXPECT_EQ(plan.cell_scale, 512.0f);
+  p.cell_scale = kNaN;
+  ASSERT_TRUE(cellular::plan_grid(p, plan));
+  EXPECT_EQ(plan.cell_scale, 512.0f);
+
+  // 512 x 1000 cells across, ~ 500 layers: far above 1e8 cells.
+  p = lattice();
+  p.cell_scale = 512.0f;
+  p.extent_x = p.extent_y = 1000.0f;
+  p.width = p.height = 4096;
+  p.extent_z = 1.0f;
+  p.z_scale_numerator = 1.0f;
+  ASSERT_TRUE(cellular::plan_grid(p, plan));
+  const float x = 512.0f * 1000.0f + 5.0f, z = 512.0f + 5.0f;
+  const float c = std::pow(1e8f / ((x * x) * z), 0.33333334f);
+  EXPECT_EQ(plan.cell_scale, 512.0f * c);
+  // The estimate counts the shrunk sizes (+5 border cells shrunk too).
+  EXPECT_NEAR(static_cast<double>(plan.estimate_bytes), 24e8 + 12.0 * 4096 * 4096, 1e7);
+}
+
+TEST(CellularGrid, RecordsWithoutAGridAreRefused) {
+  struct Case {
+    const char* what;
+    void (*change)(Cellular3DParameters&);
+  };
+  const Case cases[] = {
+      {"zero width", [](Cellular3DParameters& p) { p.width = 0; }},
+      {"negative height", [](Cellular3DParameters& p) { p.height = -4; }},
+      {"negative extent", [](Cellular3DParameters& p) { p.extent_x = -1.0f; }},
+      {"NaN extent", [](Cellular3DParameters& p) { p.extent_y = kNaN; }},
+      {"negative scale", [](Cellular3DParameters& p) { p.cell_scale = -3.0f; }},
+      {"zero denominator", [](Cellular3DParameters& p) { p.z_scale_denominator = 0.0f; }},
+      {"infinite numerator", [](Cellular3DParameters& p) { p.z_scale_numerator = kInf; }},
+      {"negative vertical", [](Cellular3DParameters& p) { p.z_scale_numerator = -1.0f; }},
+  };
+  for (const Case& c : cases) {
+    Cellular3DParameters p = lattice();
+    c.change(p);
+    GridPlan plan;
+    EXPECT_FALSE(cellular::plan_grid(p, plan)) << c.what;
+  }
+  // Zero extents still make a (border-only) grid.
+  Cellular3DParameters flat = lattice();
+  flat.extent_x = flat.extent_y = flat.extent_z = 0.0f;
+  GridPlan plan;
+  ASSERT_TRUE(cellular::plan_grid(flat, plan));
+  EXPECT_EQ(plan.cells(), 125);
+}
+
+// Unit cubes around points at cell centres, inset r.
+TEST(CellularBlockSpan, FacesOfACube) {
+  const sycl::float4 P(0.5f, 0.5f, 1.5f, 0.0f);
+  auto span_at = [&](float fx, float fy, float r) {
+    BlockSpan span;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (dx != 0 || dy != 0 || dz != 0)
+            span.apply_face(P, P + sycl::float4(dx, dy, dz, 0.0f), r, fx, fy, 0.25f);
+    return span;
+  };
+  const BlockSpan inside = span_at(0.5f, 0.25f, 0.0f);
+  EXPECT_FALSE(inside.misses);
+  EXPECT_EQ(inside.top, 0.5f);      // z = 2 cells
+  EXPECT_EQ(inside.bottom, 0.25f);  // z = 1 cell
+  const BlockSpan shrunk = span_at(0.5f, 0.5f, 0.25f);
+  EXPECT_FALSE(shrunk.misses);
+  EXPECT_EQ(shrunk.top, 0.4375f);
+  EXPECT_EQ(shrunk.bottom, 0.3125f);
+  // Beside the shrunk block: a vertical face excludes the line.
+  EXPECT_TRUE(span_at(0.2f, 0.5f, 0.25f).misses);
+  EXPECT_FALSE(span_at(0.25f, 0.5f, 0.25f).misses);
+
+  // A neighbour at the same place bounds nothing.
+  BlockSpan same;
+  same.apply_face(P, P, 0.0f, 0.5f, 0.5f, 0.25f);
+  EXPECT_FALSE(same.misses);
+  EXPECT_EQ(same.top, 3.4028235e38f);
+  EXPECT_EQ(same.bottom, 0.0f);
+}
+
+class CellularRender : public ::testing::Test {
+ protected:
+  int render(std::vector<float>& heights, std::vector<float>& values, Cellular3DParameters& p,
+             const float* mask = nullptr) {
+    const HostCallbacks table = TableA::table();
+    return Cellular3D_Render(queue.handle(), heights.data(), mask, values.data(), &p, &table);
+  }
+  void SetUp() override { TableA::log.clear(); }
+  CpuQueue queue;
+};
+
+TEST_F(CellularRender, MissingArraysAnswer3AndLeaveTheRecord) {
+  std::vector<float> heights(256, 0.6f), values(256);
+  Cellular3DParameters p = lattice();
+  p.cell_scale = 900.0f;
+  const HostCallbacks table = TableA::table();
+  EXPECT_EQ(Cellular3D_Render(nullptr, heights.data(), nullptr, values.data(), &p, &table), 3);
+  EXPECT_EQ(Cellular3D_Render(queue.handle(), nullptr, nullptr, values.data(), &p, &table), 3);
+  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, nullptr, &p, &table), 3);
+  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, values.data(), nullptr, &table), 3);
+  p.extent_x = -1.0f;
+  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, values.data(), &p, &table), 3);
+  EXPECT_EQ(p.cell_scale, 900.0f);
+  EXPECT_EQ(TableA::log.total_calls(), 0u);
+}
+
+TEST_F(CellularRender, FlatTerrainGivesTheTopsOfTheHighestSolidLayer) {
+  // Cells with centre (cz + 0.5) / 4 < 0.6 are solid: the top layer is cz = 1,
+  // whose cubes end at z = 2 cells = height 0.5. Faces between cells of one
+  // layer are vertical (no jitter); they must not drop the blocks.
+  for (int generator : {0, 1}) {
+    TableA::log.clear();
+    Cellular3DParameters p = lattice(generator);
+    std::vector<float> heights(256, 0.6f), values(256, -1.0f);
+    ASSERT_EQ(render(heights, values, p), 0);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(heights[i], 0.5f) << i;
+      ASSERT_GT(values[i], 0.0f) << i;
+      ASSERT_LE(values[i], 1.0f) << i;
+    }
+    EXPECT_EQ(TableA::log.progress, std::vector<double>{0.0});
+    EXPECT_EQ(TableA::log.cancel_queries, 0);
+  }
+}
+
+TEST_F(CellularRender, InsetShrinksBlocksOnEveryFace) {
+  // Inset 0.25 cell: tops at 1.75 cells (0.4375); pixels within a quarter
+  // cell of a cell boundary (x or y a multiple of 4) pass beside every block.
+  Cellular3DParameters p = lattice();
+  p.inset = 0.25f;
+  std::vector<float> heights(256, 0.6f), values(256, -1.0f);
+  ASSERT_EQ(render(heights, values, p), 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const bool beside = x % 4 == 0 || y % 4 == 0;
+      ASSERT_EQ(heights[y * 16 + x], beside ? 0.0f : 0.4375f) << x << "," << y;
+      ASSERT_EQ(values[y * 16 + x] == 0.0f, beside) << x << "," << y;
+    }
+
+  // A zero mask cancels the inset.
+  std::vector<float> mask(256, 0.0f);
+  heights.assign(256, 0.6f);
+  ASSERT_EQ(render(heights, values, p, mask.data()), 0);
+  for (float h : heights) ASSERT_EQ(h, 0.5f);
+}
+
+TEST_F(CellularRender, NothingSolidGivesZeros) {
+  for (float terrain : {-10.0f, kNaN}) {
+    Cellular3DParameters p = lattice();
+    p.jitter_x = p.jitter_y = p.jitter_z = 0.8f;
+    std::vector<float> heights(256, terrain), values(256, 7.0f);
+    ASSERT_EQ(render(heights, values, p), 0);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(heights[i], 0.0f);
+      ASSERT_EQ(values[i], 0.0f);
+    }
+  }
+}
+
+TEST_F(CellularRender, CellScaleAboveTheCapIsWrittenBack) {
+  Cellular3DParameters p = lattice();
+  p.cell_scale = 4096.0f;
+  p.extent_x = p.extent_y = p.extent_z = 1.0f / 512.0f;
+  std::vector<float> heights(256, 0.5f), values(256);
+  ASSERT_EQ(render(heights, values, p), 0);
+  EXPECT_EQ(p.cell_scale, 512.0f);
+}
+
+TEST_F(CellularRender, JitteredBlocksAreDeterministicAndDifferByGenerator) {
+  std::vector<float> terrain(64 * 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) terrain[y * 64 + x] = 0.3f + 0.01f * x - 0.004f * y;
+  auto run = [&](int generator) {
+    Cellular3DParameters p = lattice(generator);
+    p.width = 64;
+    p.height = 48;
+    p.cell_scale = 2.0f;
+    p.jitter_x = p.jitter_y = p.jitter_z = 0.9f;
+    p.inset = 0.05f;
+    p.seed = 17;
+    std::vector<float> heights = terrain, values(terrain.size());
+    EXPECT_EQ(render(heights, values, p), 0);
+    heights.insert(heights.end(), values.begin(), values.end());
+    return heights;
+  };
+  const auto first = run(0);
+  EXPECT_EQ(run(0), first);
+  EXPECT_NE(run(1), first);
+  for (std::size_t i = 0; i < terrain.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(first[i]));
+    ASSERT_GE(first[i], 0.0f);
+  }
+}
+
+}  // namespace
