@@ -2,7 +2,9 @@
 // The input is the bedrock; a uniform sand layer is laid on it. Writes the
 // surface (bedrock + sand) to --out, the sand thickness and the wind trails
 // as 16-bit grayscale PNGs of their own.
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,11 +51,26 @@ int run_dunes(void* queue, Heightfield& field) {
                          trails_field.heights.data(), &parameters, host_callbacks());
 }
 
+// Streamlines pile up where the wind converges; a few such cells would take
+// the whole grey range, so the densest half percent is clipped for viewing.
+Heightfield trails_for_viewing() {
+  Heightfield view = trails_field;
+  std::vector<float> sorted = view.heights;
+  if (sorted.empty()) return view;
+  auto clip = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 995 / 1000);
+  std::nth_element(sorted.begin(), clip, sorted.end());
+  const float limit = *clip;
+  if (limit > 0.0f)
+    for (float& v : view.heights) v = std::min(v, limit);
+  return view;
+}
+
 bool write_outputs(const CommonSettings& common, const Heightfield& surface) {
   if (!write_heightfield_outputs(common, surface)) return false;
+  const Heightfield trails_view = trails_for_viewing();
   for (const auto& [path, field, what] :
-       {std::tuple{settings.sand_png, &sand_field, "sand thickness"},
-        std::tuple{settings.trails_png, &trails_field, "wind trails"}}) {
+       {std::tuple{settings.sand_png, static_cast<const Heightfield*>(&sand_field), "sand thickness"},
+        std::tuple{settings.trails_png, &trails_view, "wind trails, densest 0.5% clipped"}}) {
     if (path.empty()) continue;
     std::string error;
     if (!write_png16(path, *field, error)) {
