@@ -132,6 +132,10 @@ void BM_DuneLift(benchmark::State& state) {
 void BM_DuneAvalancheSweep(benchmark::State& state) {
   time_kernel(state, 16.0, [](Stage& s) { arrakis::avalanche_sweep<false>(cpu_queue(), s.level, s.scalars.talus_threshold); });
 }
+// the two closing sweeps: every lower neighbour gets a share (atomics)
+void BM_DuneAvalancheSweepNoThreshold(benchmark::State& state) {
+  time_kernel(state, 16.0, [](Stage& s) { arrakis::avalanche_sweep<true>(cpu_queue(), s.level, 0.0f); });
+}
 // sand, sand_delta, bedrock in; sand, surface, sand_delta out
 void BM_DuneApply(benchmark::State& state) {
   time_kernel(state, 24.0, [](Stage& s) { arrakis::apply(cpu_queue(), s.level); });
@@ -143,6 +147,7 @@ BENCHMARK(BM_DuneWindDirections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DuneWindExposure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DuneLift)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DuneAvalancheSweep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DuneAvalancheSweepNoThreshold)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DuneApply)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
