@@ -39,7 +39,7 @@ static_assert(device_array_header % alignof(DeviceInfo) == 0, "records stay alig
 VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
   if (out_array == nullptr || out_count == nullptr) return;
   try {
-    report_info(device_host_callbacks, "Device scan started (oneAPI)");
+    report_info(device_host_callbacks, device_scan_started_message);
     std::vector<sycl::device> devices;
     try {
       devices = sycl::device::get_devices(sycl::info::device_type::all);
@@ -53,6 +53,7 @@ VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
     rejected_keys.reserve(20);
     for (const sycl::device& device : devices) {
       try {
+        if (!is_scan_candidate(device)) continue;
         const std::string key = scan_key(device);
         if (rejected_keys.count(key) != 0) continue;
         if (!is_device_usable(device)) {
@@ -60,7 +61,9 @@ VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
           continue;
         }
         DeviceRecord record = make_device_info(device);
-        if (record.get().driver_outdated || test_device(device)) {
+        // An outdated driver is listed, flagged and untested.
+        if (record.get().driver_outdated ||
+            (is_architecture_supported(device) && test_device(device))) {
           listed.push_back(std::move(record));
         } else {
           rejected_keys.insert(key);
@@ -101,8 +104,14 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
 
     DeviceRecord key_record;
     if (!parse_device_key(device_key, key_record)) return nullptr;
+    if (!is_openable_key_type(key_record.get().type)) return nullptr;
     for (const sycl::device& device : sycl::device::get_devices(sycl::info::device_type::all)) {
-      const DeviceRecord record = make_device_info(device);
+      DeviceRecord record;
+      try {
+        record = make_device_info(device);
+      } catch (...) {
+        continue;  // an undescribable device must not hide the ones after it
+      }
       if (!device_record_matches(record.get(), key_record.get())) continue;
       if (record.get().driver_outdated) return nullptr;
       return open_queue(device);

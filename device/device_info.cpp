@@ -120,8 +120,6 @@ const char* device_type_word(DeviceType type) {
   }
 }
 
-namespace {
-
 bool is_gpu_type(const sycl::device& device) {
   return device.get_info<sycl::info::device::device_type>() == sycl::info::device_type::gpu;
 }
@@ -130,37 +128,6 @@ bool reports_host_unified_memory(const sycl::device& device) {
   return device.get_info<sycl::info::device::host_unified_memory>();
 }
 
-}  // namespace
-
-bool is_driver_supported(const sycl::device& device) {
-  const sycl::backend backend = device.get_platform().get_backend();
-  if (backend == sycl::backend::ext_oneapi_level_zero) {
-    const std::string version = device.get_info<sycl::info::device::driver_version>();
-    if (version.empty()) return false;
-    const std::vector<std::string> fields = split_string(version, '.');
-    const int major = parse_decimal_int(fields[0]);
-    if (fields.size() < 2) return false;
-    const int minor = parse_decimal_int(fields[1]);
-    return major > 1 || (major == 1 && minor >= 4);
-  }
-  if (backend == sycl::backend::opencl && !device.is_cpu() && !device.is_accelerator() &&
-      (!is_gpu_type(device) || reports_host_unified_memory(device))) {
-    const std::string vendor = device.get_info<sycl::info::device::vendor>();
-    if (vendor.find("Intel") == std::string::npos) return true;
-    const std::vector<std::string> fields =
-        split_string(device.get_info<sycl::info::device::driver_version>(), '.');
-    // A missing field converts like an empty one.
-    const int a = parse_decimal_int(fields.size() > 2 ? fields[2] : std::string());
-    const int b = parse_decimal_int(fields.size() > 3 ? fields[3] : std::string());
-    return a > 101 || (a == 101 && b > 4312);
-  }
-  return true;
-}
-
-namespace {
-
-// A record of the five key fields (reserved0 empty, reserved48 clear); the
-// texts are copied.
 DeviceRecord record_of(DeviceType type, const std::string& backend, const std::string& vendor,
                        const std::string& name, const std::string& vendor_id, bool driver_outdated) {
   DeviceInfo borrowed{};
@@ -172,31 +139,6 @@ DeviceRecord record_of(DeviceType type, const std::string& backend, const std::s
   borrowed.vendor_id = const_cast<char*>(vendor_id.c_str());
   borrowed.driver_outdated = driver_outdated;
   return DeviceRecord(borrowed);
-}
-
-}  // namespace
-
-DeviceRecord make_device_info(const sycl::device& device) {
-  const bool outdated = !is_driver_supported(device);
-  std::string vendor = device.get_info<sycl::info::device::vendor>();
-  std::string name = device.get_info<sycl::info::device::name>();
-  const std::uint32_t vendor_id = static_cast<std::uint32_t>(device.get_info<sycl::info::device::vendor_id>());
-  const std::string vendor_id_text = std::to_string(vendor_id);
-  if (name == "AdaptiveCpp OpenMP host device") name = cpu_brand_string();
-  if (vendor == "the AdaptiveCpp project") vendor = cpu_vendor_string();
-  const std::string backend = backend_name(device);
-
-  DeviceType type = DeviceType::Unknown;
-  if (device.is_cpu()) {
-    type = !backend.empty() && type_word_hash(backend) == 0xF8D70BF0u ? DeviceType::Cpu : DeviceType::CpuAccelerated;
-  } else if (device.is_gpu()) {
-    type = is_gpu_type(device) && !reports_host_unified_memory(device) ? DeviceType::GpuDiscrete
-                                                                       : DeviceType::GpuIntegrated;
-  } else if (device.is_accelerator()) {
-    type = DeviceType::Accelerator;
-  }
-
-  return record_of(type, backend, vendor, name, vendor_id_text, outdated);
 }
 
 bool parse_device_key(std::string_view key, DeviceRecord& out) {

@@ -8,6 +8,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "device/device_selection.hpp"
 #include "vantor/device.h"
 
 // A DeviceInfo that owns its texts: copies duplicate them, destruction frees
@@ -34,8 +35,14 @@ class DeviceRecord {
 char* duplicate_text(const char* text);
 void free_device_info_texts(DeviceInfo& info) noexcept;
 
-DeviceRecord make_device_info(const sycl::device& device);
+// A record of the five key fields (reserved0 empty, reserved48 clear); the
+// texts are copied.
+DeviceRecord record_of(DeviceType type, const std::string& backend, const std::string& vendor,
+                       const std::string& name, const std::string& vendor_id, bool driver_outdated);
+bool is_gpu_type(const sycl::device& device);
+// The oneAPI build's driver rule (Level Zero and Intel OpenCL versions).
 bool is_driver_supported(const sycl::device& device);
+bool reports_host_unified_memory(const sycl::device& device);
 
 // Decimal text to int with the standard conversion's rules (leading blanks,
 // optional sign, digits up to the first other character). Throws

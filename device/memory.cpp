@@ -1,5 +1,7 @@
 #include "device/memory.hpp"
 
+#include "device/device_selection.hpp"
+
 #include <algorithm>
 
 void throw_device_allocation_error() {
@@ -35,13 +37,8 @@ bool is_memory_sufficient(sycl::queue& queue, std::uint64_t bytes) {
   }
 }
 
-bool is_discrete_gpu(const sycl::device& device) {
-  return device.get_info<sycl::info::device::device_type>() == sycl::info::device_type::gpu &&
-         !device.get_info<sycl::info::device::host_unified_memory>();
-}
-
 std::uint64_t reservation_amount(const sycl::device& device, std::uint64_t estimate_bytes) {
-  if (is_discrete_gpu(device)) return reservation_floor_bytes;
+  if (counts_as_discrete_gpu(device)) return reservation_floor_bytes;
   return std::max(estimate_bytes, reservation_floor_bytes);
 }
 

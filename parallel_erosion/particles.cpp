@@ -2,6 +2,7 @@
 // rendering that turns the walked paths into height changes.
 #include <sycl/sycl.hpp>
 
+#include "device/build_variant.hpp"
 #include "device/hash_random.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 
@@ -329,7 +330,7 @@ void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
       const std::size_t column = sycl::min(static_cast<std::size_t>(p.x()), range[1] - 1);
       const float chance = probability[sycl::id<2>(row, column)];
       HashRandom acceptance(seed * spawn_acceptance_multiplier + k);
-      if (chance > acceptance.next_float()) {
+      if (map_value_accepts(chance, acceptance.next_float())) {
         const uint32_t slot = add_atomic(accepted, sycl::id<1>(0), 1u);
         reset_particle(out[slot], p, k);
         list[slot] = slot;

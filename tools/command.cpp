@@ -184,7 +184,10 @@ const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 bool open_library(const CommonSettings& settings, EngineLibrary& library) {
   std::string error;
-  const std::string path = settings.library.empty() ? default_library_path() : settings.library;
+  // A bare file name means the deliverables installed next to vantor_host.
+  const std::string path = settings.library.empty()                          ? default_library_path()
+                           : settings.library.find('/') == std::string::npos ? library_next_to_host(settings.library)
+                                                                             : settings.library;
   if (!library.open(path, error)) {
     report_error(error);
     return false;

@@ -7,7 +7,7 @@
 
 namespace vantor_host {
 
-std::string default_library_path() {
+std::string library_next_to_host(const std::string& file_name) {
   char executable[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
   std::string directory = ".";
@@ -16,8 +16,10 @@ std::string default_library_path() {
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) directory = path.substr(0, slash == 0 ? 1 : slash);
   }
-  return directory + "/Vantor.oneAPI.so";
+  return directory + "/" + file_name;
 }
+
+std::string default_library_path() { return library_next_to_host("Vantor.oneAPI.so"); }
 
 bool EngineLibrary::open(const std::string& path, std::string& error) {
   // A bare file name would make dlopen search the system paths instead.

@@ -7,6 +7,8 @@
 namespace vantor_host {
 
 // Vantor.oneAPI.so in the directory of the running executable.
+// PATH of file_name in the directory of the running executable.
+std::string library_next_to_host(const std::string& file_name);
 std::string default_library_path();
 
 class EngineLibrary {

@@ -19,7 +19,8 @@ namespace {
 std::vector<Option> common_options(CommonSettings& s, unsigned groups) {
   std::vector<Option> options;
   options.push_back(text_option("--library", "PATH",
-                                "engine library (default: Vantor.oneAPI.so next to vantor_host)",
+                                "engine library: a path, or a file name next to vantor_host such as\n"
+                                "Vantor.AdaptiveCpp.HIP.so (default: Vantor.oneAPI.so)",
                                 s.library));
   if (groups & kDeviceOptions) {
     options.push_back(text_option("--device", "KEY",

@@ -261,3 +261,26 @@ TEST_F(HostTest, DunesWritesSurfaceSandAndTrails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
+  const std::string devices =
+      "HOSTSYCL_DEVICES='"
+      "gpu;hip;Advanced Micro Devices, Inc.;AMD Radeon RX 6800;4098;60140000;16G;arch=gfx1030|"
+      "gpu;level_zero;Intel(R) Corporation;Arc A770;32902;1.4.26241;2G|"
+      "cpu;native_cpu;Vendor;Test CPU;1;1.0;2G'";
+  const RunResult listing = run_host("devices --library Vantor.AdaptiveCpp.HIP.so", devices);
+  ASSERT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_NE(listing.output.find("AMD Radeon RX 6800"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("Arc A770"), std::string::npos) << listing.output;
+  const RunResult result =
+      run_host("median --library Vantor.AdaptiveCpp.HIP.so --size 32x32 --device "
+               "'GpuDiscrete/HIP/Advanced Micro Devices, Inc./AMD Radeon RX 6800/4098' --out '" +
+                   file("median.png") + "'",
+               devices);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(fs::exists(file("median.png")));
+}
+
+}  // namespace
