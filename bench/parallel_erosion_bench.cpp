@@ -53,10 +53,11 @@ double particles_per_call(const ParallelErosionParameters& record) {
   const float feature = pe::soft_limit_feature_size(record.feature_size, record.horizontal_size);
   const float a = pe::level_argument(record.width, record.horizontal_size, feature);
   sycl::range<2> size(static_cast<std::size_t>(record.height), static_cast<std::size_t>(record.width));
-  const auto plan = resampling::PyramidPlan::from_level_argument(a, size);
+  const auto plan =
+      resampling::PyramidPlan::from_level_argument(a, size, resampling::OneCellLevel::halves_to_empty);
   double total = 0.0;
   for (int depth = 0; depth < plan.levels; ++depth) {
-    const int run_index = plan.levels - 1 - depth;
+    const int run_index = plan.planned_levels() - 1 - depth;
     total += double(pe::level_iterations(run_index, plan.fraction, record.duration)) *
              double(pe::particle_count(size));
     size = sycl::range<2>(size[0] >> 1, size[1] >> 1);

@@ -36,11 +36,12 @@ void queue_async_handler(sycl::exception_list list) {
   }
 }
 
-SuppressAsyncErrors::SuppressAsyncErrors(sycl::queue& queue) : queue_(queue) {
+SuppressAsyncErrors::SuppressAsyncErrors(sycl::queue& queue, PendingAsyncErrors pending)
+    : queue_(queue) {
+  suppress_async_errors = false;
   // Errors raised before the guarded operation belong to earlier work: hand
   // them over unsuppressed so they are reported and counted.
-  suppress_async_errors = false;
-  queue_.throw_asynchronous();
+  if (pending == PendingAsyncErrors::reported_first) queue_.throw_asynchronous();
   suppress_async_errors = true;
 }
 

@@ -17,12 +17,21 @@ extern bool suppress_async_errors;
 // the device layer's table and sets async_error_occurred.
 void queue_async_handler(sycl::exception_list list);
 
+// What a guard does with asynchronous errors pending when it starts.
+enum class PendingAsyncErrors {
+  // Delivered (and reported) first, so the suppression only ever drops errors
+  // raised inside the guarded region: a device allocation inside a run.
+  reported_first,
+  // Dropped with the guarded region's own: the memory probe, which keeps the
+  // host's callbacks silent.
+  dropped,
+};
+
 // Guards a probe or allocation whose own asynchronous errors are expected.
-// Errors that were already pending are delivered (and reported) first, so the
-// suppression can only ever drop errors raised inside the guarded region.
 class SuppressAsyncErrors {
  public:
-  explicit SuppressAsyncErrors(sycl::queue& queue);
+  explicit SuppressAsyncErrors(sycl::queue& queue,
+                               PendingAsyncErrors pending = PendingAsyncErrors::reported_first);
   ~SuppressAsyncErrors();
   // Delivers (and drops) what the guarded operation raised.
   void deliver_suppressed();

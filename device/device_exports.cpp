@@ -106,11 +106,13 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
     if (!parse_device_key(device_key, key_record)) return nullptr;
     if (!is_openable_key_type(key_record.get().type)) return nullptr;
     for (const sycl::device& device : sycl::device::get_devices(sycl::info::device_type::all)) {
+      // A device that cannot be described is not the one the key names, and
+      // must not hide the devices listed after it.
       DeviceRecord record;
       try {
         record = make_device_info(device);
       } catch (...) {
-        continue;  // an undescribable device must not hide the ones after it
+        continue;
       }
       if (!device_record_matches(record.get(), key_record.get())) continue;
       if (record.get().driver_outdated) return nullptr;

@@ -18,7 +18,8 @@ bool is_memory_sufficient(sycl::queue& queue, std::uint64_t bytes) {
   // A request that does not fit the address space cannot succeed.
   if (bytes > std::numeric_limits<std::size_t>::max() - probe_headroom_bytes) return false;
   try {
-    SuppressAsyncErrors guard(queue);
+    // Silent: not even errors of earlier work may reach the host here.
+    SuppressAsyncErrors guard(queue, PendingAsyncErrors::dropped);
     try {
       void* block = sycl::malloc_device(bytes + probe_headroom_bytes, queue);
       guard.deliver_suppressed();

@@ -6,30 +6,37 @@
 
 namespace node_frame_detail {
 
-Frame::Frame(void* queue_handle, const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
-             std::uint64_t estimate_bytes) noexcept
-    : queue_(static_cast<sycl::queue*>(queue_handle)),
+Frame::Frame(const FrameSteps& steps, void* queue_handle, const HostCallbacks* callbacks,
+             HostCallbacks& unit_callbacks, std::uint64_t estimate_bytes) noexcept
+    : steps_(steps),
+      queue_(static_cast<sycl::queue*>(queue_handle)),
       callbacks_(callbacks != nullptr ? callbacks : &default_host_callbacks),
       unit_callbacks_(&unit_callbacks) {
   if (queue_ == nullptr) return;  // status 3, nothing called
-  bool sufficient = false;
-  try {
-    sufficient = is_memory_sufficient(*queue_, estimate_bytes);
-  } catch (...) {
+  if (steps_.probe_memory) {
+    bool sufficient = false;
+    try {
+      sufficient = is_memory_sufficient(*queue_, estimate_bytes);
+    } catch (...) {
+    }
+    if (!sufficient) {
+      status_ = VANTOR_STATUS_OUT_OF_MEMORY;
+      return;
+    }
   }
-  if (!sufficient) {
-    status_ = VANTOR_STATUS_OUT_OF_MEMORY;
-    return;
+  if (steps_.announce_memory) {
+    try {
+      reserved_ = reservation_amount(queue_->get_device(), estimate_bytes);
+    } catch (...) {
+      return;  // the device cannot even be queried: status 3
+    }
   }
-  try {
-    reserved_ = reservation_amount(queue_->get_device(), estimate_bytes);
-  } catch (...) {
-    return;  // the device cannot even be queried: status 3
+  if (steps_.copy_callbacks) *unit_callbacks_ = *callbacks_;
+  if (steps_.announce_memory) {
+    unit_callbacks_->reserve_memory(reserved_);
+    reserved_announced_ = true;
   }
-  *unit_callbacks_ = *callbacks_;
-  unit_callbacks_->reserve_memory(reserved_);
-  reserved_announced_ = true;
-  async_error_occurred = false;
+  if (steps_.track_async_errors) async_error_occurred = false;
   take_release_error();  // a failure parked outside any node is not this node's
   started_ = true;
 }
@@ -41,15 +48,25 @@ Frame::~Frame() {
 int Frame::finish(int node_result) {
   // The body has returned, so the node object and its arrays are gone.
   if (std::exception_ptr failure = take_release_error()) std::rethrow_exception(failure);
-  queue_->wait_and_throw();
-  release_memory_pools(*queue_);
+  if (steps_.deliver_async_errors) {
+    queue_->wait_and_throw();
+  } else {
+    queue_->wait();
+  }
+  if (steps_.drop_pools) release_memory_pools(*queue_);
   if (std::exception_ptr failure = take_release_error()) std::rethrow_exception(failure);
-  return async_error_occurred ? VANTOR_STATUS_ERROR : node_result;
+  return steps_.track_async_errors && async_error_occurred ? VANTOR_STATUS_ERROR : node_result;
 }
 
 int Frame::fail() noexcept {
   take_release_error();  // the exception in flight is the one to report
+  if (!steps_.report_errors) return VANTOR_STATUS_ERROR;
   return report_node_exception(*queue_, *unit_callbacks_);
+}
+
+HostCallbacks& unread_table() noexcept {
+  static HostCallbacks table = default_host_callbacks;
+  return table;
 }
 
 }  // namespace node_frame_detail

@@ -1,7 +1,6 @@
 #include "device/progress_tracker.hpp"
 
 #include "device/memory_pool.hpp"
-#include "device/node_frame.hpp"
 
 ProgressTracker::ProgressTracker(const HostCallbacks& host_callbacks, sycl::queue& node_queue,
                                  HostCallbacks* unit_table)
@@ -31,10 +30,11 @@ void ProgressTracker::add(double amount) {
   done += amount;
   // Without announced work there is no percentage to report.
   if (!(done >= next) || !(total > 0.0)) return;
+  // Repeated sums of total x step may round past the total, so the last
+  // report can fall short of 100 percent; hosts count on exactly these
+  // thresholds (a cancellation query after the last unit would cancel a run
+  // that has finished).
   next += total * step;
-  // Repeated sums of total x step can round past the total; the last
-  // threshold is the total itself, so the 100 percent report still comes.
-  if (next > total && done < total) next = total;
   queue.wait_and_throw();
   progress_callback(done * 100.0 / total);
   if (callbacks.cancel_requested()) cancelled = true;

@@ -14,9 +14,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "device/node_call.hpp"
 #include "vantor/device.h"
-
-struct NodeCall;
 
 class ProgressTracker {
  public:

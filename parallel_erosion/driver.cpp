@@ -148,9 +148,11 @@ bool ParallelErosion::erode() {
   context.shaping_level = shaping_level(parameters.shaping_scale);
 
   // The plan stops the pyramid before an extent reaches zero (the level count
-  // follows the width alone) and keeps a non-finite argument to one level.
-  const auto plan = resampling::PyramidPlan::from_level_argument(context.level_argument, size);
-  context.level_count = plan.levels;
+  // follows the width alone, and a level's size is its parent's halved, so
+  // even a one-cell level would empty); NaN gives one level.
+  const auto plan = resampling::PyramidPlan::from_level_argument(
+      context.level_argument, size, resampling::OneCellLevel::halves_to_empty);
+  context.level_count = plan.planned_levels();
   context.fraction = plan.fraction;
   const float duration = parameters.duration;
   auto iterations = [&](int run_index) { return level_iterations(run_index, plan.fraction, duration); };
@@ -165,12 +167,13 @@ bool ParallelErosion::erode() {
       [&](LaplacianLevel& level, int run_index) {
         const uint64_t cells = static_cast<uint64_t>(level.size[0]) * static_cast<uint64_t>(level.size[1]);
         add_total(static_cast<double>(cells * static_cast<uint64_t>(std::max(iterations(run_index), 0))));
-      });
+      },
+      plan.coarsest_run_index);
 
   pyramid.run(
       [&](LaplacianLevel& level, int run_index) {
         context.run_index = run_index;
-        context.level_index = static_cast<uint32_t>(plan.levels - 1 - run_index);
+        context.level_index = static_cast<uint32_t>(plan.planned_levels() - 1 - run_index);
         erode_level(&level);
       },
       [&](LaplacianLevel& coarse, int) {

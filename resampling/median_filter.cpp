@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "device/async_errors.hpp"
 #include "device/buffers.hpp"
+#include "device/node_frame.hpp"
 
 namespace median_filter {
 
@@ -255,17 +255,12 @@ template void filter<256u>(sycl::queue&, float*, const Parameters&);
 }  // namespace median_filter
 
 VANTOR_API int MedianFilter(void* queue, float* data, MedianFilterParameters params) {
-  try {
-    if (queue == nullptr || data == nullptr) {
-      return VANTOR_STATUS_ERROR;
-    }
-    sycl::queue& q = *static_cast<sycl::queue*>(queue);
-    // The filter has no callback table; a device error is still a failure.
-    async_error_occurred = false;
-    median_filter::filter<256u>(q, data, params);
-    q.wait_and_throw();
-    return async_error_occurred ? VANTOR_STATUS_ERROR : VANTOR_STATUS_SUCCESS;
-  } catch (...) {
+  if (queue == nullptr || data == nullptr) {
     return VANTOR_STATUS_ERROR;
   }
+  // No callback table: a device error is still a failure, answered 3.
+  return run_partial_node_frame(median_filter_frame, queue, [&](const NodeCall& call) {
+    median_filter::filter<256u>(call.queue, data, params);
+    return VANTOR_STATUS_SUCCESS;
+  });
 }

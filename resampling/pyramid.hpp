@@ -4,9 +4,10 @@
 // A node defines its own level class (queue, size, parent, image fields) and
 // drives it through resampling::Pyramid:
 //
-//   // 1. Levels and schedule from the node's level-count argument a, capped
-//   //    so that no level gets a zero extent.
-//   auto plan = resampling::PyramidPlan::from_level_argument(a, top.size);
+//   // 1. Levels and schedule from the node's level-count argument a; only
+//   //    levels without a zero extent are built.
+//   auto plan = resampling::PyramidPlan::from_level_argument(
+//       a, top.size, resampling::OneCellLevel::passes_down);
 //   // (falloff schedule: thermal s 2.5, k 6, B duration * 2560)
 //   auto n = [&](int i) {
 //     return resampling::pyramid_iteration_schedule(i, plan.fraction, 2.5f, 6.0f, B);
@@ -21,10 +22,11 @@
 //       [&](LaplacianLevel& finer, int) { return finer.create_subsequent_level(params); },
 //       [&](LaplacianLevel& level, int i) {
 //         add_total(double(uint64_t(level.size.size()) * uint64_t(n(i))));
-//       });
+//       },
+//       plan.coarsest_run_index);
 //
 //   // 3. Run coarse to fine: run_level(level, run_index) on every level from
-//   //    the coarsest (run index 0) to the top, reconstruct(coarse, run_index)
+//   //    the coarsest (run index plan.coarsest_run_index) to the top, reconstruct(coarse, run_index)
 //   //    folding each coarser level into its parent, which is then dropped.
 //   pyramid.run(
 //       [&](LaplacianLevel& level, int i) { simulation(float(n(i)), level, i); },
@@ -69,39 +71,64 @@ inline float cell_size(float horizontal_size, float vertical_scale, std::size_t 
   return horizontal_size / (static_cast<float>(static_cast<int32_t>(columns)) * vertical_scale);
 }
 
-// The largest level count (top included) whose coarsest level still has at
-// least one row and one column: 1 + floor(log2(min(rows, columns))).
-inline int max_pyramid_levels(sycl::range<2> top_size) {
-  uint64_t shorter = std::min<uint64_t>(top_size[0], top_size[1]);
+// What halving does to a one-cell level. Buffer pyramids pass it down as a
+// second handle on the same buffer (detail 0), so a 1 x 1 level never empties;
+// device arrays, and levels whose size is their parent's halved, become empty.
+enum class OneCellLevel { passes_down, halves_to_empty };
+
+// Level-count arguments beyond this are treated as this: no finite argument
+// from usable records comes near it, and it keeps an infinite one from
+// building an endless chain of one-cell levels.
+inline constexpr float largest_level_argument = 512.0f;
+
+// The largest level count (top included) in which no level has zero rows or
+// columns: 1 + floor(log2(min(rows, columns))), or unlimited (INT_MAX) for
+// buffer pyramids whose halving reaches 1 x 1 (a square field, or sides in
+// the same octave) before either side reaches 0.
+inline int max_pyramid_levels(sycl::range<2> top_size, OneCellLevel one_cell) {
+  uint64_t rows = top_size[0], columns = top_size[1];
+  if (rows == 0 || columns == 0) return 1;
   int levels = 1;
-  while (shorter >= 2) {
-    shorter >>= 1;
+  while (rows >= 2 && columns >= 2) {
+    rows >>= 1;
+    columns >>= 1;
     ++levels;
   }
+  if (one_cell == OneCellLevel::passes_down && rows == 1 && columns == 1) return INT_MAX;
   return levels;
 }
 
-// Level count L (top included) and the fraction of the coarsest level.
+// Levels and fraction of a pyramid: the argument's level count L = ceil(a),
+// of which the `levels` finest are built (fewer when the size caps them). The
+// levels built keep the run indices they have in the full plan, so the
+// coarsest one built runs with `coarsest_run_index` = L - levels, and the
+// fraction stays the argument's.
 struct PyramidPlan {
   int levels = 1;
   float fraction = 1.0f;
+  int coarsest_run_index = 0;
+
+  int planned_levels() const { return levels + coarsest_run_index; }
 
   // L = ceil(a); b = a when a >= 1, else exp(a - 1); fraction = b - floor(b),
-  // 1 when that is 0. A level-count argument beyond what the image allows
-  // (or not a number) is clamped first: a coarser level would otherwise get
-  // zero rows or columns and its kernels would sample outside it.
-  static PyramidPlan from_level_argument(float a, sycl::range<2> top_size) {
-    const float cap = static_cast<float>(max_pyramid_levels(top_size));
-    return from_level_argument(a > cap ? cap : a);  // NaN passes on and becomes 1 there
+  // 1 when that is 0. NaN acts as 1.
+  static PyramidPlan from_level_argument(float a, sycl::range<2> top_size, OneCellLevel one_cell) {
+    PyramidPlan plan = from_level_argument(a);
+    const int cap = max_pyramid_levels(top_size, one_cell);
+    if (plan.levels > cap) {
+      plan.coarsest_run_index = plan.levels - cap;
+      plan.levels = cap;
+    }
+    return plan;
   }
 
-  // The same without a size cap (a is still kept finite and below INT_MAX).
+  // The same without a size cap.
   static PyramidPlan from_level_argument(float a) {
     PyramidPlan plan;
     if (a != a) {
       a = 1.0f;
     }
-    a = std::min(a, 1048576.0f);
+    a = std::min(a, largest_level_argument);
     const float ceiled = std::ceil(a);
     plan.levels = ceiled > 1.0f ? static_cast<int>(ceiled) : 1;
     const float b = a >= 1.0f ? a : std::exp(a - 1.0f);
@@ -155,20 +182,24 @@ class Pyramid {
   // built for level_count <= 1). make_coarser(Level& finer, int depth) ->
   // std::unique_ptr<Level>, depth = 1 for the first coarser level.
   // announce(Level&, int run_index) is called for the top, then for each
-  // level once it is in the list.
+  // level once it is in the list. The coarsest level built gets the run
+  // index coarsest_run_index (above 0 when a size cap left levels out).
   template <typename MakeCoarser, typename Announce>
-  void build(int level_count, MakeCoarser&& make_coarser, Announce&& announce) {
+  void build(int level_count, MakeCoarser&& make_coarser, Announce&& announce,
+             int coarsest_run_index = 0) {
     level_count = std::max(level_count, 1);
-    announce(top_, level_count - 1);
+    first_run_index_ = std::max(coarsest_run_index, 0);
+    announce(top_, first_run_index_ + level_count - 1);
     for (int depth = 1; depth < level_count; ++depth) {
       levels_.push_back(make_coarser(coarsest(), depth));
-      announce(*levels_.back(), level_count - 1 - depth);
+      announce(*levels_.back(), first_run_index_ + level_count - 1 - depth);
     }
   }
 
   template <typename MakeCoarser>
-  void build(int level_count, MakeCoarser&& make_coarser) {
-    build(level_count, std::forward<MakeCoarser>(make_coarser), [](Level&, int) {});
+  void build(int level_count, MakeCoarser&& make_coarser, int coarsest_run_index = 0) {
+    build(level_count, std::forward<MakeCoarser>(make_coarser), [](Level&, int) {},
+          coarsest_run_index);
   }
 
   // Coarse-to-fine run. run_level(Level&, int run_index);
@@ -178,7 +209,7 @@ class Pyramid {
   template <typename RunLevel, typename Reconstruct>
   int run(RunLevel&& run_level, Reconstruct&& reconstruct, const bool& cancelled,
           OnCancel on_cancel) {
-    int i = 0;
+    int i = first_run_index_;
     while (!levels_.empty()) {
       if (on_cancel == OnCancel::stop_at_level_boundary && cancelled) {
         break;
@@ -220,6 +251,7 @@ class Pyramid {
 
   Level& top_;
   std::deque<std::unique_ptr<Level>> levels_;
+  int first_run_index_ = 0;
 };
 
 }  // namespace resampling

@@ -49,8 +49,10 @@ Thermal::Thermal(const NodeCall& call, const Parameters& p, float* heights, floa
       params(p) {}
 
 void Thermal::process() {
-  const resampling::PyramidPlan plan =
-      resampling::PyramidPlan::from_level_argument(level_count_argument(params), top.size);
+  // Capped by the record's size, not the top level's: a null heights array is
+  // a one-cell placeholder, but the masks still halve from the full size.
+  const resampling::PyramidPlan plan = resampling::PyramidPlan::from_level_argument(
+      level_count_argument(params), size, resampling::OneCellLevel::passes_down);
   const float budget = iteration_budget(params);
   const auto steps_of = [&](int run_index) {
     return level_steps(run_index, plan.fraction, budget);
@@ -65,7 +67,8 @@ void Thermal::process() {
       [&](LaplacianLevel& level, int run_index) {
         const uint64_t cells = static_cast<uint64_t>(level.size[0]) * level.size[1];
         add_total(static_cast<double>(cells * static_cast<uint64_t>(steps_of(run_index))));
-      });
+      },
+      plan.coarsest_run_index);
   pyramid.run(
       [&](LaplacianLevel& level, int run_index) {
         simulation(static_cast<float>(steps_of(run_index)), level, run_index);

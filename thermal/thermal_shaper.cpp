@@ -60,15 +60,11 @@ void LaplacianLevel::reconstruct_previous_level(const Parameters& params) {
   });
 }
 
-float level_count_argument(const Parameters& params, int32_t width, int32_t height) {
+float level_count_argument(const Parameters& params) {
   float a = std::log2(static_cast<float>(params.width) * params.level_scale / params.vertical_scale);
   if (a < 1.0f) a = std::tanh(a - 1.0f) + 1.0f;
   if (a != a) return 1.0f;
-  const int cap = resampling::max_pyramid_levels(
-      sycl::range<2>(static_cast<size_t>(height), static_cast<size_t>(width)));
-  // Every halving must leave at least one cell in each direction.
-  if (a > static_cast<float>(cap)) a = static_cast<float>(cap);
-  return a;
+  return std::min(a, resampling::largest_level_argument);
 }
 
 uint64_t memory_estimate_bytes(int32_t width, int32_t height, bool has_mask) {
@@ -181,13 +177,19 @@ void ThermalShaper::process() {
     params.strength = -params.strength;
   }
 
-  const float a = level_count_argument(params, params.width, params.height);
+  const float a = level_count_argument(params);
   level_fraction = a - std::floor(a);
-  const int levels = std::max(1, static_cast<int>(std::ceil(a)));
-  pass_budget = normalised_pass_budget(params.strength, levels);
+  const int planned = std::max(1, static_cast<int>(std::ceil(a)));
+  pass_budget = normalised_pass_budget(params.strength, planned);
+  // A one-cell device array halves to an empty one: build only the levels
+  // that keep a cell in each direction; they keep their run indices.
+  const int levels = std::min(planned, resampling::max_pyramid_levels(
+                                           top.range(), resampling::OneCellLevel::halves_to_empty));
 
   resampling::Pyramid<LaplacianLevel> pyramid(top);
-  pyramid.build(levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); });
+  pyramid.build(
+      levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); },
+      planned - levels);
   const bool use_mask = top.mask.get() != nullptr;
   // The run index of a level is the number of levels below it.
   pyramid.run(

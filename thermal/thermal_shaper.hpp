@@ -76,9 +76,9 @@ class LaplacianLevel {
 };
 
 // Level count from the record: a = log2(width x level_scale / vertical_scale),
-// values below 1 mapped through tanh(a - 1) + 1; capped so that no level
-// loses all its rows or columns; NaN acts as 1 (a single level, no passes).
-float level_count_argument(const Parameters& params, int32_t width, int32_t height);
+// values below 1 mapped through tanh(a - 1) + 1; NaN acts as 1 (a single
+// level, no passes). The size caps the levels built, not this argument.
+float level_count_argument(const Parameters& params);
 
 // Device memory the node announces: 64/3 bytes a cell with a mask, 16
 // without (the division of the whole product comes last).

@@ -252,6 +252,25 @@ TEST_F(EmulatedDevices, OutdatedDriverListedUntestedAndRefused) {
   EXPECT_EQ(CreateSyclQueue(device_key(listing.records[0].get()).c_str(), &table), nullptr);
 }
 
+TEST_F(EmulatedDevices, UndescribableDeviceDoesNotHideTheDevicesAfterIt) {
+  // A driver version beyond int: the first device cannot be described.
+  hostsycl::set_devices({gpu("Odd driver", sycl::backend::ext_oneapi_level_zero, "99999999999.0"),
+                         gpu("CL One", sycl::backend::opencl), gpu("CL Two", sycl::backend::opencl)});
+  const Listing listing = list_devices();
+  ASSERT_EQ(names(listing), (std::vector<std::string>{"CL One", "CL Two"}));
+  HostCallbacks table = TableB::table();
+  for (const DeviceRecord& record : listing.records) {
+    void* queue = CreateSyclQueue(device_key(record.get()).c_str(), &table);
+    ASSERT_NE(queue, nullptr) << record.get().name;
+    DeviceInfo* info = GetDeviceInfo(queue);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->name, record.get().name);
+    FreeDeviceInfo(info);
+    DestroySyclQueue(queue);
+  }
+  EXPECT_TRUE(TableB::log.errors.empty());
+}
+
 TEST_F(EmulatedDevices, ScanThatCannotListWritesNothing) {
   hostsycl::set_devices({gpu("Broken")});
   // A device whose every query fails is dropped quietly.

@@ -148,6 +148,27 @@ TEST_F(NodeFrame, CancelWritesBackWorkDone) {
   EXPECT_EQ(TableA::log.released.size(), 1u);
 }
 
+TEST_F(NodeFrame, ProbeKeepsEvenEarlierAsynchronousErrorsSilent) {
+  use_gpu();
+  async_error_occurred = false;
+  hostsycl::raise_async_error(*queue_, "earlier kernel failed");
+  EXPECT_TRUE(is_memory_sufficient(*queue_, 1 * MiB));
+  EXPECT_TRUE(TableB::log.errors.empty());
+  EXPECT_FALSE(async_error_occurred);
+  EXPECT_FALSE(suppress_async_errors);
+
+  // Through a node: the probe drops the earlier error, the run is clean.
+  hostsycl::raise_async_error(*queue_, "earlier kernel failed");
+  EXPECT_EQ(run(plain(2)), VANTOR_STATUS_SUCCESS);
+  EXPECT_TRUE(TableB::log.errors.empty());
+
+  // An allocation inside a run still reports what was pending before it.
+  TestNodeParameters p = plain(2);
+  p.fault = TestNodeFault::AsyncErrorPendingBeforeAllocation;
+  EXPECT_EQ(run(p), VANTOR_STATUS_ERROR);
+  EXPECT_EQ(TableB::log.errors, std::vector<std::string>{"Caught asynchronous SYCL exception: device lost"});
+}
+
 TEST_F(NodeFrame, ThrownErrorsBecomeMessagesAndStatus) {
   struct Case {
     TestNodeFault fault;
@@ -239,6 +260,88 @@ TEST_F(NodeFrame, PoolsOfTheContextAreDroppedAtTheEnd) {
   ASSERT_EQ(pool_registry().size(), 1u);
   EXPECT_EQ(run(plain(1)), VANTOR_STATUS_SUCCESS);
   EXPECT_TRUE(pool_registry().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using TableC = RecordingTable<2>;
+
+// Partial frames: each variant keeps only some steps, and a fault shows which.
+// Before every case a full call with table C leaves C in the unit table, so a
+// message reaching C went through a table the variant did not copy.
+TEST_F(NodeFrame, PartialFramesKeepOnlyTheirSteps) {
+  struct Case {
+    const char* name;
+    FrameSteps steps;
+    TestNodeFault fault;
+    std::uint64_t bytes_per_cell;
+    int status;
+    std::vector<std::string> host_errors;  // table A, passed to this call
+    std::vector<std::string> unit_errors;  // table C, left by the call before
+    bool async_message;                    // the device table got the handler's message
+    bool announced;
+  };
+  const std::string oom =
+      "Memory allocation error on device Emulated GPU (Level Zero): Failed to allocate memory on device";
+  const std::string runtime = "Runtime error on device Emulated GPU (Level Zero): kernel launch failed";
+  const std::uint64_t too_much = std::uint64_t{1} << 27;  // 12 cells x 128 MiB > 1 GiB device
+  const Case cases[] = {
+      {"full, no room", full_frame, TestNodeFault::None, too_much, VANTOR_STATUS_OUT_OF_MEMORY, {}, {}, false, false},
+      {"full, runtime error", full_frame, TestNodeFault::RuntimeError, 8, VANTOR_STATUS_ERROR, {runtime}, {}, false, true},
+      {"sun light, no room", sun_light_integral_frame, TestNodeFault::None, too_much, VANTOR_STATUS_OUT_OF_MEMORY, {}, {}, false, false},
+      {"sun light, allocation", sun_light_integral_frame, TestNodeFault::AllocateTooMuch, 8, VANTOR_STATUS_OUT_OF_MEMORY, {}, {oom}, false, false},
+      {"sun light, async", sun_light_integral_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_ERROR, {}, {}, true, false},
+      {"debris, not probed", debris_frame, TestNodeFault::None, too_much, VANTOR_STATUS_SUCCESS, {}, {}, false, false},
+      {"debris, runtime error", debris_frame, TestNodeFault::RuntimeError, 8, VANTOR_STATUS_ERROR, {runtime}, {}, false, false},
+      {"debris, async not consulted", debris_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_SUCCESS, {}, {}, false, false},
+      {"median, allocation", median_filter_frame, TestNodeFault::AllocateTooMuch, too_much, VANTOR_STATUS_ERROR, {}, {}, false, false},
+      {"median, async", median_filter_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_ERROR, {}, {}, true, false},
+  };
+  use_gpu();
+  for (const Case& c : cases) {
+    HostCallbacks table_c = TableC::table();
+    heights.assign(12, 0.0f);
+    TestNodeParameters before = plain(1);
+    ASSERT_EQ(TestNode_Run(queue_, heights.data(), &before, &table_c), VANTOR_STATUS_SUCCESS);
+    TableA::log.clear();
+    TableB::log.clear();
+    TableC::log.clear();
+
+    TestNodeParameters p = plain(3);
+    p.bytes_per_cell = c.bytes_per_cell;
+    p.fault = c.fault;
+    p.fault_at_step = 1;
+    p.without_tracker = true;
+    heights.assign(12, 10.0f);
+    HostCallbacks table_a = TableA::table();
+    EXPECT_EQ(TestNode_RunSteps(c.steps, queue_, heights.data(), &p, &table_a), c.status) << c.name;
+    EXPECT_EQ(TableA::log.errors, c.host_errors) << c.name;
+    EXPECT_EQ(TableC::log.errors, c.unit_errors) << c.name;
+    EXPECT_EQ(TableB::log.errors.size(), c.async_message ? 1u : 0u) << c.name;
+    EXPECT_EQ(TableA::log.reserved.size(), c.announced ? 1u : 0u) << c.name;
+    EXPECT_EQ(TableA::log.released, TableA::log.reserved) << c.name;
+    EXPECT_TRUE(TableA::log.progress.empty()) << c.name;
+    EXPECT_TRUE(TableC::log.progress.empty()) << c.name;
+    EXPECT_EQ(hostsycl::device_bytes_in_use(device_), 0u) << c.name;
+    EXPECT_FALSE(suppress_async_errors) << c.name;
+  }
+}
+
+TEST_F(NodeFrame, FrameWithoutTableRunsWithTheDefaults) {
+  use_cpu();
+  heights.assign(12, 1.0f);
+  TestNodeParameters p = plain(2);
+  p.without_tracker = true;
+  const int status = run_partial_node_frame(median_filter_frame, queue_, [&](const NodeCall& call) {
+    EXPECT_EQ(call.callbacks.log_error, default_host_callbacks.log_error);
+    return TestNode_RunSteps(median_filter_frame, &call.queue, heights.data(), &p, nullptr);
+  });
+  EXPECT_EQ(status, VANTOR_STATUS_SUCCESS);
+  EXPECT_EQ(heights, std::vector<float>(12, 3.0f));
+  EXPECT_EQ(run_partial_node_frame(median_filter_frame, nullptr, [](const NodeCall&) { return 0; }),
+            VANTOR_STATUS_ERROR);
 }
 
 }  // namespace

@@ -81,3 +81,23 @@ TEST_F(ProgressTrackerTest, NotANumberNeverReports) {
 }
 
 }  // namespace
+
+namespace {
+
+// 21 units of 1: the thresholds are repeated sums of 1.05, reached by units
+// 2 to 20. The twentieth sum rounds to just above 21, so the last unit gives
+// no report and no cancellation query: a host that would cancel there cannot
+// turn a finished run into a cancelled one.
+TEST_F(ProgressTrackerTest, ThresholdsAreTheRepeatedSumsOfTheStep) {
+  TableA::log.cancel_after_queries = 19;
+  ProgressTracker tracker(table, queue);
+  tracker.add_total(21.0);
+  for (int i = 0; i < 21; ++i) tracker.add(1.0);
+  ASSERT_EQ(TableA::log.progress.size(), 20u);
+  EXPECT_EQ(TableA::log.progress[1], 200.0 / 21.0);
+  EXPECT_EQ(TableA::log.progress.back(), 2000.0 / 21.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 19);
+  EXPECT_FALSE(tracker.cancelled);
+}
+
+}  // namespace

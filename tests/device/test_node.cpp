@@ -1,5 +1,6 @@
 #include "test_node.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include <hostsycl/emulation.hpp>
@@ -54,25 +55,33 @@ void inject(TestNodeFault fault, sycl::queue& queue) {
 
 const HostCallbacks& test_node_unit_callbacks() { return host_callbacks; }
 
-int TestNode_Run(void* queue, float* heights, const TestNodeParameters* parameters,
-                 const HostCallbacks* callbacks) {
+int TestNode_RunSteps(const FrameSteps& steps, void* queue, float* heights,
+                      const TestNodeParameters* parameters, const HostCallbacks* callbacks) {
   if (parameters == nullptr) return VANTOR_STATUS_ERROR;
   const TestNodeParameters p = *parameters;
   const auto estimate = memory_estimate(p.width, p.height, p.bytes_per_cell);
-  return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
+  return run_partial_node_frame(steps, queue, callbacks, host_callbacks, estimate,
+                                [&](const NodeCall& call) {
     FailingRelease release;
     release.armed = p.fault == TestNodeFault::FailWriteBack;
-    TestNode node(call);
+    std::optional<TestNode> node;
+    if (!p.without_tracker) node.emplace(call);
     usm_ptr<float, 2> field(p.width, p.height, call.queue, heights, true, true);
     float* cells = field.get();
-    node.add_total(p.steps);
+    if (node) node->add_total(p.steps);
     for (int step = 0; step < p.steps; ++step) {
       if (step == p.fault_at_step) inject(p.fault, call.queue);
       call.queue.parallel_for(sycl::range<1>(field.count()), [=](sycl::id<1> i) { cells[i] += 1.0f; });
-      node.add(1.0);
-      if (node.cancelled) break;
+      if (!node) continue;
+      node->add(1.0);
+      if (node->cancelled) break;
     }
     if (p.fault_at_step >= p.steps) inject(p.fault, call.queue);
-    return node.cancelled ? VANTOR_STATUS_CANCELLED : VANTOR_STATUS_SUCCESS;
+    return node && node->cancelled ? VANTOR_STATUS_CANCELLED : VANTOR_STATUS_SUCCESS;
   });
+}
+
+int TestNode_Run(void* queue, float* heights, const TestNodeParameters* parameters,
+                 const HostCallbacks* callbacks) {
+  return TestNode_RunSteps(full_frame, queue, heights, parameters, callbacks);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/node_frame.hpp"
 #include "vantor/device.h"
 
 enum class TestNodeFault {
@@ -24,11 +25,16 @@ struct TestNodeParameters {
   std::uint64_t bytes_per_cell; // the memory estimate
   TestNodeFault fault;
   std::int32_t fault_at_step;   // the fault happens after this many steps
+  bool without_tracker = false; // no progress tracker: the unit table is left to the frame
 };
 
 // heights: width × height floats, written back.
 int TestNode_Run(void* queue, float* heights, const TestNodeParameters* parameters,
                  const HostCallbacks* callbacks);
+
+// The same node inside only the given steps of the frame.
+int TestNode_RunSteps(const FrameSteps& steps, void* queue, float* heights,
+                      const TestNodeParameters* parameters, const HostCallbacks* callbacks);
 
 // The test node unit's own callback table.
 const HostCallbacks& test_node_unit_callbacks();

@@ -173,3 +173,27 @@ TEST(ErosionFinalPass, ScalesVisitCountsIntoTheUnitRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// 64 x 4 with feature_size = horizontal_size: a = log2(64 x 0.3379 x 0.5)
+// = 3.43, four levels planned. A level's size is its parent's halved, so the
+// fourth (0 x 8) is left out; the three built keep run indices 1 to 3 and the
+// argument's fraction 0.43 rather than becoming a whole three-level pyramid.
+TEST(ErosionLevels, LevelsLeftOutByTheSizeKeepTheOthersSchedule) {
+  pe::Parameters p = default_parameters(64, 4);
+  p.feature_size = p.horizontal_size;
+  p.duration = 2.0f;
+  Harness h(p);
+  ASSERT_TRUE(h.node->erode());
+  const pe::Context& c = h.node->context;
+  ASSERT_GT(c.level_argument, 3.0f);
+  ASSERT_LT(c.level_argument, 4.0f);
+  EXPECT_EQ(c.level_count, 4);
+  EXPECT_EQ(c.fraction, c.level_argument - 3.0f);
+  const auto n = [&](int i) { return pe::level_iterations(i, c.fraction, p.duration); };
+  EXPECT_EQ(h.node->total, 16.0 * n(1) + 64.0 * n(2) + 256.0 * n(3));
+  EXPECT_EQ(h.node->done, h.node->total);
+}
+
+}  // namespace

@@ -67,29 +67,48 @@ TEST(PyramidIterationSchedule, DegenerateBudgetsAndIndices) {
   EXPECT_EQ(resampling::pyramid_iteration_schedule(3, 1.0f, 2.5f, 6.0f, 0.0f), 0);
 }
 
-TEST(PyramidPlan, LevelCountIsCappedBySize) {
+TEST(PyramidPlan, LevelCountIsCappedOnlyWhereALevelWouldEmpty) {
+  using resampling::OneCellLevel;
+  constexpr OneCellLevel buffers = OneCellLevel::passes_down;
+  constexpr OneCellLevel arrays = OneCellLevel::halves_to_empty;
   struct Case {
     float a;
     size_t rows, columns;
-    int levels;
+    OneCellLevel one_cell;
+    int levels, coarsest_run_index;
     float fraction;
   };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {10.0f, 1024, 1024, 10, 1.0f},  // fits: 1024 has 11 halvings' room
-      {9.5f, 1024, 1024, 10, 0.5f},
-      {7.43f, 16, 1024, 5, 1.0f},     // 16 rows allow 16, 8, 4, 2, 1
-      {3.0f, 1, 1, 1, 1.0f},          // a one-cell field never halves
-      {nan, 64, 64, 1, 1.0f},
-      {std::numeric_limits<float>::infinity(), 513, 257, 9, 1.0f},
+      {10.0f, 1024, 1024, buffers, 10, 0, 1.0f},
+      {9.5f, 1024, 1024, buffers, 10, 0, 0.5f},
+      // 1024 x 1024 halves to 1 x 1 after ten halvings; buffer levels go on as
+      // second handles on that cell, device arrays would empty.
+      {12.0f, 1024, 1024, buffers, 12, 0, 1.0f},
+      {12.0f, 1024, 1024, arrays, 11, 1, 1.0f},
+      {5.5f, 16, 16, buffers, 6, 0, 0.5f},
+      {7.0f, 16, 16, buffers, 7, 0, 1.0f},
+      // 16 x 24: both sides reach 1 together (same octave).
+      {6.25f, 16, 24, buffers, 7, 0, 0.25f},
+      // 16 rows under 1024 columns: the fifth level is 1 x 64 and the next
+      // would have no rows; the three levels left out keep their run indices.
+      {7.5f, 16, 1024, buffers, 5, 3, 0.5f},
+      {7.5f, 16, 1024, arrays, 5, 3, 0.5f},
+      {3.0f, 1, 1, buffers, 3, 0, 1.0f},
+      {3.0f, 1, 1, arrays, 1, 2, 1.0f},
+      {2.5f, 1, 8, buffers, 1, 2, 0.5f},
+      {nan, 64, 64, buffers, 1, 0, 1.0f},
+      // An infinite argument stops at 512 planned levels.
+      {std::numeric_limits<float>::infinity(), 513, 257, buffers, 9, 503, 1.0f},
+      {std::numeric_limits<float>::infinity(), 4, 4, buffers, 512, 0, 1.0f},
   };
   for (const Case& c : cases) {
-    const auto plan = resampling::PyramidPlan::from_level_argument(c.a, sycl::range<2>(c.rows, c.columns));
-    EXPECT_EQ(plan.levels, c.levels) << c.a << " " << c.rows << "x" << c.columns;
-    EXPECT_FLOAT_EQ(plan.fraction, c.fraction) << c.a;
-    // No level of the plan gets a zero extent.
-    EXPECT_GE(c.rows >> (plan.levels - 1), 1u);
-    EXPECT_GE(c.columns >> (plan.levels - 1), 1u);
+    const auto plan =
+        resampling::PyramidPlan::from_level_argument(c.a, sycl::range<2>(c.rows, c.columns), c.one_cell);
+    SCOPED_TRACE(testing::Message() << c.a << " " << c.rows << "x" << c.columns);
+    EXPECT_EQ(plan.levels, c.levels);
+    EXPECT_EQ(plan.coarsest_run_index, c.coarsest_run_index);
+    EXPECT_EQ(plan.fraction, c.fraction);
   }
 }
 
@@ -113,7 +132,7 @@ struct Driver {
   int cancel_after_runs = -1;
   int runs = 0;
 
-  void go(int levels, resampling::OnCancel mode) {
+  void go(int levels, resampling::OnCancel mode, int coarsest_run_index = 0) {
     resampling::Pyramid<FakeLevel> pyramid(top);
     pyramid.build(
         levels,
@@ -123,7 +142,8 @@ struct Driver {
         },
         [&](FakeLevel& level, int i) {
           log.push_back("announce " + std::to_string(level.depth) + " i" + std::to_string(i));
-        });
+        },
+        coarsest_run_index);
     pyramid.run(
         [&](FakeLevel& level, int i) {
           log.push_back("run " + std::to_string(level.depth) + " i" + std::to_string(i));
@@ -146,6 +166,13 @@ TEST(Pyramid, BuildsFineToCoarseAndRunsCoarseToFine) {
   EXPECT_EQ(d.log, (Log{"announce 0 i2", "make 1 from 0", "announce 1 i1", "make 2 from 1",
                         "announce 2 i0", "run 2 i0", "fold 2 into 1 i0", "drop 2", "run 1 i1",
                         "fold 1 into 0 i1", "drop 1", "run 0 i2", "end"}));
+}
+
+TEST(Pyramid, LevelsLeftOutKeepTheRunIndicesOfTheOthers) {
+  Driver d;
+  d.go(2, resampling::OnCancel::reconstruct_remaining, 3);
+  EXPECT_EQ(d.log, (Log{"announce 0 i4", "make 1 from 0", "announce 1 i3", "run 1 i3",
+                        "fold 1 into 0 i3", "drop 1", "run 0 i4", "end"}));
 }
 
 TEST(Pyramid, SingleLevelRunsTheTopOnly) {

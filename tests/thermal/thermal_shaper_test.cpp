@@ -108,7 +108,7 @@ TEST_F(ThermalShaperTest, RampSinksByItsSlopeResponse) {
     for (int x = 0; x < 5; ++x) field.at(x, y) = static_cast<float>(x);
   ThermalShaperParameters p = single_level(5, 5, -1.0f, 1.0f);
   p.level_scale = 0.064f;
-  const float a = thermal_shaper::level_count_argument(p, 5, 5);
+  const float a = thermal_shaper::level_count_argument(p);
   const float passes = (a - std::floor(a)) * 64.0f;
   ASSERT_GT(passes, 0.0f);
   ASSERT_LT(passes, 1.0f);  // exactly one pass, of strength 1 x passes
@@ -344,6 +344,36 @@ TEST_F(ThermalShaperTest, DeviceWithOwnMemoryMatchesTheCpu) {
     EXPECT_NE(on_gpu.values, input.values);
   }
   hostsycl::restore_default_devices();
+}
+
+}  // namespace
+
+namespace {
+
+// Device-array levels stop before a side would reach zero (five levels on
+// 16 x 16, three on 64 x 4), but an argument beyond that still shapes the
+// levels built with their own run indices and the argument's budget.
+TEST_F(ThermalShaperTest, ArgumentsBeyondTheSizeCapStillCount) {
+  const struct {
+    const char* name;
+    int cols, rows;
+    float a, b;
+  } cases[] = {
+      {"square", 16, 16, 5.0f, 7.0f},
+      {"elongated", 64, 4, 3.0f, 5.0f},
+      {"elongated, fractional", 64, 4, 3.0f, 3.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Field input = thermal_test::rough_terrain(c.cols, c.rows, 4.0f);
+    ThermalShaperParameters p = single_level(c.cols, c.rows, 0.5f, 1.0f);
+    Field at_a = input, at_b = input;
+    p.level_scale = std::exp2(c.a) / static_cast<float>(c.cols);
+    ASSERT_EQ(shape(at_a, p), 0);
+    p.level_scale = std::exp2(c.b) / static_cast<float>(c.cols);
+    ASSERT_EQ(shape(at_b, p), 0);
+    EXPECT_NE(at_a.values, at_b.values);
+  }
 }
 
 }  // namespace
