@@ -208,9 +208,9 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
   if (!(total > 0.0f)) return;
   float out = kernel_math::smaller(largest / (largest / total + 1.0f), s0);
   if (halve) out = 0.5f * out;
-  const float per_share = out * (1.0f / total);
+  const float inverse_total = 1.0f / total;
   for (int k = 0; k < 8; ++k)
-    if (shares[k] > 0.0f) atomic_add(sand_delta, targets[k], shares[k] * per_share);
+    if (shares[k] > 0.0f) atomic_add(sand_delta, targets[k], shares[k] * out * inverse_total);
   if (out != 0.0f) atomic_add(sand_delta, c, -out);
 }
 
