@@ -70,6 +70,19 @@ TEST_F(DuneSimulationTest, RectangularAndSmallFieldsRunSafely) {
   }
 }
 
+// One streamline per 256 cells, W / 16 steps each: small or narrow levels
+// draw none, and the junk the host passed in the trail array is gone.
+TEST_F(DuneSimulationTest, LevelsWithoutTrailsReturnZeros) {
+  struct Shape {
+    int width, height;
+  } shapes[] = {{10, 10}, {15, 20}, {2, 127}};
+  for (const Shape& s : shapes) {
+    Terrain t(s.width, s.height);
+    ASSERT_EQ(run(t, dune_test::parameters(s.width, s.height, dune_test::duration_for_steps(2))), 0);
+    EXPECT_EQ(t.trails, std::vector<float>(t.trails.size(), 0.0f)) << s.width << "x" << s.height;
+  }
+}
+
 TEST_F(DuneSimulationTest, NoStepLeavesTheSandAndReportsOnlyTheStart) {
   for (float duration : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
     SCOPED_TRACE(duration);
