@@ -16,7 +16,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "vantor/device.h"
+#include "vantor/device_types.h"
 
 // Defaults of the tables: accept the argument and do nothing / answer false.
 void noop_callback(double percent);

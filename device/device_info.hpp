@@ -9,7 +9,7 @@
 #include <sycl/sycl.hpp>
 
 #include "device/device_selection.hpp"
-#include "vantor/device.h"
+#include "vantor/device_types.h"
 
 // A DeviceInfo that owns its texts: copies duplicate them, destruction frees
 // them with free().

@@ -7,7 +7,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "vantor/device.h"
+#include "vantor/device_types.h"
 
 class DeviceRecord;
 

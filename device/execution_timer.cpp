@@ -43,3 +43,12 @@ double ExecutionTimer::min() const {
   return static_cast<double>(*std::min_element(samples_.begin(), samples_.end())) *
          milliseconds_per_tick_;
 }
+
+double ExecutionTimer::median() const {
+  if (samples_.empty()) throw std::runtime_error("No measurements is done");
+  std::vector<std::int64_t> sorted = samples_;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  if (n % 2 != 0) return static_cast<double>(sorted[n / 2]) * milliseconds_per_tick_;
+  return (milliseconds_per_tick_ * 0.5) * static_cast<double>(sorted[n / 2 - 1] + sorted[n / 2]);
+}

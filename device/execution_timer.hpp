@@ -34,6 +34,9 @@ class ExecutionTimer {
   // Smallest sample in milliseconds; throws std::runtime_error("No
   // measurements is done") when nothing was measured.
   double min() const;
+  // Median sample in milliseconds (the mean of the middle two for an even
+  // count); throws like min() when nothing was measured.
+  double median() const;
 
   const std::vector<std::int64_t>& samples() const { return samples_; }
   double milliseconds_per_tick() const { return milliseconds_per_tick_; }

@@ -284,3 +284,15 @@ TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostTest, ProbePrintsItsScanAndBenchmarks) {
+  const RunResult result = run_host("probe --size 16 --runs 2 --passes 2");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  for (const char* line : {"[info] Device scan started (oneAPI)", "[info] Device scan finished",
+                           "ms per pass", "ms per step (median run)"})
+    EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+}
+
+}  // namespace
