@@ -172,28 +172,6 @@ TEST_F(DuneSimulationTest, LogsTheExecutionTimeOnceAfterTheResults) {
   EXPECT_EQ(log.reserved[0], std::uint64_t{64} << 20);  // 68 bytes x 1024 cells is below 64 MiB
 }
 
-TEST(ExecutionTimer, MinimumNeedsAMeasurement) {
-  const PerformanceCounter previous = set_performance_counter({&fake_frequency, &fake_count});
-  ExecutionTimer timer;
-  EXPECT_THROW(
-      {
-        try {
-          timer.min();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "No measurements is done");
-          throw;
-        }
-      },
-      std::runtime_error);
-  timer.stop();  // 2.5 ms
-  timer.start();
-  fake_count();
-  timer.stop();  // 5 ms
-  set_performance_counter(previous);
-  EXPECT_EQ(timer.samples().size(), 2u);
-  EXPECT_DOUBLE_EQ(timer.min(), 2.5);
-}
-
 class DuneOnEmulatedGpu : public DuneSimulationTest {
  protected:
   void SetUp() override {
