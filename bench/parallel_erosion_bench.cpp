@@ -7,30 +7,18 @@
 
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "resampling/pyramid.hpp"
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/parallel_erosion.h"
 
 namespace {
 
 ParallelErosionParameters host_like_parameters(int size) {
-  ParallelErosionParameters p{};
-  p.width = size;
-  p.height = size;
+  ParallelErosionParameters p = test_records::erosion_defaults(size, size);
   p.horizontal_size = 1024.0f;
-  p.vertical_scale = 1.0f;
   p.feature_size = 256.0f;
   p.duration = 50.0f;
   p.seed = 1u;
-  p.strength = 1.0f;
-  p.shaping_strength = 0.5f;
-  p.shaping_blend = 0.5f;
-  p.shaping_scale = 0.0f;
-  p.slope_factor = 1.0f;
-  p.limit_angle = 30.0f;
-  p.low_slope_rate = 0.5f;
-  p.low_slope_angle = 5.0f;
-  p.band_rate = 0.5f;
-  p.band_angle = 20.0f;
-  p.strength_blend = 0.5f;
   return p;
 }
 
@@ -70,9 +58,7 @@ void BM_ParallelErosionSimulation(benchmark::State& state) {
   const ParallelErosionParameters p = host_like_parameters(size);
   const std::vector<float> input = terrain(size);
   std::vector<float> heights, flow(input.size()), sediment(input.size()), eroded(input.size());
-  const HostCallbacks callbacks{[](double) {}, [] { return false; }, [](const char*) {},
-                                [](const char*) {}, [](const char*) {}, [](uint64_t) {},
-                                [](uint64_t) {}, [] { return false; }};
+  const HostCallbacks& callbacks = quiet_callbacks();
   void* queue = CreateSyclQueue("cpu", &callbacks);
   if (queue == nullptr) {
     state.SkipWithError("no CPU queue");

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
 #include "thermal/thermal.hpp"
 #include "vantor/device.h"
 #include "vantor/thermal.h"
@@ -26,12 +28,7 @@ namespace {
 constexpr int kSize = 1024;
 constexpr double kMainStepBytesPerCell = 72.0;
 
-void quiet_progress(double) {}
-bool never_cancel() { return false; }
-void quiet_text(const char*) {}
-void quiet_bytes(uint64_t) {}
-const HostCallbacks kQuiet{&quiet_progress, &never_cancel, &quiet_text, &quiet_text,
-                           &quiet_text,     &quiet_bytes,  &quiet_bytes, &never_cancel};
+const HostCallbacks& kQuiet = quiet_callbacks();
 
 void* cpu_queue() {
   static void* queue = CreateSyclQueue("cpu", &kQuiet);
@@ -72,18 +69,11 @@ std::vector<float> default_terrain() {
 }
 
 ThermalParameters thermal_parameters(float levels_argument_power, float duration) {
-  ThermalParameters p{};
-  p.width = kSize;
-  p.height = kSize;
+  ThermalParameters p = test_records::single_level_thermal(kSize, kSize, 1);
   p.duration = duration;
-  p.weathering_rate = 1.0f;
-  p.curvature_bias = 0.25f;
   p.talus_angle = 35.0f;
   // log2(width x level_scale / horizontal_size) = levels_argument_power
-  p.horizontal_size = 1024.0f;
   p.level_scale = std::exp2(levels_argument_power);
-  p.vertical_scale = 1.0f;
-  p.removal_strength = 0.0f;
   return p;
 }
 

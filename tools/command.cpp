@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,8 +48,32 @@ std::vector<Command>& command_table() {
 
 volatile sig_atomic_t interrupt_requested = 0;
 const char* current_task = "";
+// Warnings and errors the engine sent since the node started.
+int engine_messages = 0;
 
-void on_interrupt(int) { interrupt_requested = 1; }
+void write_to_stderr(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+// Only async-signal-safe calls here. The node notices the first Ctrl-C at its
+// next progress report, which can be far off: the second one ends the tool.
+void on_interrupt(int) {
+  if (interrupt_requested) {
+    remove_temporary_output();
+    static const char kText[] = "\nerror: interrupted\n";
+    write_to_stderr(kText, sizeof kText - 1);
+    ::_exit(130);
+  }
+  interrupt_requested = 1;
+  static const char kText[] =
+      "\ninfo: stopping at the node's next progress report; Ctrl-C again ends at once\n";
+  write_to_stderr(kText, sizeof kText - 1);
+}
 
 void report_progress(double percent) {
   try {
@@ -64,12 +89,14 @@ void log_info(const char* text) {
   }
 }
 void log_warning(const char* text) {
+  ++engine_messages;
   try {
     console::message("warning", text ? text : "");
   } catch (...) {
   }
 }
 void log_error(const char* text) {
+  ++engine_messages;
   try {
     console::message("engine error", text ? text : "");
   } catch (...) {
@@ -165,8 +192,6 @@ void install_interrupt_handler() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  // A second Ctrl-C ends the process the usual way.
-  action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
 }
 
@@ -175,7 +200,9 @@ const char* status_text(int status) {
     case VANTOR_STATUS_SUCCESS: return "finished";
     case VANTOR_STATUS_CANCELLED: return "cancelled";
     case VANTOR_STATUS_OUT_OF_MEMORY: return "not enough device memory";
-    case VANTOR_STATUS_ERROR: return "failed (see the messages above)";
+    case VANTOR_STATUS_ERROR:
+      return engine_messages > 0 ? "failed (see the messages above)"
+                                 : "failed (the engine sent no message saying why)";
     default: return "unknown status";
   }
 }
@@ -224,6 +251,15 @@ std::string DeviceQueue::device_description() const {
   return text;
 }
 
+void report_non_finite(const char* what, const Heightfield& field) {
+  const auto count = std::count_if(field.heights.begin(), field.heights.end(),
+                                   [](float h) { return !std::isfinite(h); });
+  if (count == 0) return;
+  console::message("warning", std::to_string(count) + " of " +
+                                  std::to_string(field.heights.size()) + " " + what +
+                                  " cells are not finite (NaN or infinite)");
+}
+
 bool load_input(const CommonSettings& settings, Heightfield& field) {
   std::string error;
   if (!settings.in_png.empty()) {
@@ -238,6 +274,7 @@ bool load_input(const CommonSettings& settings, Heightfield& field) {
       report_error(error);
       return false;
     }
+    report_non_finite("input", field);
     return true;
   }
   const auto [width, height] = settings.size.value_or(std::make_pair(kDefaultSide, kDefaultSide));
@@ -248,6 +285,7 @@ bool load_input(const CommonSettings& settings, Heightfield& field) {
 }
 
 bool write_heightfield_outputs(const CommonSettings& settings, const Heightfield& field) {
+  report_non_finite("result", field);
   std::string error;
   if (!write_png16(settings.out_png, field, error)) {
     report_error(error);
@@ -278,6 +316,7 @@ bool write_rgb_output(const std::string& path, uint32_t width, uint32_t height,
 }
 
 int run_heightfield_node(const CommonSettings& settings, const HeightfieldNode& node) {
+  install_interrupt_handler();
   Heightfield field;
   if (!load_input(settings, field)) return kExitFailure;
   if (node.accept_input && !node.accept_input(field)) return kExitFailure;
@@ -289,7 +328,7 @@ int run_heightfield_node(const CommonSettings& settings, const HeightfieldNode& 
   const std::string device_name = queue.device_description();
 
   set_current_task(node.task);
-  install_interrupt_handler();
+  engine_messages = 0;
   const auto started = std::chrono::steady_clock::now();
   const int status = node.run(queue.get(), field);
   const double seconds =

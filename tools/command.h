@@ -95,10 +95,15 @@ void report_error(const std::string& text);
 // labelled with the current task; cancellation follows Ctrl-C.
 const HostCallbacks* host_callbacks();
 void set_current_task(const char* task);
-// The first Ctrl-C asks the running node to stop.
+// The first Ctrl-C asks the running node to stop, the second ends the tool
+// at once (exit status 130) and removes a half-written output file.
 void install_interrupt_handler();
 
-// "finished", "cancelled", ...
+// Says how many cells of a heightfield are NaN or infinite, if any.
+void report_non_finite(const char* what, const Heightfield& field);
+
+// "finished", "cancelled", ...; a failure points to the engine's messages
+// only when it sent any.
 const char* status_text(int status);
 
 const char* text_or_empty(const char* text);

@@ -1,5 +1,10 @@
 #include "heightfield_io.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -31,7 +36,66 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string system_error_text() { return std::strerror(errno); }
 
+// The temporary file being written, for remove_temporary_output() from a
+// signal handler: the flag is set only while the name is complete.
+char temporary_name[4096];
+volatile sig_atomic_t temporary_in_use = 0;
+
+// Runs `write` on a temporary file beside `path` and renames it over `path`
+// once complete, so a failed write leaves whatever was at `path` untouched and
+// removes only the temporary file. A target that exists but is not a regular
+// file (a device, a pipe) cannot be replaced by a rename: it is written in
+// place and never removed.
+template <class Write>
+bool write_replacing(const std::string& path, std::string& error, Write&& write) {
+  std::string target = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    target = resolved;  // through a link: replace what it points at, keep the link
+    std::free(resolved);
+  }
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return write(path, error);
+  }
+
+  const auto slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  static unsigned counter = 0;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = directory + "." + base + "." + std::to_string(getpid()) + "." +
+                std::to_string(counter++) + ".tmp";
+    // 0666 under the umask: the file gets the permissions a plain create gives.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = path + ": cannot create a temporary file beside it: " + system_error_text();
+    return false;
+  }
+  ::close(fd);
+  if (temporary.size() < sizeof temporary_name) {
+    std::memcpy(temporary_name, temporary.c_str(), temporary.size() + 1);
+    temporary_in_use = 1;
+  }
+
+  bool ok = write(temporary, error);
+  if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = path + ": cannot replace it: " + system_error_text();
+    ok = false;
+  }
+  if (!ok) ::unlink(temporary.c_str());
+  temporary_in_use = 0;
+  return ok;
+}
+
 }  // namespace
+
+void remove_temporary_output() {
+  if (temporary_in_use) ::unlink(temporary_name);
+}
 
 bool parse_size(const std::string& text, uint32_t& width, uint32_t& height) {
   const auto separator = text.find('x');
@@ -87,13 +151,15 @@ bool write_png16(const std::string& path, const Heightfield& field, std::string&
     return false;
   }
   const std::vector<uint16_t> samples = quantise_to_16bit(field.heights);
-  char message[256];
-  if (!png_write_gray16(path.c_str(), samples.data(), field.width, field.height, message,
-                        sizeof message)) {
-    error = path + ": " + message;
+  return write_replacing(path, error, [&](const std::string& file, std::string& failure) {
+    char message[256];
+    if (png_write_gray16(file.c_str(), samples.data(), field.width, field.height, message,
+                         sizeof message)) {
+      return true;
+    }
+    failure = path + ": " + message;
     return false;
-  }
-  return true;
+  });
 }
 
 namespace {
@@ -118,21 +184,29 @@ bool write_png_rgb(const std::string& path, uint32_t width, uint32_t height,
     error = path + ": image size does not match its array";
     return false;
   }
-  char message[256];
-  int ok = 0;
-  if (bits_per_sample == 8) {
-    const std::vector<uint8_t> samples = quantise_unit_interval<uint8_t>(rgb);
-    ok = png_write_rgb(path.c_str(), samples.data(), 8, width, height, message, sizeof message);
-  } else {
-    const std::vector<uint16_t> samples = quantise_unit_interval<uint16_t>(rgb);
-    ok = png_write_rgb(path.c_str(), samples.data(), bits_per_sample, width, height, message,
-                       sizeof message);
-  }
-  if (!ok) {
-    error = path + ": " + message;
+  if (bits_per_sample != 8 && bits_per_sample != 16) {
+    error = path + ": RGB images are written with 8 or 16 bits, not " +
+            std::to_string(bits_per_sample);
     return false;
   }
-  return true;
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> words;
+  if (bits_per_sample == 8) {
+    bytes = quantise_unit_interval<uint8_t>(rgb);
+  } else {
+    words = quantise_unit_interval<uint16_t>(rgb);
+  }
+  const void* samples = bits_per_sample == 8 ? static_cast<const void*>(bytes.data())
+                                             : static_cast<const void*>(words.data());
+  return write_replacing(path, error, [&](const std::string& file, std::string& failure) {
+    char message[256];
+    if (png_write_rgb(file.c_str(), samples, bits_per_sample, width, height, message,
+                      sizeof message)) {
+      return true;
+    }
+    failure = path + ": " + message;
+    return false;
+  });
 }
 
 bool read_raw(const std::string& path, uint32_t width, uint32_t height, Heightfield& field,
@@ -174,20 +248,21 @@ bool write_raw(const std::string& path, const Heightfield& field, std::string& e
     error = path + ": heightfield size does not match its array";
     return false;
   }
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    error = path + ": cannot create: " + system_error_text();
-    return false;
-  }
-  const bool written = std::fwrite(field.heights.data(), sizeof(float), field.heights.size(),
-                                   file.get()) == field.heights.size();
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) {
-    error = path + ": write failed: " + system_error_text();
-    std::remove(path.c_str());
-    return false;
-  }
-  return true;
+  return write_replacing(path, error, [&](const std::string& name, std::string& failure) {
+    File file(std::fopen(name.c_str(), "wb"));
+    if (!file) {
+      failure = path + ": cannot create: " + system_error_text();
+      return false;
+    }
+    const bool written = std::fwrite(field.heights.data(), sizeof(float), field.heights.size(),
+                                     file.get()) == field.heights.size();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!written || !closed) {
+      failure = path + ": write failed: " + system_error_text();
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace vantor_host

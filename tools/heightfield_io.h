@@ -26,6 +26,8 @@ bool parse_size(const std::string& text, uint32_t& width, uint32_t& height);
 std::vector<uint16_t> quantise_to_16bit(std::span<const float> heights);
 
 // Each returns false and sets `error` (prefixed with the path) on failure.
+// Writers replace the file only once it is complete: a failed write leaves
+// what was there (a device or pipe is written in place, never removed).
 // A PNG sample v becomes the height v / 65535.
 bool read_png16(const std::string& path, Heightfield& field, std::string& error);
 bool write_png16(const std::string& path, const Heightfield& field, std::string& error);
@@ -37,5 +39,9 @@ bool write_png_rgb(const std::string& path, uint32_t width, uint32_t height,
 bool read_raw(const std::string& path, uint32_t width, uint32_t height, Heightfield& field,
               std::string& error);
 bool write_raw(const std::string& path, const Heightfield& field, std::string& error);
+
+// Removes the temporary file a writer is filling, if any; safe in a signal
+// handler.
+void remove_temporary_output();
 
 }  // namespace vantor_host

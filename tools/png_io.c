@@ -153,7 +153,6 @@ static int write_png(const char* path, const void* samples, int bit_depth, int c
     snprintf(message, message_capacity, "out of memory");
     png_destroy_write_struct(&png, NULL);
     fclose(file);
-    remove(path);
     return 0;
   }
 
@@ -180,7 +179,6 @@ done:
     snprintf(message, message_capacity, "write failed: %s", strerror(errno));
     ok = 0;
   }
-  if (!ok) remove(path);
   return ok;
 }
 

@@ -19,16 +19,15 @@ int png_read_gray16(const char* path, uint32_t max_side, uint16_t** out_pixels,
                     char* message, size_t message_capacity);
 
 /* Writes width * height samples (native byte order, row by row) as a 16-bit
- * grayscale PNG. Returns 1 on success; on failure returns 0, writes a
- * message and removes the partly written file. */
+ * grayscale PNG. Returns 1 on success; on failure returns 0 and writes a
+ * message (the partly written file stays: the caller owns the path). */
 int png_write_gray16(const char* path, const uint16_t* pixels,
                      uint32_t width, uint32_t height,
                      char* message, size_t message_capacity);
 
 /* Writes width * height interleaved RGB triples as an RGB PNG of
  * bit_depth 8 (samples: bytes) or 16 (samples: native-order uint16_t).
- * Returns 1 on success; on failure returns 0, writes a message and
- * removes the partly written file. */
+ * Returns 1 on success; on failure returns 0 and writes a message. */
 int png_write_rgb(const char* path, const void* samples, int bit_depth,
                   uint32_t width, uint32_t height,
                   char* message, size_t message_capacity);

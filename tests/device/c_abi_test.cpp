@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/callbacks.hpp"  // only for the expected brand string
-#include "recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "device/callbacks.hpp"
 #include "device/memory_pool.hpp"
 #include "device/node_frame.hpp"
-#include "recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "test_node.hpp"
 
 namespace {

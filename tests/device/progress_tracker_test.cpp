@@ -5,7 +5,7 @@
 
 #include "device/callbacks.hpp"
 #include "device/progress_tracker.hpp"
-#include "recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ std::vector<float> random_field(std::size_t count, unsigned seed) {
 }
 
 TEST(ErosionLevels, InitClearsWhateverTheHostPassed) {
-  pe::Parameters p = default_parameters(6, 4);
+  pe::Parameters p = erosion_defaults(6, 4);
   std::vector<float> junk(24, 7.0f);
   Harness h(p);
   // The harness passes zeroed outputs; build a second node over junk.
@@ -42,7 +42,7 @@ TEST(ErosionLevels, InitClearsWhateverTheHostPassed) {
 }
 
 TEST(ErosionLevels, CoarserLevelsHalveAndCarryTheSeedProbability) {
-  pe::Parameters p = default_parameters(513, 257);
+  pe::Parameters p = erosion_defaults(513, 257);
   std::vector<float> probability(513 * 257, 0.5f);
   Harness h(p, probability.data());
   pe::LaplacianLevel& top = h.node->finest_level;
@@ -59,7 +59,7 @@ TEST(ErosionLevels, CoarserLevelsHalveAndCarryTheSeedProbability) {
 
 TEST(ErosionLevels, OneCellFieldIgnoresItsSeedProbability) {
   const float probability = 1.0f;
-  Harness h(default_parameters(1, 1), &probability);
+  Harness h(erosion_defaults(1, 1), &probability);
   EXPECT_FALSE(h.node->finest_level.has_seed_probability());
   EXPECT_TRUE(h.node->erode());
   EXPECT_FALSE(h.node->context.use_seed_probability);
@@ -67,7 +67,7 @@ TEST(ErosionLevels, OneCellFieldIgnoresItsSeedProbability) {
 }
 
 TEST(ErosionLevels, WithoutSeedProbabilityThePlaceholderPassesDown) {
-  Harness h(default_parameters(8, 8));
+  Harness h(erosion_defaults(8, 8));
   pe::LaplacianLevel& top = h.node->finest_level;
   pe::LaplacianLevel coarse(top.queue, &top);
   EXPECT_FALSE(coarse.has_seed_probability());
@@ -85,7 +85,7 @@ TEST(ErosionLevels, UnchangedCoarseLevelGivesBackTheFinerHeights) {
     int width, height;
   };
   for (const Size s : {Size{7, 5}, Size{8, 8}, Size{9, 3}, Size{2, 2}}) {
-    pe::Parameters p = default_parameters(s.width, s.height);
+    pe::Parameters p = erosion_defaults(s.width, s.height);
     Harness h(p);
     const std::vector<float> original = random_field(std::size_t(s.width) * s.height, 3u);
     pe::LaplacianLevel& top = h.node->finest_level;
@@ -128,7 +128,7 @@ TEST(ErosionLevels, ReconstructionCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pe::Parameters p = default_parameters(4, 4);
+    pe::Parameters p = erosion_defaults(4, 4);
     p.horizontal_size = 2.0f;
     p.vertical_scale = c.vertical_scale;
     Harness h(p);
@@ -161,7 +161,7 @@ namespace {
 TEST(ErosionFinalPass, ScalesVisitCountsIntoTheUnitRange) {
   const std::vector<float> visits = {0.0f, 1.0f, 500.0f, 999.0f, 1000.0f, 1e6f, -20.0f, 3.0f};
   const std::vector<float> expected = {0.0f, 0.001f, 0.5f, 0.999f, 1.0f, 1.0f, -0.02f, 0.003f};
-  Harness h(default_parameters(4, 2));
+  Harness h(erosion_defaults(4, 2));
   fill(h.node->finest_level.flow_map, visits);
   h.node->scale_flow_map();
   const std::vector<float> scaled = read_back(h.node->finest_level.flow_map);

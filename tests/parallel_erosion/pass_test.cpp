@@ -37,7 +37,7 @@ struct PassState {
 // Runs passes over the same spawned particles until none walks on (at most
 // `passes`), either fused or as the two separate calls.
 std::vector<PassState> run_passes(bool fused, int passes) {
-  Harness harness{default_parameters(cols, rows)};
+  Harness harness{erosion_defaults(cols, rows)};
   pe::ParallelErosion& node = *harness.node;
   pe::LaplacianLevel& level = node.finest_level;
   fill(level.heights, valley());

@@ -24,7 +24,7 @@ struct Maps {
 class ErosionRender : public ::testing::Test {
  protected:
   // k = horizontal_size / (cols * vertical_scale) = 1.
-  Harness harness{default_parameters(cols, rows)};
+  Harness harness{erosion_defaults(cols, rows)};
 
   void SetUp() override {
     pe::ParallelErosion& node = *harness.node;

@@ -24,7 +24,7 @@ struct Result {
 
 class ErosionShaping : public ::testing::Test {
  protected:
-  Harness harness{default_parameters(n, n)};  // k = 1
+  Harness harness{erosion_defaults(n, n)};  // k = 1
 
   Result shape(bool masked, float blend, const std::vector<float>& heights,
                const std::vector<float>& flow = std::vector<float>(n * n, 0.0f),

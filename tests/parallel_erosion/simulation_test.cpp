@@ -13,36 +13,19 @@
 #include <vector>
 
 #include "erosion_harness.hpp"
+#include "support/guarded_array.hpp"
+#include "support/recording_callbacks.hpp"
 #include "vantor/parallel_erosion.h"
 
 namespace {
 
-using erosion_test::default_parameters;
+using test_records::erosion_defaults;
 
-struct Log {
-  std::vector<std::string> info, errors;
-  std::vector<double> progress;
-  std::vector<uint64_t> reserved, released;
-  int cancel_after_reports = -1;  // answer true from this report on
-  int cancel_queries = 0;
-};
-Log log_;
+// The erosion tests record through their own table instance.
+using ErosionTable = RecordingTable<2>;
+CallbackLog& log_ = ErosionTable::log;
 
-HostCallbacks recording_table() {
-  return HostCallbacks{
-      [](double p) { log_.progress.push_back(p); },
-      [] {
-        const int query = log_.cancel_queries++;
-        return log_.cancel_after_reports >= 0 && query >= log_.cancel_after_reports;
-      },
-      [](const char* t) { log_.info.emplace_back(t); },
-      [](const char*) {},
-      [](const char* t) { log_.errors.emplace_back(t); },
-      [](uint64_t b) { log_.reserved.push_back(b); },
-      [](uint64_t b) { log_.released.push_back(b); },
-      [] { return false; },
-  };
-}
+HostCallbacks recording_table() { return ErosionTable::table(); }
 
 // Rolling hills with a valley: enough relief for particles to run.
 std::vector<float> hills(int width, int height) {
@@ -68,7 +51,7 @@ class ErosionSimulation : public ::testing::Test {
     table_ = recording_table();
     queue_ = CreateSyclQueue("cpu", &table_);
     ASSERT_NE(queue_, nullptr);
-    log_ = Log{};
+    log_.clear();
   }
   void TearDown() override { DestroySyclQueue(queue_); }
 
@@ -86,7 +69,7 @@ class ErosionSimulation : public ::testing::Test {
   }
 
   static ParallelErosionParameters parameters(int width, int height) {
-    ParallelErosionParameters p = default_parameters(width, height);
+    ParallelErosionParameters p = erosion_defaults(width, height);
     p.feature_size = 0.25f * static_cast<float>(width);
     p.duration = 6.0f;
     p.vertical_scale = 0.05f;
@@ -177,7 +160,7 @@ TEST_F(ErosionSimulation, CancelledRunKeepsRawVisitCounts) {
   p.feature_size = 2.0f;
   p.horizontal_size = 64.0f;
   p.duration = 40.0f;
-  log_.cancel_after_reports = 1;
+  log_.cancel_after_queries = 1;
   const Outputs r = run(p);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(log_.cancel_queries, 2);
@@ -200,7 +183,7 @@ TEST_F(ErosionSimulation, CancelOnACoarseLevelLeavesTheFinestUntouched) {
   p.horizontal_size = 64.0f;
   p.feature_size = 32.0f;
   p.duration = 10.0f;
-  log_.cancel_after_reports = 0;
+  log_.cancel_after_queries = 0;
   const Outputs r = run(p);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(log_.cancel_queries, 1);
@@ -268,7 +251,7 @@ TEST_F(ErosionSimulation, RejectedCallsAnswerThreeBeforeTheFrame) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    log_ = Log{};
+    log_.clear();
     p.width = k.width;
     p.height = k.height;
     EXPECT_EQ(ParallelErosionSimulation(queue_, k.heights, nullptr, k.flow, k.sediment, nullptr,
@@ -347,26 +330,21 @@ TEST_F(ErosionSimulation, ArbitraryRecordsAnswerAStatus) {
     // The budget is the host's to choose; a huge one simply runs long.
     p.duration = std::uniform_real_distribution<float>(-3.0f, 6.0f)(gen);
     const std::size_t cells = static_cast<std::size_t>(width) * height;
-    // Guard cells on both sides of every array catch writes outside the field.
-    const std::size_t guard = 64;
-    std::vector<float> heights(cells + 2 * guard, 123.0f), flow(cells + 2 * guard, 123.0f),
-        sediment(cells + 2 * guard, 123.0f), eroded(cells + 2 * guard, 123.0f),
-        probability(cells + 2 * guard, 123.0f);
+    // Guarded arrays catch writes outside the field.
+    GuardedArray<float> heights(cells, 123.0f), flow(cells, 123.0f), sediment(cells, 123.0f),
+        eroded(cells, 123.0f), probability(cells, 123.0f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     for (std::size_t i = 0; i < cells; ++i) {
-      heights[guard + i] = 50.0f * unit(gen);
-      probability[guard + i] = unit(gen);
+      heights[i] = 50.0f * unit(gen);
+      probability[i] = unit(gen);
     }
-    const float* map = gen() % 2 ? probability.data() + guard : nullptr;
+    const float* map = gen() % 2 ? probability.data() : nullptr;
     const int status =
-        ParallelErosionSimulation(queue_, heights.data() + guard, map, flow.data() + guard,
-                                  sediment.data() + guard, nullptr, eroded.data() + guard, &p, &table_);
+        ParallelErosionSimulation(queue_, heights.data(), map, flow.data(), sediment.data(),
+                                  nullptr, eroded.data(), &p, &table_);
     EXPECT_TRUE(status == 0 || status == 3) << status;
-    for (std::size_t i = 0; i < guard; ++i) {
-      for (const auto* v : {&heights, &flow, &sediment, &eroded, &probability}) {
-        ASSERT_EQ((*v)[i], 123.0f);
-        ASSERT_EQ((*v)[guard + cells + i], 123.0f);
-      }
+    for (const auto* v : {&heights, &flow, &sediment, &eroded, &probability}) {
+      ASSERT_TRUE(v->guards_intact());
     }
   }
 }
@@ -397,10 +375,10 @@ TEST(ErosionLibrary, RunsThroughTheLoadedLibrary) {
   auto erode = reinterpret_cast<Erode>(dlsym(library, "ParallelErosionSimulation"));
   ASSERT_TRUE(create && destroy && erode);
   const HostCallbacks table = recording_table();
-  log_ = Log{};
+  log_.clear();
   void* queue = create("cpu", &table);
   ASSERT_NE(queue, nullptr);
-  ParallelErosionParameters p = default_parameters(32, 24);
+  ParallelErosionParameters p = erosion_defaults(32, 24);
   std::vector<float> heights = hills(32, 24), flow(32 * 24), sediment(32 * 24), eroded(32 * 24);
   int spare = 0;
   EXPECT_EQ(erode(queue, heights.data(), nullptr, flow.data(), sediment.data(), &spare,

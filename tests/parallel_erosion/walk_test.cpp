@@ -52,7 +52,7 @@ class ErosionWalk : public ::testing::Test {
  protected:
   static constexpr std::size_t rows = 16;
   static constexpr std::size_t cols = 16;
-  Harness harness{default_parameters(cols, rows)};
+  Harness harness{erosion_defaults(cols, rows)};
 
   Pass run(std::vector<pe::Particle> particles, const std::vector<float>& map,
            std::size_t map_rows = rows, std::size_t map_cols = cols,
@@ -283,7 +283,7 @@ TEST(ErosionSpawn, PlacementAndAcceptanceFollowTheSeededHashes) {
   for (const bool with_map : {false, true}) {
     for (const uint32_t seed : {0u, 1u, 7u, 1234u, 0x9e3779b9u, 0xffffffffu}) {
       SCOPED_TRACE(::testing::Message() << (with_map ? "map " : "uniform ") << seed);
-      pe::Parameters p = default_parameters(side, side);
+      pe::Parameters p = erosion_defaults(side, side);
       p.seed = seed;
       p.duration = 3.0f;
       p.shaping_strength = 0.0f;

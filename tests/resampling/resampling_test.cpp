@@ -8,6 +8,7 @@
 
 #include "fixtures.hpp"
 #include "resampling/resampling.hpp"
+#include "support/read_back.hpp"
 
 namespace {
 
@@ -17,36 +18,6 @@ Image random_image(size_t rows, size_t columns, unsigned seed) {
   return random_values(rows * columns, seed, -10.0f, 10.0f);
 }
 
-// The weighted sum written out plainly: rows j, columns i, weights (1,3,3,1),
-// indices clamped into the image, added in row order from the first corner.
-Image reference_downsample(const Image& in, int rows, int columns) {
-  const int out_rows = rows / 2;
-  const int out_columns = columns / 2;
-  const float w[4] = {1.0f, 3.0f, 3.0f, 1.0f};
-  Image out(static_cast<size_t>(out_rows) * out_columns);
-  for (int y = 0; y < out_rows; ++y) {
-    for (int x = 0; x < out_columns; ++x) {
-      float sum = 0.0f;
-      bool first = true;
-      for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 4; ++i) {
-          const int sy = std::clamp(2 * y - 1 + j, 0, rows - 1);
-          const int sx = std::clamp(2 * x - 1 + i, 0, columns - 1);
-          const float v = in[static_cast<size_t>(sy) * columns + sx];
-          if (first) {
-            sum = v;
-            first = false;
-          } else {
-            sum += (w[j] * w[i]) * v;
-          }
-        }
-      }
-      out[static_cast<size_t>(y) * out_columns + x] = sum * 0.015625f;
-    }
-  }
-  return out;
-}
-
 Image downsample_through_buffer(Image in, size_t rows, size_t columns) {
   sycl::queue& q = cpu_queue();
   sycl::buffer<float, 2> input(in.data(), sycl::range<2>(rows, columns));
@@ -54,11 +25,7 @@ Image downsample_through_buffer(Image in, size_t rows, size_t columns) {
   resampling::downsample_magic(output, input, q);
   const sycl::range<2> out_size = output.get_range();
   EXPECT_EQ(out_size, sycl::range<2>(rows / 2, columns / 2));
-  Image result(out_size.size());
-  sycl::host_accessor read{output, sycl::read_only};
-  for (size_t y = 0; y < out_size[0]; ++y)
-    for (size_t x = 0; x < out_size[1]; ++x) result[y * out_size[1] + x] = read[sycl::id<2>(y, x)];
-  return result;
+  return read_back(output);
 }
 
 Image downsample_through_usm(Image in, size_t rows, size_t columns) {
@@ -67,9 +34,7 @@ Image downsample_through_usm(Image in, size_t rows, size_t columns) {
   usm_ptr<float, 2> output;
   resampling::downsample_magic(output, input);
   EXPECT_EQ(output.get_range(), sycl::range<2>(rows / 2, columns / 2));
-  Image result(output.count());
-  if (!result.empty()) q.memcpy(result.data(), output.get(), result.size() * sizeof(float)).wait();
-  return result;
+  return read_back(output);
 }
 
 // Full-size image of the upsampling tap over a coarse image, through an
@@ -139,13 +104,24 @@ TEST(DownsampleMagic, ConstantImagesStayConstant) {
   for (float v : downsample_through_usm(tenths, 6, 6)) EXPECT_NEAR(v, 0.1f, 1e-7f);
 }
 
-TEST(DownsampleMagic, OddSizesMatchTheWeightedSumBitForBit) {
+// Per axis the weights 1,3,3,1 over cells 2x-1 .. 2x+2 (cell -1 clamped to 0)
+// turn a ramp v = y into 2y + 1/2 and a parabola v = x*x into 4x*x + 2x + 1;
+// the first output gets (0 + 0 + 3*1 + 2)/8 = 5/8 and (0 + 0 + 3*1 + 4)/8 = 7/8.
+// Odd sizes never clamp at the far end. All sums stay exact in float.
+TEST(DownsampleMagic, RampAndParabolaOfOddSizesGiveTheirClosedForms) {
   struct Case {
     size_t rows, columns;
   };
-  for (const Case c : {Case{513, 257}, Case{257, 513}, Case{5, 3}, Case{2, 7}}) {
-    const Image in = random_image(c.rows, c.columns, 7);
-    const Image expected = reference_downsample(in, int(c.rows), int(c.columns));
+  for (const Case c : {Case{513, 257}, Case{257, 513}, Case{5, 3}, Case{3, 9}}) {
+    Image in(c.rows * c.columns);
+    for (size_t y = 0; y < c.rows; ++y)
+      for (size_t x = 0; x < c.columns; ++x) in[y * c.columns + x] = float(x * x + y);
+    const auto parabola = [](size_t x) { return x == 0 ? 0.875f : float(4 * x * x + 2 * x + 1); };
+    const auto ramp = [](size_t y) { return y == 0 ? 0.625f : float(y) * 2.0f + 0.5f; };
+    Image expected((c.rows / 2) * (c.columns / 2));
+    for (size_t y = 0; y < c.rows / 2; ++y)
+      for (size_t x = 0; x < c.columns / 2; ++x)
+        expected[y * (c.columns / 2) + x] = parabola(x) + ramp(y);
     EXPECT_EQ(downsample_through_buffer(in, c.rows, c.columns), expected) << c.rows << "x" << c.columns;
     EXPECT_EQ(downsample_through_usm(in, c.rows, c.columns), expected) << c.rows << "x" << c.columns;
   }
@@ -223,12 +199,6 @@ TEST(UpsampleValueMagic, DetailBandRebuildsTheFinerImage) {
   }
 }
 
-Image to_host(usm_ptr<float, 2>& image) {
-  Image out(image.count());
-  if (!out.empty()) image.queue().memcpy(out.data(), image.get(), out.size() * sizeof(float)).wait();
-  return out;
-}
-
 TEST(BoxResampling, EmptyInputComesBackAsTheSameHandle) {
   sycl::queue& q = cpu_queue();
   usm_ptr<float, 2> empty(sycl::range<2>(2, 2), q, nullptr, false, false);
@@ -263,7 +233,7 @@ TEST(BoxResampling, Cases) {
     usm_ptr<float, 2> input(sycl::range<2>(c.rows, c.columns), q, in.data(), false, false);
     usm_ptr<float, 2> output = c.up ? resampling::upsample_box(input) : resampling::downsample_box(input);
     EXPECT_EQ(output.get_range(), sycl::range<2>(c.out_rows, c.out_columns)) << c.name;
-    EXPECT_EQ(to_host(output), c.expected) << c.name;
+    EXPECT_EQ(read_back(output), c.expected) << c.name;
   }
 }
 
@@ -275,7 +245,7 @@ TEST(BoxResampling, DownAfterUpGivesBackTheInput) {
   usm_ptr<float, 2> back;
   resampling::downsample_box(back, up);
   EXPECT_EQ(back.get_range(), sycl::range<2>(2, 3));
-  EXPECT_EQ(to_host(back), in);
+  EXPECT_EQ(read_back(back), in);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <limits>
 #include <random>
 
+#include "support/guarded_array.hpp"
 #include "thermal_test_support.hpp"
 
 namespace {
 
-using thermal_test::CpuQueue;
 using thermal_test::Field;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -26,21 +26,7 @@ struct Draw {
   int side() { return 1 + static_cast<int>(random() % 9); }
 };
 
-// A field with guard cells on both sides that must keep their values.
-struct GuardedField {
-  static constexpr int kGuard = 16;
-  static constexpr float kCanary = 12345.0f;
-  std::vector<float> storage;
-  explicit GuardedField(const Field& f) : storage(f.values.size() + 2 * kGuard, kCanary) {
-    std::copy(f.values.begin(), f.values.end(), storage.begin() + kGuard);
-  }
-  float* data() { return storage.data() + kGuard; }
-  bool guards_intact() const {
-    for (int i = 0; i < kGuard; ++i)
-      if (storage[i] != kCanary || storage[storage.size() - 1 - i] != kCanary) return false;
-    return true;
-  }
-};
+using GuardedField = GuardedArray<float>;
 
 TEST(RecordFuzz, ThermalSimulation) {
   CpuQueue queue;
@@ -60,7 +46,8 @@ TEST(RecordFuzz, ThermalSimulation) {
     p.use_weathering_mask = draw.random() % 2;
     p.use_removal_mask = draw.random() % 2;
     const Field input = thermal_test::rough_terrain(p.width, p.height, 2.0f, round + 1);
-    GuardedField heights(input), loose(input), loosened(input), mask(input);
+    GuardedField heights(input.values), loose(input.values), loosened(input.values),
+        mask(input.values);
     const bool with_masks = draw.random() % 2;
     const int status =
         ThermalSimulation(queue.handle(), heights.data(), loose.data(), loosened.data(),
@@ -87,7 +74,7 @@ TEST(RecordFuzz, ThermalShaper) {
     p.strength = draw.awkward();
     p.detail_gain = draw.awkward();
     const Field input = thermal_test::rough_terrain(p.width, p.height, 2.0f, round + 1);
-    GuardedField heights(input), mask(input);
+    GuardedField heights(input.values), mask(input.values);
     const bool with_mask = draw.random() % 2;
     const int status = ThermalShaper_Process(queue.handle(), heights.data(),
                                              with_mask ? mask.data() : nullptr, &p, nullptr);

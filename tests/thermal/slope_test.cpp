@@ -41,8 +41,8 @@ Shape measure(Field field) {
     });
   });
   queue.wait_and_throw();
-  return Shape{thermal_test::read_buffer(slope), thermal_test::read_buffer(curvature),
-               thermal_test::read_buffer(gx), thermal_test::read_buffer(gy), field.cols};
+  return Shape{read_back(slope), read_back(curvature),
+               read_back(gx), read_back(gy), field.cols};
 }
 
 constexpr float kTol = 1e-5f;

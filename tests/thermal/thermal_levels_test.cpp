@@ -12,7 +12,6 @@ namespace {
 using thermal::Buffer;
 using thermal::LaplacianLevel;
 using thermal_test::Field;
-using thermal_test::read_buffer;
 
 Buffer buffer_of(const Field& field) {
   Buffer buffer(sycl::range<2>(field.rows, field.cols));
@@ -36,7 +35,7 @@ TEST(ThermalLevels, CoarserLevelsHalveAndDownsampleOnlyFlaggedMasks) {
     SCOPED_TRACE(flags);
     LaplacianLevel top(buffer_of(input), Buffer{sycl::range<2>(7, 9)}, Buffer{sycl::range<2>(7, 9)},
                        buffer_of(Field(9, 7, 1.0f)), Buffer{sycl::range<2>(1, 1)}, queue);
-    ThermalParameters p = thermal_test::single_level_parameters(9, 7, 1);
+    ThermalParameters p = test_records::single_level_thermal(9, 7, 1);
     p.use_weathering_mask = p.use_removal_mask = flags;
     auto coarse = top.create_subsequent_level(p);
     EXPECT_EQ(coarse->size, sycl::range<2>(3, 4));
@@ -70,17 +69,17 @@ TEST_P(ThermalReconstruction, FillsTheDetailWithTheLooseLayer) {
   const sycl::range<2> range(rows, cols), one(1, 1);
   LaplacianLevel top(buffer_of(input), Buffer{range}, Buffer{range}, Buffer{one}, Buffer{one},
                      queue);
-  ThermalParameters p = thermal_test::single_level_parameters(cols, rows, 1);
+  ThermalParameters p = test_records::single_level_thermal(cols, rows, 1);
   p.level_scale = 1.0f;
   auto coarse = top.create_subsequent_level(p);
   fill(coarse->loose, c.loose);
   fill(coarse->loosened, c.loosened);
   coarse->reconstruct_previous_level(p);
 
-  const std::vector<float> detail = read_buffer(top.detail);
-  const std::vector<float> heights = read_buffer(top.heights);
-  const std::vector<float> loose = read_buffer(top.loose);
-  const std::vector<float> loosened = read_buffer(top.loosened);
+  const std::vector<float> detail = read_back(top.detail);
+  const std::vector<float> heights = read_back(top.heights);
+  const std::vector<float> loose = read_back(top.loose);
+  const std::vector<float> loosened = read_back(top.loosened);
   const float hs = thermal::height_scale_of(p, cols / 2);
   int filled = 0, showing = 0;
   for (int i = 0; i < cols * rows; ++i) {
@@ -133,7 +132,7 @@ TEST(ThermalReconstruction, RemovalMaskDetailTakesAShareOfTheLayer) {
     SCOPED_TRACE(flag);
     LaplacianLevel top(buffer_of(input), Buffer{range}, Buffer{range}, Buffer{one},
                        buffer_of(mask), queue);
-    ThermalParameters p = thermal_test::single_level_parameters(cols, rows, 1);
+    ThermalParameters p = test_records::single_level_thermal(cols, rows, 1);
     p.use_removal_mask = flag;
     p.removal_strength = strength;
     auto coarse = top.create_subsequent_level(p);
@@ -141,12 +140,12 @@ TEST(ThermalReconstruction, RemovalMaskDetailTakesAShareOfTheLayer) {
     fill(coarse->loosened, 0.0f);
     coarse->reconstruct_previous_level(p);
 
-    const std::vector<float> coarse_mask = read_buffer(coarse->removal_mask);
+    const std::vector<float> coarse_mask = read_back(coarse->removal_mask);
     const sycl::int2 coarse_extent(static_cast<int>(coarse->size[1]),
                                    static_cast<int>(coarse->size[0]));
-    const std::vector<float> detail = read_buffer(top.detail);
-    const std::vector<float> heights = read_buffer(top.heights);
-    const std::vector<float> loose = read_buffer(top.loose);
+    const std::vector<float> detail = read_back(top.detail);
+    const std::vector<float> heights = read_back(top.heights);
+    const std::vector<float> loose = read_back(top.loose);
     int removing = 0;
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < cols; ++x) {

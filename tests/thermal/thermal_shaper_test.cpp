@@ -14,28 +14,14 @@
 
 namespace {
 
-using thermal_test::CpuQueue;
 using thermal_test::Field;
-using thermal_test::Recording;
-
-// A single level (a < 1) with cell size 1: width x level_scale / vertical_scale = 1.
-ThermalShaperParameters single_level(int cols, int rows, float strength, float mix) {
-  ThermalShaperParameters p{};
-  p.width = cols;
-  p.height = rows;
-  p.vertical_scale = 1.0f;
-  p.horizontal_size = static_cast<float>(cols);
-  p.level_scale = 1.0f / static_cast<float>(cols);
-  p.mix = mix;
-  p.strength = strength;
-  p.detail_gain = 1.0f;
-  return p;
-}
+using Recording = CallbackLog;
+using test_records::single_level_shaper;
 
 class ThermalShaperTest : public ::testing::Test {
  protected:
   int shape(Field& field, const ThermalShaperParameters& p, const float* mask = nullptr) {
-    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    const HostCallbacks table = recording_callbacks(recording);
     return ThermalShaper_Process(queue.handle(), field.data(), mask, &p, &table);
   }
   CpuQueue queue;
@@ -44,7 +30,7 @@ class ThermalShaperTest : public ::testing::Test {
 
 TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
   Field field(4, 4);
-  const ThermalShaperParameters p = single_level(4, 4, 0.5f, 1.0f);
+  const ThermalShaperParameters p = single_level_shaper(4, 4, 0.5f, 1.0f);
   ThermalShaperParameters empty = p;
   empty.height = 0;
   // 2^31 cells: flat 32-bit cell indices would overflow; refused before any
@@ -52,13 +38,13 @@ TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
   ThermalShaperParameters huge = p;
   huge.width = 65536;
   huge.height = 32768;
-  const HostCallbacks table = thermal_test::recording_callbacks(recording);
+  const HostCallbacks table = recording_callbacks(recording);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &huge, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(nullptr, field.data(), nullptr, &p, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), nullptr, nullptr, &p, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, nullptr, &table), 3);
   EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &empty, &table), 3);
-  EXPECT_EQ(recording.calls(), 0);
+  EXPECT_EQ(recording.total_calls(), 0u);
 }
 
 TEST(ThermalShaperEstimate, BytesPerCell) {
@@ -68,7 +54,7 @@ TEST(ThermalShaperEstimate, BytesPerCell) {
 
 TEST_F(ThermalShaperTest, FlatFieldIsUnchangedAndOnlyZeroProgressIsReported) {
   Field field(16, 12, 3.0f);
-  ThermalShaperParameters p = single_level(16, 12, 0.5f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(16, 12, 0.5f, 1.0f);
   p.level_scale = 0.5f;  // log2(16 x 0.5) = 3 levels
   ASSERT_EQ(shape(field, p), 0);
   for (float v : field.values) EXPECT_EQ(v, 3.0f);
@@ -81,7 +67,7 @@ TEST_F(ThermalShaperTest, PitIsLifted) {
   Field field(5, 5);
   field.at(2, 2) = -1.0f;
   // Without inversion the pit rises by 0.7071 of its diagonal rise per pass.
-  ASSERT_EQ(shape(field, single_level(5, 5, -0.5f, 1.0f)), 0);
+  ASSERT_EQ(shape(field, single_level_shaper(5, 5, -0.5f, 1.0f)), 0);
   EXPECT_GT(field.at(2, 2), -0.3f);
   EXPECT_LE(field.at(2, 2), 0.0f);
 }
@@ -91,7 +77,7 @@ TEST_F(ThermalShaperTest, SinglePartialPassKeepsItsResult) {
   // pass, whose result must end up in the level's heights.
   Field field(5, 5);
   field.at(2, 2) = -1.0f;
-  ThermalShaperParameters p = single_level(5, 5, -0.5f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(5, 5, -0.5f, 1.0f);
   p.level_scale = 0.064f;
   ASSERT_EQ(shape(field, p), 0);
   // The pit rises by 0.7071 of its diagonal rise.
@@ -106,7 +92,7 @@ TEST_F(ThermalShaperTest, RampSinksByItsSlopeResponse) {
   Field field(5, 5);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 5; ++x) field.at(x, y) = static_cast<float>(x);
-  ThermalShaperParameters p = single_level(5, 5, -1.0f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(5, 5, -1.0f, 1.0f);
   p.level_scale = 0.064f;
   const float a = thermal_shaper::level_count_argument(p);
   const float passes = (a - std::floor(a)) * 64.0f;
@@ -135,29 +121,29 @@ TEST_F(ThermalShaperTest, StrengthSignAndMix) {
   };
   // strength 0 still inverts: the peak is a pit of the negated field and is cut down.
   Field cut = peak();
-  ASSERT_EQ(shape(cut, single_level(7, 7, 0.0f, 1.0f)), 0);
+  ASSERT_EQ(shape(cut, single_level_shaper(7, 7, 0.0f, 1.0f)), 0);
   EXPECT_LT(cut.at(3, 3), 0.9f);
   EXPECT_GE(cut.at(3, 3), 0.0f);
 
   // A negative strength works on the heights as they are: a peak has no
   // slope at its top and its neighbours nothing lower to sink to.
   Field kept = peak();
-  ASSERT_EQ(shape(kept, single_level(7, 7, -0.5f, 1.0f)), 0);
+  ASSERT_EQ(shape(kept, single_level_shaper(7, 7, -0.5f, 1.0f)), 0);
   EXPECT_EQ(kept.values, peak().values);
 
   Field untouched = peak();
-  ASSERT_EQ(shape(untouched, single_level(7, 7, 0.0f, 0.0f)), 0);
+  ASSERT_EQ(shape(untouched, single_level_shaper(7, 7, 0.0f, 0.0f)), 0);
   EXPECT_EQ(untouched.values, peak().values);
 
   Field half = peak();
-  ASSERT_EQ(shape(half, single_level(7, 7, 0.0f, 0.5f)), 0);
+  ASSERT_EQ(shape(half, single_level_shaper(7, 7, 0.0f, 0.5f)), 0);
   for (size_t i = 0; i < half.values.size(); ++i)
     EXPECT_NEAR(half.values[i], 0.5f * (peak().values[i] + cut.values[i]), 1e-6f) << i;
 }
 
 TEST_F(ThermalShaperTest, MaskScalesTheLowering) {
   const Field input = thermal_test::rough_terrain(9, 9, 4.0f);
-  ThermalShaperParameters p = single_level(9, 9, -1.0f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(9, 9, -1.0f, 1.0f);
   Field unmasked = input, zero_masked = input;
   ASSERT_EQ(shape(unmasked, p), 0);
   const Field zeros(9, 9, 0.0f);
@@ -171,7 +157,7 @@ TEST_F(ThermalShaperTest, WholeLevelCountLeavesTheCoarsestLevelWithoutPasses) {
   // a = 1 exactly: one level with fraction 0, so no pass at all.
   const Field input = thermal_test::rough_terrain(8, 8, 4.0f);
   Field field = input;
-  ThermalShaperParameters p = single_level(8, 8, 0.5f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(8, 8, 0.5f, 1.0f);
   p.level_scale = 0.25f;  // log2(8 x 0.25) = 1
   ASSERT_EQ(shape(field, p), 0);
   EXPECT_EQ(field.values, input.values);
@@ -193,7 +179,7 @@ TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Field field = thermal_test::rough_terrain(c.cols, c.rows, 2.0f);
-    ThermalShaperParameters p = single_level(c.cols, c.rows, c.strength, 1.0f);
+    ThermalShaperParameters p = single_level_shaper(c.cols, c.rows, c.strength, 1.0f);
     p.level_scale = c.level_scale;
     p.vertical_scale = c.vertical_scale;
     EXPECT_EQ(shape(field, p), 0);
@@ -220,7 +206,7 @@ TEST(ThermalShaperPasses, CountPerLevel) {
   HostCallbacks unit = default_host_callbacks;
   const NodeCall call{queue, default_host_callbacks, unit};
   Field placeholder(5, 5);
-  ThermalShaperParameters p = single_level(5, 5, 0.0f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(5, 5, 0.0f, 1.0f);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.levels_below << " below, F " << c.fraction);
     thermal_shaper::ThermalShaper node(call, p, placeholder.data(), nullptr);
@@ -233,8 +219,7 @@ TEST(ThermalShaperPasses, CountPerLevel) {
                                          usm_ptr<float, 2>());
     node.process_level<0, false>(level, c.levels_below);
     queue.wait();
-    std::vector<float> result(25);
-    queue.memcpy(result.data(), level.heights.get(), result.size() * sizeof(float)).wait();
+    const std::vector<float> result = read_back(level.heights);
     EXPECT_NEAR(result[2 * 5 + 2], -std::pow(1.0f - 0.7071f, static_cast<float>(c.passes)), 1e-5f);
     for (int i = 0; i < 25; ++i) {
       if (i != 2 * 5 + 2) {
@@ -296,7 +281,7 @@ namespace {
 TEST_F(ThermalShaperTest, FailurePartWayLeavesTheInputInPlace) {
   const Field input = thermal_test::rough_terrain(16, 16, 3.0f);
   const sycl::device device = queue.queue().get_device();
-  ThermalShaperParameters p = single_level(16, 16, 0.5f, 1.0f);
+  ThermalShaperParameters p = single_level_shaper(16, 16, 0.5f, 1.0f);
   p.level_scale = 0.5f;  // three levels
   bool completed = false;
   int failures = 0;
@@ -327,7 +312,7 @@ namespace {
 TEST_F(ThermalShaperTest, DeviceWithOwnMemoryMatchesTheCpu) {
   const Field input = thermal_test::rough_terrain(16, 12, 3.0f);
   const Field mask = thermal_test::rough_terrain(16, 12, 1.0f, 7);
-  ThermalShaperParameters p = single_level(16, 12, 0.7f, 0.8f);
+  ThermalShaperParameters p = single_level_shaper(16, 12, 0.7f, 0.8f);
   p.level_scale = 0.25f;  // log2(16 x 0.25) = 2 levels
   p.detail_gain = 0.9f;
   Field on_cpu = input;
@@ -338,7 +323,7 @@ TEST_F(ThermalShaperTest, DeviceWithOwnMemoryMatchesTheCpu) {
   {
     sycl::queue gpu_queue{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
     Field on_gpu = input;
-    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    const HostCallbacks table = recording_callbacks(recording);
     EXPECT_EQ(ThermalShaper_Process(&gpu_queue, on_gpu.data(), mask.values.data(), &p, &table), 0);
     EXPECT_EQ(on_gpu.values, on_cpu.values);
     EXPECT_NE(on_gpu.values, input.values);

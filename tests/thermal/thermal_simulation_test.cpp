@@ -12,9 +12,8 @@
 
 namespace {
 
-using thermal_test::CpuQueue;
 using thermal_test::Field;
-using thermal_test::Recording;
+using Recording = CallbackLog;
 
 struct Outputs {
   Field heights, loose, loosened;
@@ -27,7 +26,7 @@ Outputs run(void* queue, const Field& input, const ThermalParameters& p, Recordi
             float loose_fill = 0.0f) {
   Outputs out{input, Field(input.cols, input.rows, loose_fill),
               Field(input.cols, input.rows, loose_fill)};
-  const HostCallbacks table = thermal_test::recording_callbacks(recording);
+  const HostCallbacks table = recording_callbacks(recording);
   out.status = ThermalSimulation(queue, out.heights.data(), out.loose.data(),
                                  out.loosened.data(), weathering_mask, removal_mask, &p, &table);
   return out;
@@ -57,9 +56,9 @@ Outputs reference_steps(const Field& input, const ThermalParameters& p, int step
       thermal::swap(level.heights, level.next_heights);
       thermal::swap(level.loose, level.next_loose);
     }
-    out.heights.values = thermal_test::read_buffer(level.heights);
-    out.loose.values = thermal_test::read_buffer(level.loose);
-    out.loosened.values = thermal_test::read_buffer(level.loosened);
+    out.heights.values = read_back(level.heights);
+    out.loose.values = read_back(level.loose);
+    out.loosened.values = read_back(level.loosened);
   }
   return out;
 }
@@ -72,10 +71,10 @@ class ThermalSimulationTest : public ::testing::Test {
 
 TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
   Field heights(4, 4), loose(4, 4), loosened(4, 4);
-  ThermalParameters p = thermal_test::single_level_parameters(4, 4, 3);
+  ThermalParameters p = test_records::single_level_thermal(4, 4, 3);
   ThermalParameters empty = p;
   empty.width = 0;
-  const HostCallbacks table = thermal_test::recording_callbacks(recording);
+  const HostCallbacks table = recording_callbacks(recording);
   const struct {
     const char* name;
     void* queue;
@@ -94,7 +93,7 @@ TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
               3)
         << c.name;
   }
-  EXPECT_EQ(recording.calls(), 0);
+  EXPECT_EQ(recording.total_calls(), 0u);
 }
 
 // Without heights the top level is the one-cell placeholder: every kernel
@@ -106,9 +105,9 @@ TEST_F(ThermalSimulationTest, NullHeightsRunsOverOneCell) {
     recording = Recording{};
     Field loose(4, 3, 7.0f), loosened(4, 3, 7.0f);
     const Field mask(4, 3, 1.0f);
-    ThermalParameters p = thermal_test::single_level_parameters(4, 3, 5);
+    ThermalParameters p = test_records::single_level_thermal(4, 3, 5);
     p.use_weathering_mask = p.use_removal_mask = with_mask;
-    const HostCallbacks table = thermal_test::recording_callbacks(recording);
+    const HostCallbacks table = recording_callbacks(recording);
     EXPECT_EQ(ThermalSimulation(queue.handle(), nullptr, loose.data(), loosened.data(),
                                 with_mask ? mask.values.data() : nullptr,
                                 with_mask ? mask.values.data() : nullptr, &p, &table),
@@ -128,7 +127,7 @@ TEST_F(ThermalSimulationTest, OddAndEvenStepCountsDeliverTheLastStep) {
   const Field input = thermal_test::rough_terrain(9, 7, 3.0f);
   for (int steps : {1, 2, 3}) {
     SCOPED_TRACE(steps);
-    const ThermalParameters p = thermal_test::single_level_parameters(9, 7, steps);
+    const ThermalParameters p = test_records::single_level_thermal(9, 7, steps);
     const Outputs out = run(queue.handle(), input, p, recording);
     ASSERT_EQ(out.status, 0);
     const Outputs expected = reference_steps(input, p, steps);
@@ -140,7 +139,7 @@ TEST_F(ThermalSimulationTest, OddAndEvenStepCountsDeliverTheLastStep) {
 
 TEST_F(ThermalSimulationTest, LooseArraysAreClearedOnEntry) {
   const Field input = thermal_test::rough_terrain(8, 8, 3.0f);
-  const ThermalParameters p = thermal_test::single_level_parameters(8, 8, 4);
+  const ThermalParameters p = test_records::single_level_thermal(8, 8, 4);
   const Outputs clean = run(queue.handle(), input, p, recording);
   const Outputs dirty = run(queue.handle(), input, p, recording, nullptr, nullptr, 123.0f);
   EXPECT_EQ(clean.heights.values, dirty.heights.values);
@@ -150,7 +149,7 @@ TEST_F(ThermalSimulationTest, LooseArraysAreClearedOnEntry) {
 
 TEST_F(ThermalSimulationTest, Masks) {
   const Field input = thermal_test::rough_terrain(8, 8, 3.0f);
-  ThermalParameters p = thermal_test::single_level_parameters(8, 8, 6);
+  ThermalParameters p = test_records::single_level_thermal(8, 8, 6);
   const Outputs plain = run(queue.handle(), input, p, recording);
   ASSERT_EQ(plain.status, 0);
 
@@ -185,9 +184,9 @@ TEST_F(ThermalSimulationTest, CancelDuringTopLevelDeliversThatStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
     recording = Recording{};
-    recording.cancel_from_query = 1;
+    recording.cancel_after_queries = 0;
     const Outputs cancelled =
-        run(queue.handle(), input, thermal_test::single_level_parameters(8, 6, c.steps), recording);
+        run(queue.handle(), input, test_records::single_level_thermal(8, 6, c.steps), recording);
     EXPECT_EQ(cancelled.status, 1);
     ASSERT_EQ(recording.progress.size(), 2u);
     EXPECT_EQ(recording.progress[0], 0.0);
@@ -195,7 +194,7 @@ TEST_F(ThermalSimulationTest, CancelDuringTopLevelDeliversThatStep) {
     EXPECT_EQ(recording.reserved, recording.released);
 
     const Outputs expected = reference_steps(
-        input, thermal_test::single_level_parameters(8, 6, c.steps), c.expected_steps);
+        input, test_records::single_level_thermal(8, 6, c.steps), c.expected_steps);
     EXPECT_EQ(cancelled.heights.values, expected.heights.values);
     EXPECT_EQ(cancelled.loose.values, expected.loose.values);
     EXPECT_EQ(cancelled.loosened.values, expected.loosened.values);
@@ -206,7 +205,7 @@ TEST_F(ThermalSimulationTest, CancelDuringTopLevelDeliversThatStep) {
 // the first report (and the cancellation) falls inside it.
 TEST_F(ThermalSimulationTest, CancelDuringCoarseLevelStillReconstructsTheTop) {
   const Field input = thermal_test::rough_terrain(64, 64, 20.0f);
-  ThermalParameters p = thermal_test::single_level_parameters(64, 64, 1);
+  ThermalParameters p = test_records::single_level_thermal(64, 64, 1);
   p.level_scale = 1.0f;
   p.horizontal_size = 8.0f;  // log2(64 / 8) = 3 levels
   p.vertical_scale = 0.125f;
@@ -216,7 +215,7 @@ TEST_F(ThermalSimulationTest, CancelDuringCoarseLevelStillReconstructsTheTop) {
   EXPECT_DOUBLE_EQ(recording.progress.back(), 100.0);
 
   recording = Recording{};
-  recording.cancel_from_query = 1;
+  recording.cancel_after_queries = 0;
   const Outputs cancelled = run(queue.handle(), input, p, recording);
   EXPECT_EQ(cancelled.status, 1);
   ASSERT_EQ(recording.progress.size(), 2u);
@@ -244,7 +243,7 @@ TEST_F(ThermalSimulationTest, ProgressReachesTheEndForEveryLevelCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recording = Recording{};
-    ThermalParameters p = thermal_test::single_level_parameters(c.cols, c.rows, 1);
+    ThermalParameters p = test_records::single_level_thermal(c.cols, c.rows, 1);
     p.level_scale = c.level_scale;
     p.horizontal_size = c.horizontal_size;
     p.duration = 0.02f;
@@ -283,7 +282,7 @@ TEST_F(ThermalSimulationTest, UnusualRecordsFinishWithFiniteHeights) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recording = Recording{};
-    ThermalParameters p = thermal_test::single_level_parameters(c.cols, c.rows, 1);
+    ThermalParameters p = test_records::single_level_thermal(c.cols, c.rows, 1);
     p.level_scale = c.level_scale;
     p.horizontal_size = c.horizontal_size;
     p.duration = c.duration;
@@ -302,11 +301,11 @@ namespace {
 
 TEST_F(ThermalSimulationTest, AsynchronousErrorAnswers3EvenWhenCancelled) {
   const Field input = thermal_test::rough_terrain(8, 8, 3.0f);
-  recording.cancel_from_query = 1;
+  recording.cancel_after_queries = 0;
   sycl::queue& node_queue = queue.queue();
   recording.on_cancel_query = [&] { hostsycl::raise_async_error(node_queue, "injected device fault"); };
   const Outputs out =
-      run(queue.handle(), input, thermal_test::single_level_parameters(8, 8, 40), recording);
+      run(queue.handle(), input, test_records::single_level_thermal(8, 8, 40), recording);
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(recording.reserved, recording.released);
 }
@@ -319,7 +318,7 @@ TEST_F(ThermalSimulationTest, AllocationFailureAnswers2WithOneMessage) {
   const sycl::device gpu{sycl::gpu_selector_v};
   sycl::queue gpu_queue{gpu, sycl::property::queue::in_order()};
   const Field input = thermal_test::rough_terrain(8, 8, 3.0f);
-  ThermalParameters p = thermal_test::single_level_parameters(8, 8, 4);
+  ThermalParameters p = test_records::single_level_thermal(8, 8, 4);
   p.level_scale = 1.0f;
   p.horizontal_size = 2.0f;  // three levels
   for (int successes : {1, 3, 8}) {  // the first allocation is the memory probe
@@ -349,7 +348,7 @@ namespace {
 // the one the CPU computes in place, also after an odd number of steps.
 TEST_F(ThermalSimulationTest, DeviceWithOwnMemoryMatchesTheCpu) {
   const Field input = thermal_test::rough_terrain(12, 9, 3.0f);
-  ThermalParameters p = thermal_test::single_level_parameters(12, 9, 3);
+  ThermalParameters p = test_records::single_level_thermal(12, 9, 3);
   p.level_scale = 1.0f;
   p.horizontal_size = 3.0f;  // two levels
   const Outputs on_cpu = run(queue.handle(), input, p, recording);

@@ -16,7 +16,6 @@ namespace {
 using thermal::Buffer;
 using thermal::LaplacianLevel;
 using thermal_test::Field;
-using thermal_test::read_buffer;
 
 constexpr float kDiagonal = 0.7071f;
 
@@ -83,9 +82,9 @@ TEST_P(MainStepConservation, RaisedCellShedsItsLooseLayer) {
   fixture.set_loose(c.x, c.y, loose);
   thermal::run_main_step(fixture.queue, fixture.level, fixture.values(0.0f));
 
-  const std::vector<float> drop_sum = read_buffer(fixture.level.drop_sum);
-  const std::vector<float> next_heights = read_buffer(fixture.level.next_heights);
-  const std::vector<float> next_loose = read_buffer(fixture.level.next_loose);
+  const std::vector<float> drop_sum = read_back(fixture.level.drop_sum);
+  const std::vector<float> next_heights = read_back(fixture.level.next_heights);
+  const std::vector<float> next_loose = read_back(fixture.level.next_loose);
   const float D = c.drop_weight * d;
   const float moved = 0.2f * std::fmin(loose, D);
   const auto at = [&](const std::vector<float>& v, int x, int y) { return v[y * c.cols + x]; };
@@ -132,8 +131,8 @@ TEST(MainStep, FlatFieldWithLooseLayerStaysUnchanged) {
   thermal::StepValues values = fixture.values(0.0f);
   values.weathering_rate = 1.0f;
   thermal::run_main_step(fixture.queue, fixture.level, values);
-  for (float h : read_buffer(fixture.level.next_heights)) EXPECT_EQ(h, 2.0f);
-  EXPECT_EQ(read_buffer(fixture.level.next_loose)[2 * 4 + 1], 0.3f);
+  for (float h : read_back(fixture.level.next_heights)) EXPECT_EQ(h, 2.0f);
+  EXPECT_EQ(read_back(fixture.level.next_loose)[2 * 4 + 1], 0.3f);
 }
 
 TEST(MainStep, NaNThresholdNeitherWeathersNorSheds) {
@@ -144,9 +143,9 @@ TEST(MainStep, NaNThresholdNeitherWeathersNorSheds) {
   thermal::StepValues values = fixture.values(std::numeric_limits<float>::quiet_NaN());
   values.weathering_rate = 1.0f;
   thermal::run_main_step(fixture.queue, fixture.level, values);
-  for (float v : read_buffer(fixture.level.loosened)) EXPECT_EQ(v, 0.0f);
-  for (float v : read_buffer(fixture.level.drop_sum)) EXPECT_EQ(v, 0.0f);
-  EXPECT_EQ(read_buffer(fixture.level.next_heights), heights.values);
+  for (float v : read_back(fixture.level.loosened)) EXPECT_EQ(v, 0.0f);
+  for (float v : read_back(fixture.level.drop_sum)) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(read_back(fixture.level.next_heights), heights.values);
 }
 
 // Material loosened at one cell by the main and the finishing weathering,
@@ -184,8 +183,8 @@ TEST_P(WeatheringAmount, MatchesTheHandWorkedValue) {
     else
       thermal::run_main_step(fixture.queue, fixture.level, values);
     const float expected = finishing ? c.finishing_amount : c.main_amount;
-    EXPECT_NEAR(read_buffer(fixture.level.loosened)[cell], expected, 1e-6f * (1.0f + expected));
-    EXPECT_NEAR(read_buffer(fixture.level.loose)[cell], c.loose + expected, 1e-6f * (1.0f + expected));
+    EXPECT_NEAR(read_back(fixture.level.loosened)[cell], expected, 1e-6f * (1.0f + expected));
+    EXPECT_NEAR(read_back(fixture.level.loose)[cell], c.loose + expected, 1e-6f * (1.0f + expected));
   }
 }
 
@@ -244,7 +243,7 @@ TEST(MainStep, RemovalShareOfWhatArrives) {
     values.removal_strength = c.removal_strength;
     values.removal_in_use = c.mask_in_use;
     thermal::run_main_step(queue, level, values);
-    const std::vector<float> next_heights = read_buffer(level.next_heights);
+    const std::vector<float> next_heights = read_back(level.next_heights);
     // The raised cell loses what it gives whatever the mask; its right
     // neighbour keeps its share of what arrives.
     EXPECT_NEAR(next_heights[2 * 5 + 2], 1.0f - moved, 1e-6f);
@@ -276,10 +275,10 @@ TEST_P(FinishingStepRegimes, PlaneShedsAsTheTiltSays) {
   Buffer tilt_x(fixture.range), tilt_y(fixture.range);
   thermal::run_finishing_step(fixture.queue, fixture.level, tilt_x, tilt_y,
                               fixture.values(kTalus45));
-  const std::vector<float> drop_sum = read_buffer(fixture.level.drop_sum);
-  const std::vector<float> tilt = read_buffer(tilt_x);
+  const std::vector<float> drop_sum = read_back(fixture.level.drop_sum);
+  const std::vector<float> tilt = read_back(tilt_x);
   EXPECT_NEAR(tilt[2 * 5 + 2], c.expected_tilt, 1e-5f);
-  EXPECT_NEAR(read_buffer(tilt_y)[2 * 5 + 2], 0.0f, 1e-6f);
+  EXPECT_NEAR(read_back(tilt_y)[2 * 5 + 2], 0.0f, 1e-6f);
   EXPECT_NEAR(drop_sum[2 * 5 + 2], c.expected_drop_sum, 2e-5f);
   // Border cells never shed in the finishing step.
   for (int x = 0; x < 5; ++x) EXPECT_EQ(drop_sum[x], 0.0f);
@@ -308,9 +307,9 @@ TEST(FinishingStep, NegativeTalusAngleGivesNoNaN) {
   thermal::StepValues values = fixture.values(thermal::talus_threshold_of(-30.0f));
   values.weathering_rate = 1.0f;
   thermal::run_finishing_step(fixture.queue, fixture.level, tilt_x, tilt_y, values);
-  for (float v : read_buffer(tilt_x)) EXPECT_TRUE(std::isfinite(v));
-  for (float v : read_buffer(fixture.level.next_heights)) EXPECT_TRUE(std::isfinite(v));
-  for (float v : read_buffer(fixture.level.next_loose)) EXPECT_TRUE(std::isfinite(v));
+  for (float v : read_back(tilt_x)) EXPECT_TRUE(std::isfinite(v));
+  for (float v : read_back(fixture.level.next_heights)) EXPECT_TRUE(std::isfinite(v));
+  for (float v : read_back(fixture.level.next_loose)) EXPECT_TRUE(std::isfinite(v));
 }
 
 // Step sets per step as letters: M main, F finishing, C main without thresholds.
@@ -382,7 +381,7 @@ TEST(DerivedQuantities, CurvatureResponse) {
 TEST(DerivedQuantities, MasksAreUsedOnlyAsFullArraysWithTheirFlag) {
   sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
   const sycl::range<2> range(4, 4), one(1, 1);
-  ThermalParameters p = thermal_test::single_level_parameters(4, 4, 1);
+  ThermalParameters p = test_records::single_level_thermal(4, 4, 1);
   const struct {
     bool flag;
     sycl::range<2> mask;

@@ -1,14 +1,19 @@
 // Runs the vantor_host executable end to end against the built engine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "heightfield_io.h"
 #include "value_noise.h"
@@ -38,6 +43,11 @@ RunResult run_host(const std::string& arguments, const std::string& environment 
   const int status = pclose(pipe);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Cells of a raw result that differ from the generated input (seed 1); every
@@ -258,6 +268,161 @@ TEST_F(HostTest, DunesWritesSurfaceSandAndTrails) {
   }
   EXPECT_GT(cells_changed_from_default_terrain(file("dunes.raw"), 64, 48), 0u)
       << "the surface holds no sand";
+}
+
+TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
+  // A flat field compresses to a tiny PNG; the noise terrain's PNG and every
+  // raw file of 64x64 are larger than the file-size limit set below.
+  Heightfield flat{64, 64, std::vector<float>(64 * 64, 0.5f)};
+  std::string error;
+  ASSERT_TRUE(vantor_host::write_raw(file("flat.raw"), flat, error)) << error;
+  ASSERT_EQ(symlink("/dev/full", file("full.png").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string arguments;
+    std::string kept;  // must hold "precious" afterwards
+  } cases[] = {
+      {"png over a file", "--size 64x64 --out '" + file("kept.png") + "'", "kept.png"},
+      {"raw over a file",
+       "--in-raw '" + file("flat.raw") + "' --size 64x64 --out '" + file("new.png") +
+           "' --raw '" + file("kept.raw") + "'",
+       "kept.raw"},
+      {"png through a link to a full device", "--size 64x64 --out '" + file("full.png") + "'",
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.kept.empty()) std::ofstream(file(c.kept)) << "precious";
+    // Writes past 4 blocks fail with EFBIG instead of ending the process.
+    const RunResult result =
+        run_host("median " + c.arguments, "trap '' XFSZ; ulimit -f 4;");
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, 1) << c.what << "\n" << result.output;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(file_text(file(c.kept)), "precious") << c.what;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_NE(entry.path().filename().string().front(), '.')
+          << c.what << ": temporary file left: " << entry.path();
+    }
+  }
+  struct stat link {};
+  EXPECT_EQ(lstat(file("full.png").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  struct stat device {};
+  ASSERT_EQ(stat("/dev/full", &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode));
+}
+
+TEST_F(HostTest, SuccessfulWriteReplacesTheFile) {
+  std::ofstream(file("out.png")) << "old";
+  const RunResult result = run_host("median --size 16x16 --out '" + file("out.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield png;
+  std::string error;
+  EXPECT_TRUE(vantor_host::read_png16(file("out.png"), png, error)) << error;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename(), "out.png");
+  }
+}
+
+TEST_F(HostTest, NonFiniteInputCellsAreCounted) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> heights;
+    std::string message;  // empty: none expected
+  } cases[] = {
+      {{0.5f, std::nanf(""), inf, -inf}, "3 of 4 input cells are not finite"},
+      {{std::nanf(""), std::nanf(""), std::nanf(""), std::nanf("")},
+       "4 of 4 input cells are not finite"},
+      {{0.0f, 1.0f, 2.0f, 3.0f}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(vantor_host::write_raw(file("in.raw"), Heightfield{2, 2, c.heights}, error));
+    const RunResult result = run_host("median --in-raw '" + file("in.raw") +
+                                      "' --size 2x2 --radius 1 --out '" + file("out.png") + "'");
+    skip_if_missing(result);
+    if (c.message.empty()) {
+      EXPECT_EQ(result.output.find("not finite"), std::string::npos) << result.output;
+    } else {
+      EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+  }
+}
+
+TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
+  // The median filter cannot allocate on a 64 KiB device and answers 3
+  // without a message.
+  const RunResult result = run_host(
+      "median --size 256x256 --device 'GpuDiscrete/Level Zero/Vendor/Tiny GPU/4098' --out '" +
+          file("m.png") + "'",
+      "HOSTSYCL_DEVICES='gpu;level_zero;Vendor;Tiny GPU;4098;1.5.0;64K'");
+  skip_if_missing(result);
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("median filter failed (the engine sent no message saying why) "
+                               "(status 3)"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("see the messages above"), std::string::npos) << result.output;
+}
+
+// Starts the host, sends `interrupts` SIGINTs 100 ms apart from 500 ms on,
+// and waits for its end (at most 60 s).
+RunResult run_interrupted(const std::string& arguments, const std::string& output, int interrupts) {
+  RunResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string command =
+        "exec '" + std::string(VANTOR_HOST_PATH) + "' " + arguments + " > '" + output + "' 2>&1";
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < interrupts; ++i) {
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = file_text(output);
+  return result;
+}
+
+TEST_F(HostTest, CtrlCCancelsTheNodeAndASecondOneEndsTheTool) {
+  struct Case {
+    int interrupts;
+    const char* arguments;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      // 5 % of this run passes within a second: the node notices the request.
+      {1, "thermal --size 64x64 --duration 10", 1, "thermal erosion cancelled (status 1)"},
+      // Here the next report is minutes away: only the second Ctrl-C ends it.
+      {2, "thermal --size 1024x1024 --duration 1000", 130, "error: interrupted"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult result = run_interrupted(
+        std::string(c.arguments) + " --out '" + file("out.png") + "'", file("log.txt"),
+        c.interrupts);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_LT(seconds, 30.0) << c.arguments;
+    EXPECT_FALSE(fs::exists(file("out.png"))) << c.arguments;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// Parameter records the tests and benchmarks start from.
+#pragma once
+
+#include <cstdint>
+
+#include "vantor/vantor.h"
+
+namespace test_records {
+
+// Duration that gives exactly `steps` steps on a single-level thermal run
+// (level-count argument 1, fraction 1): 2560 steps a unit, half a step rounds.
+inline float thermal_duration_for_steps(int steps) {
+  return (static_cast<float>(steps) - 0.5f) / 2560.0f;
+}
+
+// One pyramid level (log2(cols x 2 / cols) = 1) with cell size 1 in height
+// units, `steps` steps.
+inline ThermalParameters single_level_thermal(int cols, int rows, int steps) {
+  ThermalParameters p{};
+  p.width = cols;
+  p.height = rows;
+  p.duration = thermal_duration_for_steps(steps);
+  p.weathering_rate = 1.0f;
+  p.curvature_bias = 0.25f;
+  p.talus_angle = 30.0f;
+  p.level_scale = 2.0f;
+  p.horizontal_size = static_cast<float>(cols);
+  p.vertical_scale = 1.0f;
+  p.removal_strength = 0.0f;
+  return p;
+}
+
+// A single level (a < 1) with cell size 1: width x level_scale / vertical_scale = 1.
+inline ThermalShaperParameters single_level_shaper(int cols, int rows, float strength, float mix) {
+  ThermalShaperParameters p{};
+  p.width = cols;
+  p.height = rows;
+  p.vertical_scale = 1.0f;
+  p.horizontal_size = static_cast<float>(cols);
+  p.level_scale = 1.0f / static_cast<float>(cols);
+  p.mix = mix;
+  p.strength = strength;
+  p.detail_gain = 1.0f;
+  return p;
+}
+
+// Close to what a host passes; the cell size is 1 on a level of `width` columns.
+inline ParallelErosionParameters erosion_defaults(int32_t width, int32_t height) {
+  ParallelErosionParameters p{};
+  p.width = width;
+  p.height = height;
+  p.horizontal_size = static_cast<float>(width);
+  p.vertical_scale = 1.0f;
+  p.feature_size = 0.1f * static_cast<float>(width);
+  p.duration = 4.0f;
+  p.seed = 1234u;
+  p.strength = 1.0f;
+  p.shaping_strength = 0.5f;
+  p.shaping_blend = 0.5f;
+  p.shaping_scale = 0.0f;
+  p.slope_factor = 1.0f;
+  p.limit_angle = 30.0f;
+  p.low_slope_rate = 0.5f;
+  p.low_slope_angle = 5.0f;
+  p.band_rate = 0.5f;
+  p.band_angle = 20.0f;
+  p.strength_blend = 0.5f;
+  return p;
+}
+
+}  // namespace test_records
