@@ -16,6 +16,7 @@
 
 #include "dunes/dune_step.hpp"
 #include "dunes/fast_blur.hpp"
+#include "support/default_records.hpp"
 #include "vantor/device.h"
 #include "vantor/dunes.h"
 
@@ -44,21 +45,12 @@ struct Terrain {
   }
 };
 
-DuneParameters parameters(float duration) {
-  DuneParameters p{};
-  p.width = kSide;
-  p.height = kSide;
-  p.duration = duration;
-  p.repose_angle = 33.0f;
-  p.world_size = static_cast<float>(kSide);
-  p.height_scale = 1.0f;
-  return p;
-}
+DuneParameters parameters(float duration) { return test_records::dune_defaults(kSide, kSide, duration); }
 
 void BM_DuneSimulation(benchmark::State& state) {
   const Terrain input;
   std::vector<float> surface, sand, trails(kCells);
-  const DuneParameters p = parameters((kIterations - 0.5f) / 2560.0f);
+  const DuneParameters p = parameters(test_records::dune_duration_for_steps(kIterations));
   double seconds = 0.0;
   for (auto _ : state) {
     state.PauseTiming();

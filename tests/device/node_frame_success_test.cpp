@@ -11,7 +11,7 @@
 #include "device/async_errors.hpp"
 #include "device/node_frame.hpp"
 #include "device/usm_ptr.hpp"
-#include "recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 
 namespace {
 

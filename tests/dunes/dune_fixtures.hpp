@@ -1,4 +1,4 @@
-// Fixtures of the dune tests: a CPU queue handle, records and small fields.
+// Fixtures of the dune tests: a CPU queue handle and a small terrain.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -7,32 +7,22 @@
 #include <cstdint>
 #include <vector>
 
-#include "vantor/device.h"
+#include "support/cpu_queue.hpp"
+#include "support/default_records.hpp"
 #include "vantor/dunes.h"
 
 namespace dune_test {
 
-// An in-order CPU queue from CreateSyclQueue("cpu"), shared by the tests.
-inline void* cpu_queue_handle() {
-  static void* handle = CreateSyclQueue("cpu", nullptr);
-  return handle;
+// One CPU queue for all dune tests, opened through the C interface.
+inline CpuQueue& shared_cpu_queue() {
+  static CpuQueue queue;
+  return queue;
 }
-inline sycl::queue& cpu_queue() { return *static_cast<sycl::queue*>(cpu_queue_handle()); }
+inline void* cpu_queue_handle() { return shared_cpu_queue().handle(); }
+inline sycl::queue& cpu_queue() { return shared_cpu_queue().queue(); }
 
-// A record with unit rise g = 1 (world_size = width x height_scale).
-inline DuneParameters parameters(int width, int height, float duration) {
-  DuneParameters p{};
-  p.width = width;
-  p.height = height;
-  p.duration = duration;
-  p.repose_angle = 33.0f;
-  p.world_size = static_cast<float>(width);
-  p.height_scale = 1.0f;
-  return p;
-}
-
-// Duration whose ceil(duration x 2560) is `steps`.
-inline float duration_for_steps(int steps) { return (static_cast<float>(steps) - 0.5f) / 2560.0f; }
+using test_records::dune_defaults;
+using test_records::dune_duration_for_steps;
 
 // Bedrock, sand and a trail array filled with junk, for one call.
 struct Terrain {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/execution_timer.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "dune_fixtures.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ void expect_consistent(const std::vector<float>& bedrock, const Terrain& t) {
 TEST_F(DuneSimulationTest, SandIsConservedOverSeveralIterations) {
   Terrain t(48, 48);
   const Terrain input = t;
-  ASSERT_EQ(run(t, dune_test::parameters(48, 48, dune_test::duration_for_steps(6))), 0);
+  ASSERT_EQ(run(t, dune_test::dune_defaults(48, 48, dune_test::dune_duration_for_steps(6))), 0);
   EXPECT_NEAR(t.sand_sum(), input.sand_sum(), 1e-5 * input.sand_sum());
   expect_consistent(input.surface, t);
   EXPECT_NE(t.sand, input.sand);
@@ -63,7 +63,7 @@ TEST_F(DuneSimulationTest, RectangularAndSmallFieldsRunSafely) {
     SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
     Terrain t(s.width, s.height);
     const Terrain input = t;
-    ASSERT_EQ(run(t, dune_test::parameters(s.width, s.height, dune_test::duration_for_steps(4))), 0);
+    ASSERT_EQ(run(t, dune_test::dune_defaults(s.width, s.height, dune_test::dune_duration_for_steps(4))), 0);
     EXPECT_NEAR(t.sand_sum(), input.sand_sum(), 1e-5 * input.sand_sum());
     expect_consistent(input.surface, t);
     for (float v : t.trails) ASSERT_TRUE(std::isfinite(v));
@@ -78,7 +78,7 @@ TEST_F(DuneSimulationTest, LevelsWithoutTrailsReturnZeros) {
   } shapes[] = {{10, 10}, {15, 20}, {2, 127}};
   for (const Shape& s : shapes) {
     Terrain t(s.width, s.height);
-    ASSERT_EQ(run(t, dune_test::parameters(s.width, s.height, dune_test::duration_for_steps(2))), 0);
+    ASSERT_EQ(run(t, dune_test::dune_defaults(s.width, s.height, dune_test::dune_duration_for_steps(2))), 0);
     EXPECT_EQ(t.trails, std::vector<float>(t.trails.size(), 0.0f)) << s.width << "x" << s.height;
   }
 }
@@ -89,7 +89,7 @@ TEST_F(DuneSimulationTest, NoStepLeavesTheSandAndReportsOnlyTheStart) {
     log.clear();
     Terrain t(32, 32);
     const Terrain input = t;
-    ASSERT_EQ(run(t, dune_test::parameters(32, 32, duration)), 0);
+    ASSERT_EQ(run(t, dune_test::dune_defaults(32, 32, duration)), 0);
     EXPECT_EQ(t.sand, input.sand);
     expect_consistent(input.surface, t);
     EXPECT_EQ(log.progress, std::vector<double>{0.0});
@@ -101,7 +101,7 @@ TEST_F(DuneSimulationTest, CancelledRunAnswers0WithConsistentArrays) {
   Terrain t(32, 32);
   const Terrain input = t;
   log.cancel_after_queries = 0;
-  ASSERT_EQ(run(t, dune_test::parameters(32, 32, dune_test::duration_for_steps(20))), 0);
+  ASSERT_EQ(run(t, dune_test::dune_defaults(32, 32, dune_test::dune_duration_for_steps(20))), 0);
   EXPECT_EQ(log.progress.size(), 2u);  // the start and the first report
   EXPECT_EQ(log.cancel_queries, 1);
   EXPECT_NE(t.sand, input.sand);  // the finished iteration is kept
@@ -114,7 +114,7 @@ TEST_F(DuneSimulationTest, CancelledRunAnswers0WithConsistentArrays) {
 TEST_F(DuneSimulationTest, RefusedArgumentsAnswer3AndCallNothing) {
   Terrain t(8, 8);
   const Terrain input = t;
-  const DuneParameters good = dune_test::parameters(8, 8, 0.01f);
+  const DuneParameters good = dune_test::dune_defaults(8, 8, 0.01f);
   auto with = [&](int w, int h) {
     DuneParameters p = good;
     p.width = w;
@@ -163,7 +163,7 @@ std::int64_t fake_count() {
 TEST_F(DuneSimulationTest, LogsTheExecutionTimeOnceAfterTheResults) {
   const PerformanceCounter previous = set_performance_counter({&fake_frequency, &fake_count});
   Terrain t(32, 32);
-  const int status = run(t, dune_test::parameters(32, 32, dune_test::duration_for_steps(2)));
+  const int status = run(t, dune_test::dune_defaults(32, 32, dune_test::dune_duration_for_steps(2)));
   set_performance_counter(previous);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(log.info, std::vector<std::string>{"Execution time: 2.5 ms"});
@@ -192,7 +192,7 @@ class DuneOnEmulatedGpu : public DuneSimulationTest {
 
 TEST_F(DuneOnEmulatedGpu, FailedProbeAnswers2AndCallsNothing) {
   Terrain t(8, 8);
-  DuneParameters p = dune_test::parameters(8, 8, 0.01f);
+  DuneParameters p = dune_test::dune_defaults(8, 8, 0.01f);
   p.height = 1 << 20;  // 68 bytes x 8 Mi cells + 256 MiB exceed the 512 MiB
   EXPECT_EQ(DuneSimulation(queue.get(), t.surface.data(), t.sand.data(), t.trails.data(), &p, &table), 2);
   EXPECT_EQ(log.total_calls(), 0u);
@@ -201,7 +201,7 @@ TEST_F(DuneOnEmulatedGpu, FailedProbeAnswers2AndCallsNothing) {
 // Arrays copied to the device and back give the in-place result.
 TEST_F(DuneOnEmulatedGpu, OwnMemoryMatchesTheCpu) {
   Terrain on_cpu(24, 24), on_gpu(24, 24);
-  const DuneParameters p = dune_test::parameters(24, 24, dune_test::duration_for_steps(3));
+  const DuneParameters p = dune_test::dune_defaults(24, 24, dune_test::dune_duration_for_steps(3));
   ASSERT_EQ(run(on_cpu, p), 0);
   ASSERT_EQ(run(on_gpu, p, queue.get()), 0);
   for (size_t c = 0; c < on_cpu.sand.size(); ++c) {
@@ -212,7 +212,7 @@ TEST_F(DuneOnEmulatedGpu, OwnMemoryMatchesTheCpu) {
 }
 
 TEST_F(DuneOnEmulatedGpu, FailuresLogNoTime) {
-  const DuneParameters p = dune_test::parameters(16, 16, dune_test::duration_for_steps(2));
+  const DuneParameters p = dune_test::dune_defaults(16, 16, dune_test::dune_duration_for_steps(2));
   {
     SCOPED_TRACE("allocation");
     Terrain t(16, 16);
@@ -231,7 +231,7 @@ TEST_F(DuneSimulationTest, AsynchronousErrorAnswers3WithoutTime) {
   const Terrain input = t;
   // Pending on the queue when the node starts, delivered at its first wait.
   hostsycl::raise_async_error(dune_test::cpu_queue(), "device lost");
-  EXPECT_EQ(run(t, dune_test::parameters(16, 16, dune_test::duration_for_steps(2))), 3);
+  EXPECT_EQ(run(t, dune_test::dune_defaults(16, 16, dune_test::dune_duration_for_steps(2))), 3);
   EXPECT_TRUE(log.info.empty());  // the message goes to the device layer's table
   EXPECT_EQ(log.reserved, log.released);
   expect_consistent(input.surface, t);  // written back as they stand

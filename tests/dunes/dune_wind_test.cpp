@@ -8,16 +8,11 @@
 
 #include "dune_fixtures.hpp"
 #include "dunes/dune_step.hpp"
+#include "support/read_back.hpp"
 
 namespace {
 
 using namespace arrakis;
-
-std::vector<float> read_back(sycl::queue& queue, const Field& field) {
-  std::vector<float> host(field.count());
-  queue.memcpy(host.data(), field.get(), host.size() * sizeof(float)).wait();
-  return host;
-}
 
 // A level over host vectors on the CPU queue (worked on in place).
 struct LevelFixture {
@@ -44,10 +39,10 @@ TEST(DuneLevel, ConstructionStartsFromBedrockPlusSand) {
   LevelFixture f(3, 2, bedrock, sand);
   EXPECT_EQ(f.surface, (std::vector<float>{1.5f, -1.0f, 0.5f, 6.0f, 7.0f, 3.5f}));
   EXPECT_EQ(f.sand, sand);
-  EXPECT_EQ(read_back(f.queue, f.level.bedrock), bedrock);
+  EXPECT_EQ(read_back(f.level.bedrock), bedrock);
   EXPECT_EQ(f.trails, std::vector<float>(6, 0.0f));  // the host's junk is discarded
-  EXPECT_EQ(read_back(f.queue, f.level.sand_delta), std::vector<float>(6, 0.0f));
-  EXPECT_EQ(read_back(f.queue, f.level.spare_a), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(read_back(f.level.sand_delta), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(read_back(f.level.spare_a), std::vector<float>(6, 0.0f));
   EXPECT_EQ(f.level.parent, nullptr);
   EXPECT_EQ(f.level.size, sycl::range<2>(2, 3));
 }
@@ -57,14 +52,14 @@ struct WindResult {
 };
 
 WindResult wind_field(LevelFixture& f) {
-  DuneParameters p = dune_test::parameters(f.width, f.height, 0.0f);
+  DuneParameters p = dune_test::dune_defaults(f.width, f.height, 0.0f);
   const StepScalars scalars = step_scalars(p, static_cast<std::uint32_t>(f.width));
   StepFields fields(f.level.size, f.queue);
   smooth_surface(f.queue, f.level, fields);
   compute_wind_directions(f.queue, f.level, fields, scalars);
   compute_wind_exposure(f.queue, f.level, fields, scalars);
-  return WindResult{read_back(f.queue, fields.wind_dir_x), read_back(f.queue, fields.wind_dir_y),
-                    read_back(f.queue, fields.wind_exposure)};
+  return WindResult{read_back(fields.wind_dir_x), read_back(fields.wind_dir_y),
+                    read_back(fields.wind_exposure)};
 }
 
 TEST(DuneWind, FlatFieldBlowsAlongXFullyExposed) {
@@ -82,8 +77,8 @@ TEST(DuneWind, StartsFromThePlainWind) {
   const int n = 4;
   LevelFixture f(n, n, std::vector<float>(n * n, 0.0f), std::vector<float>(n * n, 0.0f));
   StepFields fields(f.level.size, f.queue);
-  EXPECT_EQ(read_back(f.queue, fields.wind_dir_x), std::vector<float>(n * n, 1.0f));
-  EXPECT_EQ(read_back(f.queue, fields.wind_dir_y), std::vector<float>(n * n, 0.0f));
+  EXPECT_EQ(read_back(fields.wind_dir_x), std::vector<float>(n * n, 1.0f));
+  EXPECT_EQ(read_back(fields.wind_dir_y), std::vector<float>(n * n, 0.0f));
 }
 
 // A ridge 2 high across the wind at columns 20 and 21, unit rise g = 1. A

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dune_fixtures.hpp"
+#include "support/guarded_array.hpp"
 
 namespace {
 
@@ -17,20 +18,6 @@ const float kAwkward[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3.0f, 45.0f, 90.0f, 1e
                           kNan, kInf,  -kInf};
 // Durations stay small: a huge one is a legitimately long run.
 const float kDurations[] = {0.0f, -1.0f, kNan, -kInf, 1e-6f, 0.001f, 0.002f};
-
-// A field with canary cells on both sides that must keep their values.
-struct GuardedField {
-  static constexpr int kGuard = 64;
-  static constexpr float kCanary = 12345.0f;
-  std::vector<float> storage;
-  explicit GuardedField(std::size_t cells) : storage(cells + 2 * kGuard, kCanary) {}
-  float* data() { return storage.data() + kGuard; }
-  bool guards_intact() const {
-    for (int i = 0; i < kGuard; ++i)
-      if (storage[i] != kCanary || storage[storage.size() - 1 - i] != kCanary) return false;
-    return true;
-  }
-};
 
 TEST(RecordFuzz, DuneSimulation) {
   std::mt19937 random(2024);
@@ -49,7 +36,7 @@ TEST(RecordFuzz, DuneSimulation) {
     p.world_size = random() % 2 ? awkward() : static_cast<float>(p.width);
     p.height_scale = random() % 2 ? awkward() : 1.0f;
     const std::size_t cells = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
-    GuardedField surface(cells), sand(cells), trails(cells);
+    GuardedArray<float> surface(cells), sand(cells), trails(cells);
     for (std::size_t c = 0; c < cells; ++c) {
       surface.data()[c] = random() % 8 ? static_cast<float>(random() % 100) * 0.1f : awkward();
       sand.data()[c] = random() % 8 ? static_cast<float>(random() % 50) * 0.1f : awkward();
