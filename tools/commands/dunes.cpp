@@ -67,6 +67,7 @@ Heightfield trails_for_viewing() {
 
 bool write_outputs(const CommonSettings& common, const Heightfield& surface) {
   if (!write_heightfield_outputs(common, surface)) return false;
+  report_non_finite("sand", sand_field);
   const Heightfield trails_view = trails_for_viewing();
   for (const auto& [path, field, what] :
        {std::tuple{settings.sand_png, static_cast<const Heightfield*>(&sand_field), "sand thickness"},
