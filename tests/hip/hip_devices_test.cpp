@@ -13,7 +13,7 @@
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"
 #include "device/memory.hpp"
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 
 namespace {
 

@@ -181,7 +181,7 @@ namespace {
 // fourth (0 x 8) is left out; the three built keep run indices 1 to 3 and the
 // argument's fraction 0.43 rather than becoming a whole three-level pyramid.
 TEST(ErosionLevels, LevelsLeftOutByTheSizeKeepTheOthersSchedule) {
-  pe::Parameters p = default_parameters(64, 4);
+  pe::Parameters p = erosion_defaults(64, 4);
   p.feature_size = p.horizontal_size;
   p.duration = 2.0f;
   Harness h(p);

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "patterns/cellular.hpp"
-#include "patterns_test_support.hpp"
+#include "support/cpu_queue.hpp"
 #include "vantor/patterns.h"
 
 namespace {
@@ -15,7 +15,6 @@ namespace {
 using cellular::BlockSpan;
 using cellular::CellRandom;
 using cellular::GridPlan;
-using patterns_test::CpuQueue;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

@@ -7,14 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "device/recording_callbacks.hpp"
+#include "support/recording_callbacks.hpp"
 #include "patterns/stamp_instancer.hpp"
-#include "patterns_test_support.hpp"
+#include "support/cpu_queue.hpp"
 #include "vantor/patterns.h"
 
 namespace {
 
-using patterns_test::CpuQueue;
 using stamp_instancer::Instance;
 using stamp_instancer::Parameters;
 

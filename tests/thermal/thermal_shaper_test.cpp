@@ -351,7 +351,7 @@ TEST_F(ThermalShaperTest, ArgumentsBeyondTheSizeCapStillCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Field input = thermal_test::rough_terrain(c.cols, c.rows, 4.0f);
-    ThermalShaperParameters p = single_level(c.cols, c.rows, 0.5f, 1.0f);
+    ThermalShaperParameters p = single_level_shaper(c.cols, c.rows, 0.5f, 1.0f);
     Field at_a = input, at_b = input;
     p.level_scale = std::exp2(c.a) / static_cast<float>(c.cols);
     ASSERT_EQ(shape(at_a, p), 0);

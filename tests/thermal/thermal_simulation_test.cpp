@@ -388,7 +388,7 @@ TEST_F(ThermalSimulationTest, EveryLevelCountTheFieldAllowsChangesTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ThermalParameters p = thermal_test::single_level_parameters(c.cols, c.rows, 1);
+    ThermalParameters p = test_records::single_level_thermal(c.cols, c.rows, 1);
     p.duration = 0.01f;
     const Field input = thermal_test::rough_terrain(c.cols, c.rows, 4.0f);
     p.level_scale = c.level_scale_a;
