@@ -4,6 +4,8 @@
 #   tools/fuzz.sh EXPORT [SECONDS] [libFuzzer options...]
 #   tools/fuzz.sh --list
 #
+# The probe library's exports are named probe/EXPORT (fuzz/probe/EXPORT.cpp).
+#
 # Builds build/fuzz with clang, then fuzzes fuzz/EXPORT.cpp for SECONDS
 # (default 600), starting from fuzz/corpus/EXPORT. New inputs go to
 # build/fuzz/corpus/EXPORT, crashes to build/fuzz/findings/EXPORT; the
@@ -14,6 +16,7 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = "--list" ]; then
   for f in fuzz/*.cpp; do basename "$f" .cpp; done
+  for f in fuzz/probe/*.cpp; do echo "probe/$(basename "$f" .cpp)"; done
   exit 0
 fi
 export_name=${1:?usage: tools/fuzz.sh EXPORT [SECONDS] [libFuzzer options...]}
@@ -38,7 +41,8 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DVANTOR_FUZZ=ON -DVANTOR_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "fuzz_$export_name"
+target="fuzz_${export_name//\//_}"
+cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "$target"
 
 work=build/fuzz/corpus/$export_name
 findings=build/fuzz/findings/$export_name
@@ -47,6 +51,6 @@ mkdir -p "$work" "$findings"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
 OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} \
-  "build/fuzz/fuzz/fuzz_$export_name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
   -max_len=4096 -artifact_prefix="$findings/" -print_final_stats=1 "$@" \
   "$work" "fuzz/corpus/$export_name"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor/device.h"
 #include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"

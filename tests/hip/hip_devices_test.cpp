@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor/device.h"
 #include "device/build_variant.hpp"
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"

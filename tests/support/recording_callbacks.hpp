@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vantor/device.h"
+#include "vantor/device_types.h"
 
 struct CallbackLog {
   std::vector<double> progress;
