@@ -92,18 +92,24 @@ struct FrameSteps {
   bool report_errors = true;
 };
 
+// Shade and the mesh exports run the full frame; their trackers report 0 %
+// only, which is the node's business.
 inline constexpr FrameSteps full_frame{};
 // No table at all: no probe, nothing announced, no message; any failure 3.
-inline constexpr FrameSteps median_filter_frame{false, false, false, true, true, false, false};
+inline constexpr FrameSteps median_filter_frame{.probe_memory = false,
+                                                .copy_callbacks = false,
+                                                .announce_memory = false,
+                                                .drop_pools = false,
+                                                .report_errors = false};
 // Probes memory and tracks asynchronous errors, but calls none of the host's
 // callbacks: no table copy, no announcement. Messages go through the unit's
 // table as an earlier call of the unit left it.
-inline constexpr FrameSteps sun_light_integral_frame{true, false, false, true, true, true, true};
-// Copies the table but neither probes nor announces; asynchronous errors are
-// neither delivered nor consulted, so a completed run answers the body's
-// result. A thrown error is still reported and answered 2 or 3: no
-// exception may cross the C interface.
-inline constexpr FrameSteps debris_frame{false, true, false, false, false, true, true};
+inline constexpr FrameSteps sun_light_integral_frame{.copy_callbacks = false,
+                                                     .announce_memory = false};
+// Copies the table but neither probes nor announces. A device failure must
+// not pass for success: a thrown error is reported and answered 2 or 3, and
+// an asynchronous error delivered by the closing wait answers 3.
+inline constexpr FrameSteps debris_frame{.probe_memory = false, .announce_memory = false};
 
 namespace node_frame_detail {
 

@@ -5,7 +5,8 @@
 int vantor_public_header_is_c(void) {
   return (int)sizeof(DeviceInfo) + (int)sizeof(HostCallbacks) + (int)sizeof(MedianFilterParameters) +
          (int)sizeof(ThermalParameters) + (int)sizeof(ThermalShaperParameters) +
-         (int)sizeof(ParallelErosionParameters) + (int)sizeof(Cellular3DParameters) +
+         (int)sizeof(ParallelErosionParameters) + (int)sizeof(MeshRasterizerMesh) +
+         (int)sizeof(MeshRasterizerParameters) + (int)sizeof(PointCloudPoint) + (int)sizeof(Cellular3DParameters) +
          (int)sizeof(StampInstancerParameters) + (int)sizeof(StampInstancerInstance) +
-         (int)sizeof(DuneParameters);
+         (int)sizeof(DebrisParameters) + (int)sizeof(DuneParameters);
 }

@@ -1,6 +1,8 @@
 // ParallelErosionSimulation: the export around the erosion node object.
 #include <sycl/sycl.hpp>
 
+#include <cmath>
+
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
@@ -31,6 +33,11 @@ VANTOR_API int ParallelErosionSimulation(void* queue, float* heights, const floa
     return VANTOR_STATUS_ERROR;
   }
   const parallel_erosion::Parameters record = *parameters;
+  // A zero, denormal or non-finite scale makes the cell size 0 or infinite
+  // (NaN in every output); an infinite duration is a run no host could stop.
+  if (!std::isnormal(record.horizontal_size) || !std::isnormal(record.vertical_scale) ||
+      std::isinf(record.duration))
+    return VANTOR_STATUS_ERROR;
   const std::uint64_t estimate = memory_estimate(record.width, record.height, bytes_per_cell);
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
     parallel_erosion::ParallelErosion node(call, record, heights, seed_probability, flow_map,

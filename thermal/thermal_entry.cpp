@@ -1,4 +1,6 @@
 // ThermalSimulation: the thermal erosion export.
+#include <cmath>
+
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
@@ -21,6 +23,11 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
     return VANTOR_STATUS_ERROR;
   const thermal::Parameters record = *params;
   if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;
+  // A zero, denormal or non-finite scale makes every cell size 0 or infinite
+  // (NaN in every output); an infinite duration is a run no host could stop.
+  if (!std::isnormal(record.horizontal_size) || !std::isnormal(record.vertical_scale) ||
+      std::isinf(record.duration))
+    return VANTOR_STATUS_ERROR;
 
   const std::uint64_t estimate = memory_estimate(record.width, record.height, kBytesPerCell);
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {

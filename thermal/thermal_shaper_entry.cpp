@@ -1,4 +1,5 @@
 // ThermalShaper_Process: the thermal shaper export.
+#include <cmath>
 #include <cstdint>
 
 #include "device/callbacks.hpp"
@@ -19,6 +20,9 @@ VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* m
   if (record.width <= 0 || record.height <= 0) return VANTOR_STATUS_ERROR;
   // The kernels form flat cell indices in 32-bit signed arithmetic.
   if (static_cast<std::int64_t>(record.width) * record.height > INT32_MAX) return VANTOR_STATUS_ERROR;
+  // A zero, denormal or non-finite scale makes the slope scale 0 or infinite.
+  if (!std::isnormal(record.horizontal_size) || !std::isnormal(record.vertical_scale))
+    return VANTOR_STATUS_ERROR;
 
   const std::uint64_t estimate =
       thermal_shaper::memory_estimate_bytes(record.width, record.height, mask != nullptr);

@@ -17,11 +17,11 @@
 typedef struct ParallelErosionParameters {
     int32_t width;            /*  0: columns of every array (>= 1) */
     int32_t height;           /*  4: rows of every array (>= 1) */
-    float horizontal_size;    /*  8: world size across the width columns */
-    float vertical_scale;     /* 12: world height of one height unit */
+    float horizontal_size;    /*  8: world size across the width columns; finite, nonzero, not denormal */
+    float vertical_scale;     /* 12: world height of one height unit; finite, nonzero, not denormal */
     float feature_size;       /* 16: world size of the largest landforms; sets the level count */
     float spare1;             /* 20: not read */
-    float duration;           /* 24: iteration budget of the level schedule */
+    float duration;           /* 24: iteration budget of the level schedule; not infinite */
     float spare2;             /* 28: not read */
     uint32_t seed;            /* 32: seed of the direction table and of the particle spawns */
     float strength;           /* 36: erosion strength */
@@ -83,8 +83,10 @@ VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, strength_blend) == 80, 
  *
  * Returns 0 finished, 1 cancelled through the cancellation query (results so far
  * written back), 2 not enough device memory, 3 any other error (including a
- * null queue, null required arrays, a null record, width or height below 1;
- * those answer before anything but the "1" is called back). The node
+ * null queue, null required arrays, a null record, width or height below 1,
+ * an infinite duration, a horizontal_size or vertical_scale that is zero,
+ * denormal or not finite; those answer before anything but the "1" is called
+ * back). The node
  * announces max(20 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
  * discrete GPU) and the same amount through release_memory.
  * The engine keeps no pointer to the host's arrays after the call. */

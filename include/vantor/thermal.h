@@ -24,14 +24,16 @@ typedef struct ThermalParameters {
   int32_t width;            /*  0: columns of every array */
   int32_t height;           /*  4: rows of every array */
   float duration;           /*  8: iteration budget; the coarsest levels run
-                                   ceil(2560 * duration) steps */
+                                   ceil(2560 * duration) steps; not infinite */
   float weathering_rate;    /* 12: scale of the material loosened per step */
   float curvature_bias;     /* 16: 0 uniform above the talus threshold, 0.25
                                    proportional to slope, 1 only convex cells */
   float talus_angle;        /* 20: degrees; negative values act as 0 */
   float level_scale;        /* 24: multiplier of the level-count argument */
-  float horizontal_size;    /* 28: terrain size; divisor of the level count */
-  float vertical_scale;     /* 32: divisor of the per-level height scale */
+  float horizontal_size;    /* 28: terrain size; divisor of the level count;
+                                   finite, nonzero, not denormal */
+  float vertical_scale;     /* 32: divisor of the per-level height scale;
+                                   finite, nonzero, not denormal */
   float removal_strength;   /* 36: share removed under removal_mask */
   bool use_weathering_mask; /* 40: weathering_mask is applied */
   bool use_removal_mask;    /* 41: removal_mask is applied */
@@ -44,8 +46,10 @@ typedef struct ThermalShaperParameters {
   int32_t width;         /*  0: cells per row */
   int32_t height;        /*  4: rows */
   float vertical_scale;  /*  8: numerator of the slope scale; divisor of the
-                                level-count argument */
-  float horizontal_size; /* 12: divisor of the slope scale */
+                                level-count argument; finite, nonzero, not
+                                denormal */
+  float horizontal_size; /* 12: divisor of the slope scale; finite, nonzero,
+                                not denormal */
   float level_scale;     /* 16: multiplier of the level-count argument */
   float mix;             /* 20: 0 keeps the input, 1 keeps the shaped field */
   float strength;        /* 24: pass strength; its sign picks the orientation
@@ -110,7 +114,9 @@ using Parameters = ::ThermalShaperParameters;
  * Returns 0 finished, 1 cancelled (the arrays hold a complete, coarser
  * result), 2 not enough device memory (nothing is called back when the memory
  * probe fails), 3 any other error. A null queue, loose, loosened or params,
- * or a non-positive size, answers 3 before anything is called back. The node
+ * a non-positive size, an infinite duration, or a horizontal_size or
+ * vertical_scale that is zero, denormal or not finite answers 3 before
+ * anything is called back. The node
  * announces max(68 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
  * discrete GPU) and the same amount through release_memory. */
 VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, float* loosened,
@@ -133,8 +139,9 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
  * E = 64/3 bytes a cell with a mask, 16 bytes a cell without.
  *
  * Returns 0, 2 or 3 (never 1); a null queue, heights or params, a
- * non-positive size or 2^31 cells or more answer 3 before anything is called
- * back. The host heights are written only by the final blend: a run that
+ * non-positive size, 2^31 cells or more, or a vertical_scale or
+ * horizontal_size that is zero, denormal or not finite answer 3 before
+ * anything is called back. The host heights are written only by the final blend: a run that
  * fails before it leaves them holding the input, never the negated field. */
 VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* mask,
                                      const ThermalShaperParameters* params,

@@ -3,9 +3,11 @@
 #ifndef VANTOR_VANTOR_H
 #define VANTOR_VANTOR_H
 
+#include "debris.h"
 #include "device.h"
 #include "dunes.h"
 #include "median_filter.h"
+#include "mesh_rasterizer.h"
 #include "parallel_erosion.h"
 #include "patterns.h"
 #include "thermal.h"

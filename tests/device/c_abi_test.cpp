@@ -141,8 +141,10 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "GetDevices",    "FreeDevices",       "CreateSyclQueue",       "DestroySyclQueue",
       "GetDeviceInfo", "FreeDeviceInfo",    "MedianFilter",          "ThermalSimulation",
       "ThermalShaper_Process",              "ParallelErosionSimulation",
+      "MeshRasterizer_RenderMesh",          "MeshRasterizer_RenderMeshWithTriplanarDisplacement",
+      "MeshRasterizer_RenderPointCloud",    "MeshRasterizer_ComputeTangentSpaceNormals",
       "Cellular3D_Render",                  "StampInstancer_Populate",
-      "DuneSimulation"};
+      "DebrisSimulation",                   "DuneSimulation"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 

@@ -295,7 +295,7 @@ TEST_F(NodeFrame, PartialFramesKeepOnlyTheirSteps) {
       {"sun light, async", sun_light_integral_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_ERROR, {}, {}, true, false},
       {"debris, not probed", debris_frame, TestNodeFault::None, too_much, VANTOR_STATUS_SUCCESS, {}, {}, false, false},
       {"debris, runtime error", debris_frame, TestNodeFault::RuntimeError, 8, VANTOR_STATUS_ERROR, {runtime}, {}, false, false},
-      {"debris, async not consulted", debris_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_SUCCESS, {}, {}, false, false},
+      {"debris, async", debris_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_ERROR, {}, {}, true, false},
       {"median, allocation", median_filter_frame, TestNodeFault::AllocateTooMuch, too_much, VANTOR_STATUS_ERROR, {}, {}, false, false},
       {"median, async", median_filter_frame, TestNodeFault::AsyncError, 8, VANTOR_STATUS_ERROR, {}, {}, true, false},
   };

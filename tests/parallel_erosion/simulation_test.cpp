@@ -270,6 +270,43 @@ TEST_F(ErosionSimulation, RejectedCallsAnswerThreeBeforeTheFrame) {
             3);
 }
 
+TEST_F(ErosionSimulation, UnusableScalesAndInfiniteDurationAnswerThreeBeforeTheFrame) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float horizontal_size, vertical_scale, duration;
+  };
+  const Case cases[] = {
+      {"zero horizontal size", 0.0f, 1.0f, 2.0f},
+      {"negative zero horizontal size", -0.0f, 1.0f, 2.0f},
+      {"denormal horizontal size", 1e-40f, 1.0f, 2.0f},
+      {"infinite horizontal size", inf, 1.0f, 2.0f},
+      {"zero vertical scale", 32.0f, 0.0f, 2.0f},
+      {"NaN vertical scale", 32.0f, std::nanf(""), 2.0f},
+      {"denormal vertical scale", 32.0f, -1e-40f, 2.0f},
+      {"infinite duration", 32.0f, 1.0f, inf},
+      {"minus infinite duration", 32.0f, 1.0f, -inf},
+  };
+  const std::vector<float> input = hills(32, 32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    ParallelErosionParameters p = parameters(32, 32);
+    p.horizontal_size = c.horizontal_size;
+    p.vertical_scale = c.vertical_scale;
+    p.duration = c.duration;
+    std::vector<float> heights = input, flow(32 * 32, 5.0f), sediment(32 * 32), eroded(32 * 32);
+    EXPECT_EQ(ParallelErosionSimulation(queue_, heights.data(), nullptr, flow.data(), sediment.data(),
+                                        nullptr, eroded.data(), &p, &table_),
+              3);
+    EXPECT_EQ(log_.info, std::vector<std::string>{"1"});
+    EXPECT_TRUE(log_.reserved.empty());
+    EXPECT_TRUE(log_.progress.empty());
+    EXPECT_EQ(heights, input);
+    EXPECT_EQ(flow, std::vector<float>(32 * 32, 5.0f));
+  }
+}
+
 TEST_F(ErosionSimulation, NullTableRunsWithoutCallbacks) {
   const ParallelErosionParameters p = parameters(24, 16);
   std::vector<float> heights = hills(24, 16), flow(24 * 16), sediment(24 * 16), eroded(24 * 16);
@@ -287,8 +324,7 @@ TEST_F(ErosionSimulation, NonFiniteLevelArgumentRunsOneLevel) {
     float horizontal_size, feature_size;
   };
   const float nan = std::nanf("");
-  for (const Case c : {Case{"zero horizontal size", 0.0f, 4.0f}, Case{"NaN feature", 32.0f, nan},
-                       Case{"zero feature", 32.0f, 0.0f}}) {
+  for (const Case c : {Case{"NaN feature", 32.0f, nan}, Case{"zero feature", 32.0f, 0.0f}}) {
     SCOPED_TRACE(c.name);
     ParallelErosionParameters p = parameters(32, 32);
     p.horizontal_size = c.horizontal_size;

@@ -87,4 +87,31 @@ inline DuneParameters dune_defaults(int32_t width, int32_t height, float duratio
   return p;
 }
 
+// `rocks` rocks of 1 to 5 world units on an N x N field of `world_size` units,
+// one stored height unit a world unit.
+inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, uint32_t rocks = 0) {
+  DebrisParameters p{};
+  p.resolution = resolution;
+  p.world_size = world_size;
+  p.height_scale = 1.0f;
+  p.particle_count = rocks;
+  p.max_size = 5.0f;
+  p.min_size = 1.0f;
+  p.friction = 0.5f;
+  p.bounce = 0.5f;
+  p.seed = 1u;
+  return p;
+}
+
+// The mesh rasterizer's record: w x h, unit scale and height scale, no
+// rotation, offsets or displacement, no flags.
+inline MeshRasterizerParameters mesh_parameters(int32_t width, int32_t height) {
+  MeshRasterizerParameters p{};
+  p.width = width;
+  p.height = height;
+  p.height_scale = 1.0f;
+  p.scale = 1.0f;
+  return p;
+}
+
 }  // namespace test_records

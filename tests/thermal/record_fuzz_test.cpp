@@ -54,7 +54,11 @@ TEST(RecordFuzz, ThermalSimulation) {
                           with_masks ? mask.data() : nullptr, with_masks ? mask.data() : nullptr,
                           &p, nullptr);
     SCOPED_TRACE(round);
-    EXPECT_EQ(status, 0);
+    // Scales that are zero, denormal or not finite, and infinite durations,
+    // are refused.
+    const bool usable = std::isnormal(p.horizontal_size) && std::isnormal(p.vertical_scale) &&
+                        !std::isinf(p.duration);
+    EXPECT_EQ(status, usable ? 0 : 3);
     EXPECT_TRUE(heights.guards_intact() && loose.guards_intact() && loosened.guards_intact() &&
                 mask.guards_intact());
   }
@@ -79,7 +83,8 @@ TEST(RecordFuzz, ThermalShaper) {
     const int status = ThermalShaper_Process(queue.handle(), heights.data(),
                                              with_mask ? mask.data() : nullptr, &p, nullptr);
     SCOPED_TRACE(round);
-    EXPECT_EQ(status, 0);
+    const bool usable = std::isnormal(p.horizontal_size) && std::isnormal(p.vertical_scale);
+    EXPECT_EQ(status, usable ? 0 : 3);
     EXPECT_TRUE(heights.guards_intact() && mask.guards_intact());
   }
 }

@@ -163,6 +163,31 @@ TEST_F(ThermalShaperTest, WholeLevelCountLeavesTheCoarsestLevelWithoutPasses) {
   EXPECT_EQ(field.values, input.values);
 }
 
+TEST_F(ThermalShaperTest, UnusableScalesAnswer3BeforeTheFrame) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    float vertical_scale, horizontal_size;
+  } cases[] = {
+      {"vertical_scale 0", 0.0f, 8.0f},        {"vertical_scale -0", -0.0f, 8.0f},
+      {"denormal vertical_scale", 1e-40f, 8.0f}, {"NaN vertical_scale", std::nanf(""), 8.0f},
+      {"horizontal_size 0", 1.0f, 0.0f},       {"infinite horizontal_size", 1.0f, inf},
+      {"denormal horizontal_size", 1.0f, -1e-40f},
+  };
+  const Field input = thermal_test::rough_terrain(8, 8, 2.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording = Recording{};
+    Field field = input;
+    ThermalShaperParameters p = single_level_shaper(8, 8, 0.5f, 1.0f);
+    p.vertical_scale = c.vertical_scale;
+    p.horizontal_size = c.horizontal_size;
+    EXPECT_EQ(shape(field, p), 3);
+    EXPECT_EQ(recording.total_calls(), 0u);
+    EXPECT_EQ(field.values, input.values);
+  }
+}
+
 TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -172,7 +197,6 @@ TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
   } cases[] = {
       {"odd, many levels", 13, 7, 64.0f, 1.0f, 0.5f},
       {"one row", 9, 1, 64.0f, 1.0f, 0.5f},
-      {"vertical_scale 0", 8, 8, 1.0f, 0.0f, 0.5f},
       {"NaN strength", 8, 8, 1.0f, 1.0f, nan},
       {"NaN level scale", 8, 8, nan, 1.0f, 0.5f},
   };

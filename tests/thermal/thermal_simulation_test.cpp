@@ -260,6 +260,52 @@ TEST_F(ThermalSimulationTest, ProgressReachesTheEndForEveryLevelCount) {
   }
 }
 
+// Scales that would divide by zero or infinity, and a budget no host could
+// stop, are refused before the frame: no callback, arrays untouched.
+TEST_F(ThermalSimulationTest, UnusableScalesAndInfiniteDurationAnswer3BeforeTheFrame) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = 1e-40f;
+  const struct {
+    const char* name;
+    float horizontal_size, vertical_scale, duration, level_scale;
+  } cases[] = {
+      {"horizontal_size 0", 0.0f, 1.0f, 0.002f, 1.0f},
+      {"level_scale 0 and horizontal_size 0", 0.0f, 1.0f, 0.002f, 0.0f},
+      {"horizontal_size -0", -0.0f, 1.0f, 0.002f, 1.0f},
+      {"denormal horizontal_size", denormal, 1.0f, 0.002f, 1.0f},
+      {"infinite horizontal_size", inf, 1.0f, 0.002f, 1.0f},
+      {"NaN horizontal_size", nan, 1.0f, 0.002f, 1.0f},
+      {"vertical_scale 0", 3.0f, 0.0f, 0.002f, 1.0f},
+      {"vertical_scale -0", 3.0f, -0.0f, 0.002f, 1.0f},
+      {"denormal vertical_scale", 3.0f, -denormal, 0.002f, 1.0f},
+      {"infinite vertical_scale", 3.0f, -inf, 0.002f, 1.0f},
+      {"NaN vertical_scale", 3.0f, nan, 0.002f, 1.0f},
+      {"infinite duration", 3.0f, 1.0f, inf, 1.0f},
+      {"minus infinite duration", 3.0f, 1.0f, -inf, 1.0f},
+  };
+  const Field input = thermal_test::rough_terrain(12, 10, 2.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording = Recording{};
+    ThermalParameters p = test_records::single_level_thermal(12, 10, 1);
+    p.horizontal_size = c.horizontal_size;
+    p.vertical_scale = c.vertical_scale;
+    p.duration = c.duration;
+    p.level_scale = c.level_scale;
+    const Outputs out = run(queue.handle(), input, p, recording, nullptr, nullptr, 7.0f);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_EQ(recording.total_calls(), 0u);
+    EXPECT_EQ(out.heights.values, input.values);
+    EXPECT_EQ(out.loose.values, Field(12, 10, 7.0f).values);
+  }
+  // Usable values stay usable: a negative vertical scale runs.
+  recording = Recording{};
+  ThermalParameters p = test_records::single_level_thermal(12, 10, 1);
+  p.vertical_scale = -2.0f;
+  EXPECT_EQ(run(queue.handle(), input, p, recording).status, 0);
+}
+
 TEST_F(ThermalSimulationTest, UnusualRecordsFinishWithFiniteHeights) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -268,8 +314,7 @@ TEST_F(ThermalSimulationTest, UnusualRecordsFinishWithFiniteHeights) {
     int cols, rows;
     float level_scale, horizontal_size, duration, talus_angle;
   } cases[] = {
-      {"horizontal_size 0", 12, 10, 1.0f, 0.0f, 0.002f, 30.0f},
-      {"level_scale 0 and horizontal_size 0", 12, 10, 0.0f, 0.0f, 0.002f, 30.0f},
+      {"smallest normal horizontal_size", 12, 10, 1.0f, 1.17549435e-38f, 0.002f, 30.0f},
       {"NaN duration", 12, 10, 1.0f, 3.0f, nan, 30.0f},
       {"negative duration", 12, 10, 1.0f, 3.0f, -1.0f, 30.0f},
       {"infinite level scale", 12, 10, inf, 3.0f, 0.002f, 30.0f},

@@ -10,10 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "heightfield_io.h"
 #include "value_noise.h"
@@ -270,6 +271,29 @@ TEST_F(HostTest, DunesWritesSurfaceSandAndTrails) {
       << "the surface holds no sand";
 }
 
+TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
+  const RunResult result =
+      run_host("debris --size 64x64 --rocks 400 --world-size 64 --height-scale 20 --max-size 6 --out '" +
+               file("debris.png") + "' --raw '" + file("debris.raw") + "' --ids '" + file("ids.png") +
+               "' --mask '" + file("mask.png") + "' --trail '" + file("trail.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_GT(cells_changed_from_default_terrain(file("debris.raw"), 64, 64), 0u);
+  Heightfield raw, mask;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 64, 64, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_value_noise(64, 64, {});
+  for (size_t i = 0; i < raw.heights.size(); ++i) EXPECT_GE(raw.heights[i], input.heights[i]) << "cell " << i;
+  ASSERT_TRUE(vantor_host::read_png16(file("mask.png"), mask, error)) << error;
+  EXPECT_EQ(mask.width, 64u);
+  EXPECT_TRUE(fs::exists(file("ids.png")));
+  EXPECT_TRUE(fs::exists(file("trail.png")));
+
+  const RunResult oblong = run_host("debris --size 64x32 --rocks 10 --out '" + file("oblong.png") + "'");
+  EXPECT_NE(oblong.exit_code, 0);
+  EXPECT_NE(oblong.output.find("square"), std::string::npos) << oblong.output;
+}
+
 TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
   // A flat field compresses to a tiny PNG; the noise terrain's PNG and every
   // raw file of 64x64 are larger than the file-size limit set below.
@@ -369,6 +393,18 @@ TEST_F(HostTest, SilentNodeFailureDoesNotPointToMessages) {
 
 // Starts the host, sends `interrupts` SIGINTs 100 ms apart from 500 ms on,
 // and waits for its end (at most 60 s).
+// Whether the process has a handler for SIGINT (its SigCgt mask in /proc).
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1u;
+  }
+  return false;
+}
+
 RunResult run_interrupted(const std::string& arguments, const std::string& output, int interrupts) {
   RunResult result;
   const pid_t pid = fork();
@@ -378,7 +414,12 @@ RunResult run_interrupted(const std::string& arguments, const std::string& outpu
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Interrupt only once the tool catches SIGINT: before that the signal
+  // would end it like any program (slow starts under load or sanitizers).
+  const auto handler_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catches_sigint(pid) && std::chrono::steady_clock::now() < handler_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < interrupts; ++i) {
     kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -428,6 +469,53 @@ TEST_F(HostTest, CtrlCCancelsTheNodeAndASecondOneEndsTheTool) {
 }  // namespace
 
 namespace {
+
+TEST_F(HostTest, MeshCommandsWriteWhatTheyPromise) {
+  {
+    std::ofstream obj(file("quad.obj"));
+    obj << "# a raised quad\nv 0 0 5\nv 1 0 5\nv 1 1 5\nv 0 1 5\nf 1 2 3 4\n";
+  }
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"mesh --size 48x32 --scale 1 --obj '" + file("quad.obj") + "' --values '" + file("values.png") + "' --out '" +
+           file("mesh.png") + "' --raw '" + file("mesh.raw") + "'",
+       {"mesh.png", "values.png", "mesh.raw"}},
+      {"mesh --size 48x32 --supersample 0 --out '" + file("dome.png") + "'", {"dome.png"}},
+      {"triplanar --size 48x32 --resolution 16 --out '" + file("triplanar.png") + "'", {"triplanar.png"}},
+      {"pointcloud --size 48x32 --points 200 --colour '" + file("colour.png") + "' --out '" + file("cloud.png") + "'",
+       {"cloud.png", "colour.png"}},
+      {"tangent-normals --size 48x32 --resolution 8 --out '" + file("normals.png") + "'", {"normals.png"}},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_host(c.arguments);
+    skip_if_missing(result);
+    ASSERT_EQ(result.exit_code, 0) << c.arguments << "\n" << result.output;
+    for (const std::string& name : c.outputs) EXPECT_TRUE(fs::exists(file(name))) << name;
+  }
+  // The unit quad, fitted to the 32 rows, spans columns 8 to 40 at one
+  // height (align_bottom puts it at 0.5) over the generated terrain.
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("mesh.raw"), 48, 32, raw, error)) << error;
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 9; x < 39; ++x) EXPECT_GE(raw.heights[y * 48 + x], 0.5f - 1e-6f) << x << "," << y;
+}
+
+TEST_F(HostTest, BadObjFilesFailCleanly) {
+  for (const char* text : {"v 0 0 0\nf 1 2 3\n", "v 0 0\n", "v 0 0 0\n"}) {
+    {
+      std::ofstream obj(file("bad.obj"));
+      obj << text;
+    }
+    const RunResult result = run_host("mesh --size 16x16 --obj '" + file("bad.obj") + "' --out '" + file("o.png") + "'");
+    skip_if_missing(result);
+    EXPECT_EQ(result.exit_code, 1) << text << result.output;
+    EXPECT_FALSE(fs::exists(file("o.png")));
+  }
+}
 
 TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
   const std::string devices =

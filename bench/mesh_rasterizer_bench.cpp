@@ -1,0 +1,109 @@
+// The mesh rasterizer: a 1M-triangle grid mesh onto 2048 x 2048 on the CPU
+// device, through the exports. Run together with BM_Copy (vantor_bench
+// --benchmark_filter='BM_Copy|BM_MeshRasterizer') for the machine's copy
+// bandwidth in the same run.
+//
+// Counters:
+//   triangles_per_s   triangles drawn per second of the whole export call
+//   pixels_per_s      output pixels per second of the call
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "support/default_records.hpp"
+#include "support/recording_callbacks.hpp"
+#include "vantor/device.h"
+#include "vantor/mesh_rasterizer.h"
+
+namespace {
+
+constexpr int kSize = 2048;
+constexpr int kGrid = 709;  // 2 * 708^2 = 1,002,528 triangles
+
+const HostCallbacks& kQuiet = quiet_callbacks();
+
+void* cpu_queue() {
+  static void* queue = CreateSyclQueue("cpu", &kQuiet);
+  return queue;
+}
+
+// A rolling surface over [0, 1]^2, up-facing normals, triangle corners
+// counter-clockwise on the image so the per-triangle rasterizer draws them all.
+struct GridMesh {
+  std::vector<MeshRasterizerFloat3> positions, normals;
+  std::vector<MeshRasterizerTriangle> triangles;
+
+  GridMesh() {
+    const float step = 1.0f / (kGrid - 1);
+    for (int j = 0; j < kGrid; ++j)
+      for (int i = 0; i < kGrid; ++i) {
+        const float x = i * step, y = j * step;
+        positions.push_back({x, y, 0.1f + 0.05f * std::sin(9.0f * x) * std::cos(7.0f * y), 0.0f});
+        normals.push_back({0.0f, 0.0f, 1.0f, 0.0f});
+      }
+    for (int j = 0; j + 1 < kGrid; ++j)
+      for (int i = 0; i + 1 < kGrid; ++i) {
+        const uint32_t v00 = static_cast<uint32_t>(j * kGrid + i), v10 = v00 + 1, v01 = v00 + kGrid, v11 = v01 + 1;
+        triangles.push_back({v00, v01, v10, 0});
+        triangles.push_back({v10, v01, v11, 0});
+      }
+  }
+  MeshRasterizerMesh record() const {
+    return MeshRasterizerMesh{positions.data(), static_cast<uint32_t>(positions.size()), 0, triangles.data(),
+                              static_cast<uint32_t>(triangles.size()), 0, normals.data()};
+  }
+};
+
+const GridMesh& grid() {
+  static const GridMesh mesh;
+  return mesh;
+}
+
+MeshRasterizerParameters bench_parameters() {
+  MeshRasterizerParameters p = test_records::mesh_parameters(kSize, kSize);
+  p.height_scale = 0.25f;
+  return p;
+}
+
+template <class Call>
+void run(benchmark::State& state, Call&& call) {
+  const MeshRasterizerMesh mesh = grid().record();
+  std::vector<float> heights(size_t{kSize} * kSize);
+  double seconds = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(heights.begin(), heights.end(), 0.0f);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    if (call(mesh, heights.data()) != VANTOR_STATUS_SUCCESS) state.SkipWithError("export failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (state.iterations() == 0 || seconds <= 0.0) return;
+  state.counters["triangles_per_s"] = double(mesh.triangle_count) * double(state.iterations()) / seconds;
+  state.counters["pixels_per_s"] = double(kSize) * kSize * double(state.iterations()) / seconds;
+}
+
+// Work-balanced rasterizer: one work item per box cell.
+void BM_MeshRasterizer_RenderMesh(benchmark::State& state) {
+  const MeshRasterizerParameters p = bench_parameters();
+  run(state, [&](const MeshRasterizerMesh& mesh, float* heights) {
+    return MeshRasterizer_RenderMesh(cpu_queue(), &mesh, heights, nullptr, &p, &kQuiet);
+  });
+}
+BENCHMARK(BM_MeshRasterizer_RenderMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Per-triangle rasterizer (one work item per triangle on the CPU).
+void BM_MeshRasterizer_Triplanar(benchmark::State& state) {
+  const MeshRasterizerParameters p = bench_parameters();
+  const std::vector<float> displacement(size_t{kSize} * kSize, 0.5f);
+  run(state, [&](const MeshRasterizerMesh& mesh, float* heights) {
+    return MeshRasterizer_RenderMeshWithTriplanarDisplacement(cpu_queue(), &mesh, heights, displacement.data(),
+                                                              displacement.data(), displacement.data(), &p, &kQuiet);
+  });
+}
+BENCHMARK(BM_MeshRasterizer_Triplanar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

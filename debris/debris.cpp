@@ -1,0 +1,310 @@
+// Launches of the debris node; what each work-item does is in kernels.hpp.
+#include "debris/debris.hpp"
+
+#include <algorithm>
+
+#include "debris/kernels.hpp"
+#include "device/buffers.hpp"
+
+namespace debris {
+
+namespace {
+
+// Work items per rasterizer launch: a launch must stay below 2^31 items, and a
+// batch can need more.
+constexpr uint64_t max_launch_items = uint64_t{1} << 30;
+
+template <class T>
+sycl::buffer<T, 1> buffer_over_value(T* value, sycl::queue& queue) {
+  if (queue.get_device().is_cpu()) {
+    return sycl::buffer<T, 1>(value, sycl::range<1>(1), {sycl::property::buffer::use_host_ptr()});
+  }
+  return sycl::buffer<T, 1>(value, sycl::range<1>(1));
+}
+
+// Runs launch(first_item, items) over [0, total) in launches the runtime accepts.
+template <class Launch>
+void for_each_launch(uint64_t total, Launch&& launch) {
+  for (uint64_t first = 0; first < total; first += max_launch_items) {
+    launch(first, std::min(max_launch_items, total - first));
+  }
+}
+
+}  // namespace
+
+GlobalContext make_context(const Parameters& params) {
+  GlobalContext c;
+  c.params = params;
+  const float n = static_cast<float>(params.resolution);
+  c.cells_per_unit = n / params.world_size;
+  c.units_per_cell = params.world_size / n;
+  c.slope_scale = (n * 0.5f) * params.height_scale / params.world_size;
+  c.gravity = 9.81f;
+  c.time_step = 0.03f;
+  return c;
+}
+
+Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, float* rock_ids_host,
+               float* rock_mask_host, float* speed_trail_host)
+    : ProgressTracker(call),
+      queue(&call.queue),
+      params(p),
+      grid(p.resolution, p.resolution),
+      heights(create_buffer(heights_host, grid, call.queue, true)),
+      rock_ids(create_buffer(rock_ids_host, grid, call.queue, true)),
+      rock_mask(create_buffer(rock_mask_host, grid, call.queue, true)),
+      speed_trail(create_buffer(speed_trail_host, grid, call.queue, true)),
+      particle_sim(sycl::range<1>(batch_capacity)),
+      particle_pos(sycl::range<1>(batch_capacity)),
+      particle_ren(sycl::range<1>(batch_capacity)),
+      work_prefix(sycl::range<1>(batch_capacity)),
+      footprint_windows(sycl::range<1>(batch_capacity)),
+      warp1(sycl::range<2>(warp_rows, warp_columns)),
+      warp2(sycl::range<2>(warp_rows, warp_columns)),
+      context(make_context(p)),
+      context_buffer(buffer_over_value(&context, call.queue)),
+      // Only the batches use it; a call without rocks holds one cell.
+      claims(p.particle_count != 0 ? grid : sycl::range<2>(1, 1)) {}
+
+void Debris::generate_warpnoise(sycl::buffer<float, 2>& texture, uint32_t seed) {
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor out{texture, cgh, sycl::write_only, sycl::no_init};
+    const float columns = static_cast<float>(texture.get_range()[1]);
+    cgh.parallel_for<class generate_warpnoise>(texture.get_range(), [=](sycl::id<2> i) {
+      out[i] = warp_texel(static_cast<uint32_t>(i[1]), static_cast<uint32_t>(i[0]), seed, columns);
+    });
+  });
+}
+
+void Debris::run() {
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor ids{rock_ids, cgh, sycl::write_only, sycl::no_init};
+    sycl::accessor mask{rock_mask, cgh, sycl::write_only, sycl::no_init};
+    cgh.parallel_for(grid, [=](sycl::id<2> i) {
+      ids[i] = 0.0f;
+      mask[i] = 0.0f;
+    });
+  });
+  const uint32_t count = params.particle_count;
+  if (count != 0) {
+    queue->submit([&](sycl::handler& cgh) {
+      sycl::accessor all{claims, cgh, sycl::write_only, sycl::no_init};
+      cgh.parallel_for(grid, [=](sycl::id<2> i) { all[i] = 0u; });
+    });
+  }
+  uint32_t state = params.seed != 0 ? params.seed : hash_random_zero_replacement;
+  for_each_batch(count, [&](uint32_t n) {
+    place_particles(n, next_batch_value(state));
+    simulation_async(n);
+    render(n);
+  });
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor ids{rock_ids, cgh, sycl::read_only};
+    sycl::accessor mask{rock_mask, cgh, sycl::write_only, sycl::no_init};
+    cgh.parallel_for(grid, [=](sycl::id<2> i) { mask[i] = ids[i] > 0.0f ? 1.0f : 0.0f; });
+  });
+}
+
+void Debris::place_particles(uint32_t n, uint32_t seed) {
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor ctx{context_buffer, cgh, sycl::read_only};
+    // Plain write access: the fields placement does not own keep their values.
+    sycl::accessor pos{particle_pos, cgh, sycl::write_only};
+    sycl::accessor ren{particle_ren, cgh, sycl::write_only};
+    sycl::accessor sim{particle_sim, cgh, sycl::write_only};
+    cgh.parallel_for<class place_particles>(sycl::range<1>(n), [=](sycl::id<1> i) {
+      const PlacedRock rock = place_rock(static_cast<uint32_t>(i[0]), seed, ctx[0].params);
+      pos[i].position = sycl::float4(rock.x, rock.y, 0.0f, rock.size);
+      ParticleRen& r = ren[i];
+      r.placed_position = sycl::float2(rock.x, rock.y);
+      r.seed = rock.seed;
+      r.relative_size = rock.relative_size;
+      ParticleSim& s = sim[i];
+      s.velocity = sycl::float2(0.0f, 0.0f);
+      s.surface_velocity.x() = 0.0f;
+      s.surface_velocity.y() = 0.0f;
+      s.surface_velocity.z() = 0.0f;
+      s.active = 1;
+    });
+  });
+}
+
+void Debris::simulation_async(uint32_t n) {
+  const float cell = params.world_size / static_cast<float>(params.resolution);
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor pos{particle_pos, cgh, sycl::read_write};
+    sycl::accessor sim{particle_sim, cgh, sycl::read_write};
+    sycl::accessor terrain{heights, cgh, sycl::read_only};
+    sycl::accessor ctx{context_buffer, cgh, sycl::read_only};
+    sycl::accessor trail_claims{claims, cgh, sycl::read_write};
+    cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+      const GlobalContext context = ctx[0];
+      const uint32_t slot = static_cast<uint32_t>(i[0]);
+      ParticlePos p = pos[i];
+      ParticleSim s = sim[i];
+      // A resting rock stores the same value into the same cell every step.
+      // Claims of other slots order by slot first, so repeating that store
+      // changes no outcome: it is claimed once.
+      uint32_t last_row = ~0u, last_column = ~0u, last_bits = 0;
+      for (uint32_t step = 0; step < simulation_steps; ++step) {
+        const auto trail = [&](uint32_t row, uint32_t column, float value) {
+          const uint32_t bits = sycl::bit_cast<uint32_t>(value);
+          if (row == last_row && column == last_column && bits == last_bits) return;
+          last_row = row;
+          last_column = column;
+          last_bits = bits;
+          sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
+              trail_claims[sycl::id<2>(row, column)]);
+          claim.fetch_max(trail_claim(slot, step, value));
+        };
+        simulate_step(p, s, context, terrain, trail, cell);
+      }
+      pos[i] = p;
+      sim[i] = s;
+    });
+  });
+  // Settle the trail claims; the cells no rock passed keep the host's values.
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor trail{speed_trail, cgh, sycl::read_write};
+    sycl::accessor all{claims, cgh, sycl::read_write};
+    cgh.parallel_for(grid, [=](sycl::id<2> i) {
+      const uint64_t claim = all[i];
+      if (claim != 0u) {
+        trail[i] = sycl::bit_cast<float>(static_cast<uint32_t>(claim));
+        all[i] = 0u;
+      }
+    });
+  });
+}
+
+void Debris::render(uint32_t n) {
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor ren{particle_ren, cgh, sycl::read_write};
+    sycl::accessor pos{particle_pos, cgh, sycl::read_only};
+    sycl::accessor ctx{context_buffer, cgh, sycl::read_only};
+    sycl::accessor windows{footprint_windows, cgh, sycl::write_only};
+    cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+      ParticleRen r = ren[i];
+      prepare_work(r, pos[i], ctx[0]);
+      ren[i].cell_position = r.cell_position;
+      ren[i].cell_size = r.cell_size;
+      ren[i].work_count = r.work_count;
+      windows[i] = footprint_window(r.cell_position, r.cell_size, r.work_count, ctx[0].params.resolution);
+    });
+  });
+  {
+    // Prefix sums on the host; the accessors wait for the kernel above.
+    sycl::host_accessor windows{footprint_windows, sycl::read_only};
+    sycl::host_accessor prefix{work_prefix, sycl::write_only, sycl::no_init};
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      sum += window_items(windows[k]);
+      prefix[k] = sum;
+    }
+  }
+  const uint32_t n_cells = params.resolution;
+  const float scale = params.world_size / (static_cast<float>(n_cells) * params.height_scale);
+  const float slope_scale = context.slope_scale;
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor ren{particle_ren, cgh, sycl::read_write};
+    sycl::accessor terrain{heights, cgh, sycl::read_only};
+    cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+      ParticleRen r = ren[i];
+      prepare_terrain(r, terrain, n_cells, scale, slope_scale);
+      ren[i].strength = r.strength;
+      ren[i].gradient = r.gradient;
+      ren[i].gradient_length = r.gradient_length;
+      ren[i].base_height = r.base_height;
+    });
+  });
+  render_sharp(warp1, warp2, n, 0);
+}
+
+void Debris::calculate_work_amount(uint64_t& total, uint64_t& base, uint32_t count, uint32_t offset) {
+  sycl::buffer<uint64_t, 1> total_buffer(&total, sycl::range<1>(1));
+  sycl::buffer<uint64_t, 1> base_buffer(&base, sycl::range<1>(1));
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor prefix{work_prefix, cgh, sycl::read_only};
+    sycl::accessor total_out{total_buffer, cgh, sycl::write_only, sycl::no_init};
+    sycl::accessor base_out{base_buffer, cgh, sycl::write_only, sycl::no_init};
+    cgh.single_task([=] {
+      const uint64_t last = prefix[offset + count - 1u];
+      const uint64_t before = offset == 0 ? 0u : prefix[offset - 1u];
+      total_out[0] = last - before;
+      base_out[0] = before;
+    });
+  });
+}
+
+void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>& warp_b, uint32_t count,
+                          uint32_t offset) {
+  uint64_t total = 0, base = 0;
+  calculate_work_amount(total, base, count, offset);
+  const float scale = params.world_size / (static_cast<float>(params.resolution) * params.height_scale);
+  const uint32_t n_cells = params.resolution;
+  const uint32_t warp_width = static_cast<uint32_t>(warp_a.get_range()[1]);
+  sycl::buffer<SharpRock, 1> rocks_a{sycl::range<1>(count)};
+  sycl::buffer<SharpRock, 1> rocks_b{sycl::range<1>(count)};
+  queue->submit([&](sycl::handler& cgh) {
+    sycl::accessor a{rocks_a, cgh, sycl::write_only, sycl::no_init};
+    sycl::accessor b{rocks_b, cgh, sycl::write_only, sycl::no_init};
+    sycl::accessor ren{particle_ren, cgh, sycl::read_only};
+    cgh.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
+      const uint32_t seed = ren[offset + i[0]].seed;
+      a[i].init(seed, 0.0f);
+      b[i].init(seed + 1234u, 0.1f);
+    });
+  });
+  // Pass 1: every footprint item claims its cell when the rock stands above
+  // the terrain there. Pass 2, after all claims: each claimed cell is taken
+  // by exactly one of its items, which writes height and id together.
+  for_each_launch(total, [&](uint64_t first, uint64_t items) {
+    queue->submit([&](sycl::handler& cgh) {
+      sycl::accessor prefix{work_prefix, cgh, sycl::read_only};
+      sycl::accessor ren{particle_ren, cgh, sycl::read_only};
+      sycl::accessor windows{footprint_windows, cgh, sycl::read_only};
+      sycl::accessor w1{warp_a, cgh, sycl::read_only};
+      sycl::accessor w2{warp_b, cgh, sycl::read_only};
+      sycl::accessor a{rocks_a, cgh, sycl::read_only};
+      sycl::accessor b{rocks_b, cgh, sycl::read_only};
+      sycl::accessor terrain{heights, cgh, sycl::read_only};
+      sycl::accessor cell_claims{claims, cgh, sycl::read_write};
+      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
+        const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
+        const ParticleRen& r = ren[item.slot];
+        const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
+        if (!cell.valid) return;
+        const uint32_t k = item.slot - offset;
+        const RockSample sample = rock_sample(r, cell.p, a[k], b[k], w1, w2, scale, warp_width);
+        const sycl::id<2> at(cell.y, cell.x);
+        // Ordered: a NaN height, or a NaN rock, never claims.
+        if (!(sample.height > terrain[at])) return;
+        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+        claim.fetch_max(height_claim(sample.height, sample.id));
+      });
+    });
+  });
+  for_each_launch(total, [&](uint64_t first, uint64_t items) {
+    queue->submit([&](sycl::handler& cgh) {
+      sycl::accessor prefix{work_prefix, cgh, sycl::read_only};
+      sycl::accessor ren{particle_ren, cgh, sycl::read_only};
+      sycl::accessor windows{footprint_windows, cgh, sycl::read_only};
+      sycl::accessor terrain{heights, cgh, sycl::read_write};
+      sycl::accessor ids{rock_ids, cgh, sycl::read_write};
+      sycl::accessor cell_claims{claims, cgh, sycl::read_write};
+      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
+        const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
+        const FootprintCell cell = footprint_cell(ren[item.slot], windows[item.slot], item.index, n_cells);
+        if (!cell.valid) return;
+        const sycl::id<2> at(cell.y, cell.x);
+        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+        const uint64_t won = claim.exchange(0u);
+        if (won == 0u) return;
+        terrain[at] = float_from_order_key(static_cast<uint32_t>(won >> 32));
+        ids[at] = sycl::bit_cast<float>(static_cast<uint32_t>(won));
+      });
+    });
+  });
+}
+
+}  // namespace debris

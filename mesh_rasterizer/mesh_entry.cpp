@@ -1,0 +1,165 @@
+// MeshRasterizer_RenderMesh and MeshRasterizer_RenderMeshWithTriplanarDisplacement.
+#include <cstring>
+#include <stdexcept>
+
+#include "device/node_frame.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "resampling/resampling.hpp"
+
+namespace mesh_rasterizer {
+
+bool image_size_accepted(std::int32_t width, std::int32_t height, bool supersample) {
+  if (width <= 0 || height <= 0) return false;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return (supersample ? 4 * pixels : pixels) < (std::uint64_t{1} << 31);
+}
+
+bool mesh_arrays_present(const Mesh& mesh, bool needs_normals) {
+  if (mesh.vertex_count > 0 && (mesh.positions == nullptr || (needs_normals && mesh.normals == nullptr)))
+    return false;
+  return mesh.triangle_count == 0 || mesh.triangles != nullptr;
+}
+
+void check_triangle_indices(const Mesh& mesh) {
+  for (std::uint32_t t = 0; t < mesh.triangle_count; ++t) {
+    MeshRasterizerTriangle corners;
+    std::memcpy(&corners, &mesh.triangles[t], sizeof corners);  // the host's array may be misaligned
+    if (corners.a >= mesh.vertex_count || corners.b >= mesh.vertex_count || corners.c >= mesh.vertex_count)
+      throw std::invalid_argument("triangle vertex index out of range");
+  }
+}
+
+std::uint64_t mesh_memory_estimate(const Mesh& mesh, std::uint64_t bytes_per_vertex, std::int32_t width,
+                                   std::int32_t height, std::uint64_t bytes_per_pixel) {
+  return bytes_per_vertex * mesh.vertex_count + 16ull * mesh.triangle_count +
+         memory_estimate(width, height, bytes_per_pixel);
+}
+
+}  // namespace mesh_rasterizer
+
+using namespace mesh_rasterizer;
+
+VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* mesh, float* heights,
+                                         float* values, const MeshRasterizerParameters* params,
+                                         const HostCallbacks* callbacks) {
+  if (queue == nullptr || mesh == nullptr || heights == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
+  const Parameters record = *params;
+  const Mesh host_mesh = *mesh;
+  const bool supersample = record.supersample;
+  if (!image_size_accepted(record.width, record.height, supersample) || !mesh_arrays_present(host_mesh, false))
+    return VANTOR_STATUS_ERROR;
+  const std::uint64_t estimate =
+      mesh_memory_estimate(host_mesh, 16, record.width, record.height, supersample ? 52 : 16);
+
+  return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
+    check_triangle_indices(host_mesh);
+    sycl::queue& q = call.queue;
+    Parameters working = record;
+    // The vertex kernels rewrite the vertices, so they are always a copy.
+    MeshRasterizer::Vertices vertices =
+        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
+    MeshRasterizer::Triangles triangles =
+        wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    usm_ptr<float, 2> height_array(record.width, record.height, q, heights, true, true);
+    usm_ptr<float, 2> value_array(record.width, record.height, q, values, true, true);
+    if (supersample) {
+      working.width *= 2;
+      working.height *= 2;
+      height_array.set_write_back(nullptr);
+      value_array.set_write_back(nullptr);
+      height_array = resampling::upsample_box(height_array);
+      value_array = resampling::upsample_box(value_array);
+    }
+    MeshRasterizer::process_vertices(vertices, q, working);
+    {
+      HostCallbacks table = call.callbacks;
+      MeshRasterizer rasterizer(&q, height_array, value_array, &working, &vertices, &triangles, false, &table);
+      if (values != nullptr)
+        rasterizer.render<true, true, true, false>(default_max_extent);
+      else
+        rasterizer.render<true, false, true, false>(default_max_extent);
+      if (supersample) {
+        height_array = resampling::downsample_box(height_array);
+        height_array.set_write_back(heights);
+        if (values != nullptr) {
+          value_array = resampling::downsample_box(value_array);
+          value_array.set_write_back(values);
+        }
+      }
+    }
+    value_array.reset();
+    height_array.reset();
+    triangles.reset();
+    vertices.reset();
+    return VANTOR_STATUS_SUCCESS;
+  });
+}
+
+VANTOR_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(
+    void* queue, const MeshRasterizerMesh* mesh, float* heights, const float* displacement_a,
+    const float* displacement_b, const float* displacement_c, const MeshRasterizerParameters* params,
+    const HostCallbacks* callbacks) {
+  if (queue == nullptr || mesh == nullptr || heights == nullptr || params == nullptr || displacement_a == nullptr ||
+      displacement_b == nullptr || displacement_c == nullptr)
+    return VANTOR_STATUS_ERROR;
+  const Parameters record = *params;
+  const Mesh host_mesh = *mesh;
+  const bool supersample = record.supersample;
+  if (!image_size_accepted(record.width, record.height, supersample) || !mesh_arrays_present(host_mesh, true))
+    return VANTOR_STATUS_ERROR;
+  const std::uint64_t estimate =
+      mesh_memory_estimate(host_mesh, 32, record.width, record.height, supersample ? 28 : 16);
+
+  return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
+    check_triangle_indices(host_mesh);
+    sycl::queue& q = call.queue;
+    Parameters working = record;
+    MeshRasterizer::Vertices vertices =
+        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
+    MeshRasterizer::Triangles triangles =
+        wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    {
+      // The images are only read: no write-back.
+      usm_ptr<float, 2> a(record.width, record.height, q, const_cast<float*>(displacement_a), false, true);
+      usm_ptr<float, 2> b(record.width, record.height, q, const_cast<float*>(displacement_b), false, true);
+      usm_ptr<float, 2> c(record.width, record.height, q, const_cast<float*>(displacement_c), false, true);
+      if (supersample) {
+        working.width *= 2;
+        working.height *= 2;
+      }
+      MeshRasterizer::Vertices normals =
+          wrap_host_array<sycl::float3>(host_mesh.normals, host_mesh.vertex_count, q, true);
+      if (working.horizontal_displacement)
+        MeshRasterizer::process_vertices_with_displacement<true>(vertices, normals, a, b, c, q, working);
+      else
+        MeshRasterizer::process_vertices_with_displacement<false>(vertices, normals, a, b, c, q, working);
+      normals.reset();
+      c.reset();
+      b.reset();
+      a.reset();
+    }
+    usm_ptr<float, 2> height_array(record.width, record.height, q, heights, true, true);
+    usm_ptr<float, 2> value_array(record.width, record.height, q, nullptr, false, true);
+    if (supersample) {
+      height_array.set_write_back(nullptr);
+      height_array = resampling::upsample_box(height_array);
+    }
+    {
+      HostCallbacks table = call.callbacks;
+      MeshRasterizer rasterizer(&q, height_array, value_array, &working, &vertices, &triangles, false, &table);
+      if (q.get_device().is_cpu())
+        rasterizer.render3_cpu<true, false, true, false>();
+      else
+        rasterizer.render3<true, false, true, false>();
+      if (supersample) {
+        height_array = resampling::downsample_box(height_array);
+        height_array.set_write_back(heights);
+      }
+    }
+    value_array.reset();
+    height_array.reset();
+    triangles.reset();
+    vertices.reset();
+    return VANTOR_STATUS_SUCCESS;
+  });
+}

@@ -1,0 +1,197 @@
+// The rasterizer object and its triangle rasterizers.
+#include <limits>
+
+#include "device/callbacks.hpp"
+#include "device/memory_pool.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
+
+namespace mesh_rasterizer {
+
+HostCallbacks host_callbacks = default_host_callbacks;
+
+std::uint64_t inclusive_prefix_sum(const std::uint32_t* counts, std::uint64_t* prefix, std::uint64_t n) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    sum += counts[i];
+    prefix[i] = sum;
+  }
+  return sum;
+}
+
+std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix) {
+  usm_host_accessor<std::uint32_t> counts_view(counts, sycl::access_mode::read);
+  std::uint64_t total = 0;
+  {
+    usm_host_accessor<std::uint64_t> prefix_view(prefix, sycl::access_mode::read_write);
+    total = inclusive_prefix_sum(counts_view.get(), prefix_view.get(), counts.count());
+  }  // the sums go back to the device before the counts' view is dropped
+  return total;
+}
+
+}  // namespace mesh_rasterizer
+
+using namespace mesh_rasterizer;
+
+MeshRasterizer::MeshRasterizer(sycl::queue* q, float* heights, float* values, Parameters* p, Vertices* v,
+                               Triangles* t, bool with_triangle_ids, const HostCallbacks* callbacks)
+    : ProgressTracker(*callbacks, *q, &host_callbacks), queue(q), parameters(p),
+      size(static_cast<std::size_t>(p->height), static_cast<std::size_t>(p->width)),
+      height_image(size, *q, heights, true, true), value_image(size, *q, values, true, true), vertices(v),
+      triangles(t) {
+  build(with_triangle_ids);
+}
+
+MeshRasterizer::MeshRasterizer(sycl::queue* q, const usm_ptr<float, 2>& heights, const usm_ptr<float, 2>& values,
+                               Parameters* p, Vertices* v, Triangles* t, bool with_triangle_ids,
+                               const HostCallbacks* callbacks)
+    : ProgressTracker(*callbacks, *q, &host_callbacks), queue(q), parameters(p),
+      size(static_cast<std::size_t>(p->height), static_cast<std::size_t>(p->width)), height_image(heights),
+      value_image(values), vertices(v), triangles(t) {
+  build(with_triangle_ids);
+}
+
+void MeshRasterizer::build(bool with_triangle_ids) {
+  triangle_ids = with_triangle_ids ? usm_ptr<std::uint32_t, 2>(size, *queue)
+                                   : usm_ptr<std::uint32_t, 2>(sycl::range<2>(0, 0), *queue);
+}
+
+MeshRasterizer::~MeshRasterizer() {
+  triangle_ids.reset();
+  value_image.reset();
+  height_image.reset();
+}
+
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+void MeshRasterizer::render(float max_extent) {
+  const std::uint64_t n = triangles->count();
+  // Without triangles there is no last prefix slot to read the total from.
+  if (n == 0) return;
+  sycl::queue& q = *queue;
+  const sycl::float3* v = vertices->get();
+  const sycl::uint3* tri = triangles->get();
+  const std::uint64_t limit = cell_limit_of(max_extent);
+
+  usm_ptr<std::uint32_t, 1> counts(sycl::range<1>(n), q);
+  std::uint32_t* count = counts.get();
+  q.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
+    const sycl::uint3 t = tri[item[0]];
+    count[item[0]] = box_cell_count(v[t.x()], v[t.y()], v[t.z()], limit);
+  });
+  usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
+  const std::uint64_t total = count_prefix_sums(counts, prefix_array);
+
+  const std::uint64_t* prefix = prefix_array.get();
+  const std::uint32_t triangle_count = static_cast<std::uint32_t>(n);
+  const double triangles_per_item = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
+  const int width = parameters->width, height = parameters->height;
+  float* heights = height_image.get();
+  float* second = value_image.get();
+  std::uint32_t* ids = triangle_ids.get();
+  q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
+    const std::uint64_t g = item[0];
+    const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
+    const std::uint32_t k = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
+    const sycl::uint3 corners = tri[t];
+    const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
+    const sycl::int2 cell = decoded_cell(k, a, b, c);
+    if (cell.x() > -1 && cell.y() > -1 && cell.x() < width && cell.y() < height)
+      render_cell<keep_maximum, write_random, write_height, write_triangle_index>(heights, second, ids, t, cell.x(),
+                                                                                  cell.y(), a, b, c, width);
+  });
+  counts.reset();
+  prefix_array.reset();
+}
+
+namespace {
+
+// What the per-triangle rasterizers know of one triangle: its corners and
+// its box clipped to the image, or nothing when it faces away, lies outside
+// the image or has a coordinate that is not a number.
+struct ClippedTriangle {
+  sycl::float3 a, b, c;
+  int x0, x1, y0, y1;
+  bool drawn;
+};
+
+inline ClippedTriangle clip_triangle(const sycl::float3* v, const sycl::uint3& corners, int width, int height) {
+  ClippedTriangle r{v[corners.x()], v[corners.y()], v[corners.z()], 0, -1, 0, -1, false};
+  const float cr = (r.b.x() - r.a.x()) * (r.c.y() - r.a.y()) - (r.b.y() - r.a.y()) * (r.c.x() - r.a.x());
+  if (!(cr <= 0.0f)) return r;
+  // Clamped as floats, so far-away corners cannot overflow the conversion.
+  const float fx0 = kernel_math::larger(sycl::floor(kernel_math::smaller(kernel_math::smaller(r.a.x(), r.b.x()), r.c.x())), 0.0f);
+  const float fx1 = kernel_math::smaller(sycl::ceil(kernel_math::larger(kernel_math::larger(r.a.x(), r.b.x()), r.c.x())), float(width - 1));
+  const float fy0 = kernel_math::larger(sycl::floor(kernel_math::smaller(kernel_math::smaller(r.a.y(), r.b.y()), r.c.y())), 0.0f);
+  const float fy1 = kernel_math::smaller(sycl::ceil(kernel_math::larger(kernel_math::larger(r.a.y(), r.b.y()), r.c.y())), float(height - 1));
+  if (!(fx0 <= fx1) || !(fy0 <= fy1)) return r;
+  r.x0 = static_cast<int>(fx0);
+  r.x1 = static_cast<int>(fx1);
+  r.y0 = static_cast<int>(fy0);
+  r.y1 = static_cast<int>(fy1);
+  r.drawn = true;
+  return r;
+}
+
+}  // namespace
+
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+void MeshRasterizer::render3() {
+  const std::uint64_t n = triangles->count();
+  if (n == 0) return;
+  const std::vector<std::size_t> sub_group_sizes = queue->get_device().get_info<sycl::info::device::sub_group_sizes>();
+  const std::size_t group = sub_group_sizes.empty() ? 1 : sub_group_sizes.back();
+  const sycl::uint3* tri = triangles->get();
+  const sycl::float3* v = vertices->get();
+  const int width = parameters->width, height = parameters->height;
+  const int k_size = static_cast<int>(group);
+  float* heights = height_image.get();
+  float* second = value_image.get();
+  std::uint32_t* ids = triangle_ids.get();
+  queue->parallel_for(sycl::nd_range<1>(sycl::range<1>(group * n), sycl::range<1>(group)), [=](sycl::nd_item<1> item) {
+    const std::uint32_t t = static_cast<std::uint32_t>(item.get_group(0));
+    const ClippedTriangle r = clip_triangle(v, tri[t], width, height);
+    if (!r.drawn) return;
+    const std::uint32_t w = static_cast<std::uint32_t>(r.x1 - r.x0 + 1);
+    const std::uint32_t cells = w * static_cast<std::uint32_t>(r.y1 - r.y0 + 1);
+    for (std::uint32_t k = static_cast<std::uint32_t>(item.get_local_id(0)); k < cells;
+         k += static_cast<std::uint32_t>(k_size)) {
+      render_cell<keep_maximum, write_random, write_height, write_triangle_index>(
+          heights, second, ids, t, r.x0 + static_cast<int>(k % w), r.y0 + static_cast<int>(k / w), r.a, r.b, r.c,
+          width);
+    }
+  });
+}
+
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+void MeshRasterizer::render3_cpu() {
+  const std::uint64_t n = triangles->count();
+  if (n == 0) return;
+  const sycl::uint3* tri = triangles->get();
+  const sycl::float3* v = vertices->get();
+  const int width = parameters->width, height = parameters->height;
+  float* heights = height_image.get();
+  float* second = value_image.get();
+  std::uint32_t* ids = triangle_ids.get();
+  queue->parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
+    const std::uint32_t t = static_cast<std::uint32_t>(item[0]);
+    const ClippedTriangle r = clip_triangle(v, tri[t], width, height);
+    if (!r.drawn) return;
+    const EnlargedTriangle enlarged(r.a, r.b, r.c);
+    for (int y = r.y0; y <= r.y1; ++y) {
+      for (int x = r.x0; x <= r.x1; ++x) {
+        const float z = enlarged.at(sycl::float2(float(x) + 0.5f, float(y) + 0.5f));
+        if (z > -FLT_MAX)
+          store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z, heights, second, ids, t,
+                                                                                     y * width + x);
+      }
+    }
+  });
+}
+
+// The instantiations the exports use.
+template void MeshRasterizer::render<true, true, true, false>(float);
+template void MeshRasterizer::render<true, false, true, false>(float);
+template void MeshRasterizer::render<false, true, true, false>(float);
+template void MeshRasterizer::render3<true, false, true, false>();
+template void MeshRasterizer::render3<false, false, false, true>();
+template void MeshRasterizer::render3_cpu<true, false, true, false>();
+template void MeshRasterizer::render3_cpu<false, false, false, true>();
