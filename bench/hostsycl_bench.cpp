@@ -126,11 +126,54 @@ void BM_TiledCopySyclBarrier(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * n);
 }
 
+// A launch whose body does nothing: what a node pays per launch. The
+// argument is the item count; small launches need not wake every worker.
+void BM_EmptyParallelFor(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order());
+  for (auto _ : state) {
+    q.parallel_for(sycl::range<1>(n), [=](sycl::id<1>) {});
+  }
+  q.wait();
+}
+
+// Work-groups of 16 x 16 items meeting at `phases` barriers with a little
+// local-memory traffic between them; the counter is the cost per work-item
+// and phase.
+void BM_BarrierPhase(benchmark::State& state) {
+  constexpr std::size_t n = 512, tile = 16;
+  constexpr int phases = 16;
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order());
+  float* out = sycl::malloc_device<float>(n * n, q);
+  for (auto _ : state) {
+    q.submit([&](sycl::handler& h) {
+      sycl::local_accessor<float, 2> local(sycl::range<2>(tile, tile), h);
+      h.parallel_for(sycl::nd_range<2>({n, n}, {tile, tile}), [=](sycl::nd_item<2> it) {
+        const std::size_t y = it.get_local_id(0), x = it.get_local_id(1);
+        float v = static_cast<float>(x);
+        for (int p = 0; p < phases; ++p) {
+          local[y][x] = v;
+          sycl::group_barrier(it.get_group());
+          v = local[x][y] + 1.0f;
+        }
+        out[it.get_global_linear_id()] = v;
+      });
+    });
+    q.wait();
+  }
+  sycl::free(out, q);
+  state.counters["ns_per_item_phase"] = benchmark::Counter(
+      double(state.iterations()) * n * n * phases,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_CopyOpenMP)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySycl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StencilOpenMP)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StencilSycl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySyclNdRange)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiledCopySyclBarrier)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyParallelFor)->Arg(1)->Arg(1024)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarrierPhase)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

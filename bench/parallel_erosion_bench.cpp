@@ -1,6 +1,8 @@
 // ParallelErosionSimulation on a 1024 x 1024 field with host-like parameters.
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -53,8 +55,11 @@ double particles_per_call(const ParallelErosionParameters& record) {
   return total;
 }
 
+// The argument is the thread count (0: as OMP_NUM_THREADS says).
 void BM_ParallelErosionSimulation(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
+  const int size = 1024;
+  const int saved_threads = omp_get_max_threads();
+  if (state.range(0) > 0) omp_set_num_threads(static_cast<int>(state.range(0)));
   const ParallelErosionParameters p = host_like_parameters(size);
   const std::vector<float> input = terrain(size);
   std::vector<float> heights, flow(input.size()), sediment(input.size()), eroded(input.size());
@@ -62,6 +67,7 @@ void BM_ParallelErosionSimulation(benchmark::State& state) {
   void* queue = CreateSyclQueue("cpu", &callbacks);
   if (queue == nullptr) {
     state.SkipWithError("no CPU queue");
+    omp_set_num_threads(saved_threads);
     return;
   }
   for (auto _ : state) {
@@ -75,11 +81,12 @@ void BM_ParallelErosionSimulation(benchmark::State& state) {
     benchmark::DoNotOptimize(heights.data());
   }
   DestroySyclQueue(queue);
+  omp_set_num_threads(saved_threads);
   state.counters["particles"] = particles_per_call(p);
   state.counters["particles_per_second"] =
       benchmark::Counter(particles_per_call(p), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_ParallelErosionSimulation)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelErosionSimulation)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,8 +16,15 @@ namespace kernel_math {
 
 // Written out rather than calling fmax/fmin: the library calls cost a tenth
 // of a thermal step. Argument order matters only for signed zeros.
-inline float larger(float a, float b) { return a > b ? a : (b != b ? a : b); }
-inline float smaller(float a, float b) { return a < b ? a : (b != b ? a : b); }
+// Two selects in a row rather than nested: the vectoriser takes these.
+inline float larger(float a, float b) {
+  const float other = b != b ? a : b;
+  return a > b ? a : other;
+}
+inline float smaller(float a, float b) {
+  const float other = b != b ? a : b;
+  return a < b ? a : other;
+}
 inline float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 
 template <typename Int>

@@ -8,5 +8,6 @@ int vantor_public_header_is_c(void) {
          (int)sizeof(ParallelErosionParameters) + (int)sizeof(MeshRasterizerMesh) +
          (int)sizeof(MeshRasterizerParameters) + (int)sizeof(PointCloudPoint) + (int)sizeof(Cellular3DParameters) +
          (int)sizeof(StampInstancerParameters) + (int)sizeof(StampInstancerInstance) +
-         (int)sizeof(DebrisParameters) + (int)sizeof(DuneParameters);
+         (int)sizeof(DebrisParameters) + (int)sizeof(LightingParameters) +
+         (int)sizeof(DuneParameters);
 }

@@ -1,9 +1,11 @@
 #include "resampling/median_filter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "device/buffers.hpp"
 #include "device/node_frame.hpp"
@@ -109,6 +111,220 @@ inline float middle_mean_by_selection(float* s, int n) {
   return ((first + second) + s[m - 1]) * middle_weight;
 }
 
+// What the filter makes of one cell's n gathered samples s[0 .. n) (s holds
+// Capacity entries). `ordinary`: every sample at or below the fill value, no
+// NaN; the zero flags tell which signed zeros occur.
+template <unsigned Capacity>
+inline float middle_mean(float* s, int n, bool ordinary, bool positive_zero, bool negative_zero) {
+  // Ordinary samples without both signed zeros have exactly one sorted
+  // order, bit for bit, so any exact selection finds what the network
+  // would: much cheaper than 36 passes over 256 entries.
+  if (ordinary && !(positive_zero && negative_zero)) {
+    return middle_mean_by_selection(s, n);
+  }
+  // Otherwise the network decides where NaN and signed zeros go. With
+  // ordinary samples its stages beyond the next power of two above n
+  // move nothing, so the shorter network gives the same bits.
+  int length = static_cast<int>(Capacity);
+  if (ordinary) {
+    length = 2;
+    while (length < n) {
+      length *= 2;
+    }
+  }
+  for (int i = n; i < length; ++i) {
+    s[i] = fill_value;
+  }
+  bitonic_sort(s, length);
+  const int m = n / 2;
+  return ((s[m] + s[m + 1]) + s[m - 1]) * middle_weight;
+}
+
+// Flags of one sample for middle_mean.
+inline void note_sample(float v, bool& ordinary, bool& positive_zero, bool& negative_zero) {
+  ordinary = ordinary && v <= fill_value;
+  const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+  positive_zero = positive_zero || bits == 0u;
+  negative_zero = negative_zero || bits == 0x80000000u;
+}
+
+// The disc of radius R, rows outer: the order the samples are gathered in.
+struct Offset {
+  int dy, dx;
+};
+
+constexpr bool in_disc(int r, int dy, int dx) { return dx * dx + dy * dy <= ((r * r) | 2); }
+
+template <int R>
+struct Disc {
+  static constexpr int count = [] {
+    int n = 0;
+    for (int dy = -R; dy <= R; ++dy)
+      for (int dx = -R; dx <= R; ++dx) n += in_disc(R, dy, dx) ? 1 : 0;
+    return n;
+  }();
+  static constexpr std::array<Offset, count> offsets = [] {
+    std::array<Offset, count> o{};
+    int n = 0;
+    for (int dy = -R; dy <= R; ++dy)
+      for (int dx = -R; dx <= R; ++dx)
+        if (in_disc(R, dy, dx)) o[n++] = Offset{dy, dx};
+    return o;
+  }();
+};
+
+// One compare-exchange: the smaller value goes to `low`, the larger to `high`.
+struct Comparator {
+  uint8_t low, high;
+};
+
+// Batcher's odd-even merge sort over n entries, reduced to the comparators
+// that decide entries m - 1, m and m + 1 (m = n / 2). Comparators reaching
+// past n are dropped: entries there would be +inf and never move. Writes the
+// network to `out` (when given) and answers its length.
+constexpr int middle_network(int n, Comparator* out) {
+  std::vector<Comparator> all;
+  int p2 = 1;
+  while (p2 < n) p2 *= 2;
+  for (int p = 1; p < p2; p *= 2)
+    for (int k = p; k >= 1; k /= 2)
+      for (int j = k % p; j + k < p2; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < p2; ++i)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
+            all.push_back(Comparator{static_cast<uint8_t>(i + j), static_cast<uint8_t>(i + j + k)});
+  // Walk back from the three outputs, keeping what feeds them.
+  std::vector<bool> needed(static_cast<size_t>(n), false);
+  const int m = n / 2;
+  needed[m - 1] = needed[m] = needed[m + 1] = true;
+  std::vector<bool> keep(all.size(), false);
+  int kept = 0;
+  for (size_t c = all.size(); c-- > 0;) {
+    if (needed[all[c].low] || needed[all[c].high]) {
+      keep[c] = true;
+      needed[all[c].low] = needed[all[c].high] = true;
+      ++kept;
+    }
+  }
+  if (out != nullptr) {
+    for (size_t c = 0; c < all.size(); ++c)
+      if (keep[c]) *out++ = all[c];
+  }
+  return kept;
+}
+
+template <int N>
+struct MiddleNetwork {
+  static constexpr int size = middle_network(N, nullptr);
+  static constexpr std::array<Comparator, size> comparators = [] {
+    std::array<Comparator, size> c{};
+    middle_network(N, c.data());
+    return c;
+  }();
+};
+
+// Cells a work-item of the CPU form filters: consecutive cells of a row, each
+// sample of the disc held for all of them side by side, so every comparator
+// of the network is one vector min and max across the cells.
+constexpr int strip_cells = 8;
+
+// One pass over `strip_cells` cells of row `row` from column `first`: the
+// samples of all cells are gathered, sorted far enough by the network and
+// averaged. Interior strips read their disc without clamps.
+template <int R, bool Interior, unsigned Capacity>
+inline void filter_strip(const float* in, float* out, int size, int row, int first) {
+  constexpr int L = strip_cells;
+  constexpr int n = Disc<R>::count;
+  constexpr int m = n / 2;
+  const float* rows[2 * R + 1];
+  for (int dy = -R; dy <= R; ++dy) {
+    rows[dy + R] = in + static_cast<size_t>(sycl::clamp(row + dy, 0, size - 1)) * size;
+  }
+  float s[n][L];
+  int plain[L];  // the cell's samples are ordinary without both signed zeros
+  {
+    int unusual[L] = {}, positive_zero[L] = {}, negative_zero[L] = {};
+    for (int k = 0; k < n; ++k) {
+      const Offset o = Disc<R>::offsets[k];
+      const float* source = rows[o.dy + R];
+      for (int l = 0; l < L; ++l) {
+        const float v = Interior ? source[first + o.dx + l] : source[sycl::clamp(first + o.dx + l, 0, size - 1)];
+        s[k][l] = v;
+        const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+        unusual[l] |= !(v <= fill_value);
+        positive_zero[l] |= bits == 0u;
+        negative_zero[l] |= bits == 0x80000000u;
+      }
+    }
+    for (int l = 0; l < L; ++l) plain[l] = !(unusual[l] | (positive_zero[l] & negative_zero[l]));
+  }
+  const int cells = sycl::min(L, size - first);
+  // Cells the network cannot decide take the per-cell path, from the
+  // samples as gathered.
+  float special[L];
+  for (int l = 0; l < cells; ++l) {
+    if (plain[l]) continue;
+    float t[Capacity];
+    bool ordinary = true, pz = false, nz = false;
+    for (int k = 0; k < n; ++k) {
+      t[k] = s[k][l];
+      note_sample(t[k], ordinary, pz, nz);
+    }
+    special[l] = middle_mean<Capacity>(t, n, ordinary, pz, nz);
+  }
+  for (const Comparator& c : MiddleNetwork<n>::comparators) {
+    float* a = s[c.low];
+    float* b = s[c.high];
+    // Separate loops for the two ends: the vectoriser takes each as one
+    // min or max across the cells.
+    float x[L], y[L];
+    for (int l = 0; l < L; ++l) {
+      x[l] = a[l];
+      y[l] = b[l];
+    }
+    for (int l = 0; l < L; ++l) a[l] = y[l] < x[l] ? y[l] : x[l];
+    for (int l = 0; l < L; ++l) b[l] = x[l] < y[l] ? y[l] : x[l];
+  }
+  float* target = out + static_cast<size_t>(row) * size + first;
+  for (int l = 0; l < cells; ++l) {
+    target[l] = plain[l] ? ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight : special[l];
+  }
+}
+
+template <int R, unsigned Capacity>
+void submit_strip_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buffer<float, 2>& to, int size) {
+  const int strips = (size + strip_cells - 1) / strip_cells;
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor in{from, h, sycl::read_only};
+    sycl::accessor out{to, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(sycl::range<2>(size, strips), [=](sycl::id<2> i) {
+      const int row = static_cast<int>(i[0]);
+      const int first = static_cast<int>(i[1]) * strip_cells;
+      const float* src = in.get_multi_ptr<sycl::access::decorated::no>().get();
+      float* dst = out.get_multi_ptr<sycl::access::decorated::no>().get();
+      if (first >= R && first + strip_cells + R <= size) {
+        filter_strip<R, true, Capacity>(src, dst, size, row, first);
+      } else {
+        filter_strip<R, false, Capacity>(src, dst, size, row, first);
+      }
+    });
+  });
+}
+
+// The CPU form of one pass, for the radius in use.
+template <unsigned Capacity>
+void submit_strip_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buffer<float, 2>& to, int size, int r) {
+  switch (r) {
+    case 1: submit_strip_pass<1, Capacity>(queue, from, to, size); break;
+    case 2: submit_strip_pass<2, Capacity>(queue, from, to, size); break;
+    case 3: submit_strip_pass<3, Capacity>(queue, from, to, size); break;
+    case 4: submit_strip_pass<4, Capacity>(queue, from, to, size); break;
+    case 5: submit_strip_pass<5, Capacity>(queue, from, to, size); break;
+    case 6: submit_strip_pass<6, Capacity>(queue, from, to, size); break;
+    case 7: submit_strip_pass<7, Capacity>(queue, from, to, size); break;
+    default: submit_strip_pass<8, Capacity>(queue, from, to, size); break;
+  }
+}
+
 }  // namespace
 
 int effective_radius(int32_t radius) { return std::clamp<int32_t>(radius, 1, max_radius); }
@@ -162,7 +378,15 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
   sycl::buffer<float, 2> grid = create_buffer(data, grid_range, queue, true);
   sycl::buffer<float, 2> scratch(grid_range);
 
+  // On the CPU a work-group gains nothing from its tile: the strip form reads
+  // the grid directly and filters neighbouring cells together.
+  const bool strips = queue.get_device().is_cpu();
   for (int pass = 0; pass < iterations; ++pass) {
+    if (strips) {
+      submit_strip_pass<Capacity>(queue, grid, scratch, size, r);
+      std::swap(grid, scratch);
+      continue;
+    }
     queue.submit([&](sycl::handler& h) {
       sycl::accessor in{grid, h, sycl::read_only};
       sycl::accessor out{scratch, h, sycl::write_only, sycl::no_init};
@@ -194,46 +418,17 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
         bool ordinary = true;  // every sample at or below the fill value, no NaN
         bool positive_zero = false;
         bool negative_zero = false;
-        const int bound = (r * r) | 2;
         for (int dy = -r; dy <= r; ++dy) {
           for (int dx = -r; dx <= r; ++dx) {
-            if (dx * dx + dy * dy <= bound) {
+            if (in_disc(r, dy, dx)) {
               const float v = tile[(ly + r + dy) * tile_width + (lx + r + dx)];
-              ordinary = ordinary && v <= fill_value;
-              const uint32_t bits = sycl::bit_cast<uint32_t>(v);
-              positive_zero = positive_zero || bits == 0u;
-              negative_zero = negative_zero || bits == 0x80000000u;
+              note_sample(v, ordinary, positive_zero, negative_zero);
               s[n++] = v;
             }
           }
         }
         const sycl::id<2> cell(static_cast<size_t>(row), static_cast<size_t>(col));
-
-        // Ordinary samples without both signed zeros have exactly one sorted
-        // order, bit for bit, so any exact selection finds what the network
-        // would: much cheaper than 36 passes over 256 entries.
-        if (ordinary && !(positive_zero && negative_zero)) {
-          out[cell] = middle_mean_by_selection(s, n);
-          return;
-        }
-
-        // Otherwise the network decides where NaN and signed zeros go. With
-        // ordinary samples its stages beyond the next power of two above n
-        // move nothing, so the shorter network gives the same bits.
-        int length = static_cast<int>(Capacity);
-        if (ordinary) {
-          length = 2;
-          while (length < n) {
-            length *= 2;
-          }
-        }
-        for (int i = n; i < length; ++i) {
-          s[i] = fill_value;
-        }
-        bitonic_sort(s, length);
-
-        const int m = n / 2;
-        out[cell] = ((s[m] + s[m + 1]) + s[m - 1]) * middle_weight;
+        out[cell] = middle_mean<Capacity>(s, n, ordinary, positive_zero, negative_zero);
       });
     });
     std::swap(grid, scratch);

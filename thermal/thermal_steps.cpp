@@ -5,6 +5,7 @@
 // argument per work-item.
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "thermal/thermal.hpp"
 
@@ -20,11 +21,12 @@ constexpr float kMainRelaxation = 0.2f;
 constexpr float kFinishingRelaxation = 0.14f;
 
 // Weathering rate of a cell with scaled slope s and scaled curvature q.
+// Written as selects so that the interior kernels vectorise.
 inline float weathering_rate_at(float s, float q, float c, float k1, float k2) {
-  if (!(s > c)) return 0.0f;
   const float base = 1.0f - k1;
   const float f = q > 0.0f ? (base + 1.6f * k1) * (1.0f + (q * k1) * (13.0f * k1 + 7.0f)) : base;
-  return base + k2 * (f * s - base);
+  const float rate = base + k2 * (f * s - base);
+  return s > c ? rate : 0.0f;
 }
 
 // Material loosened at a cell; a thick loose cover protects the ground below.
@@ -93,6 +95,52 @@ inline void settle(sycl::id<2> i, float in, float z, float lying, float offered,
   next_loose[i] = lying + delta;
 }
 
+// The cells of a field in two launches: the interior, where every
+// neighbour lies inside the field and the body reads it without clamps (so
+// it vectorises), and the border ring. make(cgh) creates the accessors of
+// one launch and answers cell(y, x, interior), where interior is
+// std::true_type or std::false_type. The two launches write disjoint cells.
+template <typename Make>
+void for_interior_and_border(sycl::queue& queue, sycl::range<2> size, Make&& make) {
+  const size_t rows = size[0], cols = size[1];
+  const bool has_interior = rows >= 3 && cols >= 3;
+  if (has_interior) {
+    queue.submit([&](sycl::handler& cgh) {
+      auto cell = make(cgh);
+      cgh.parallel_for(sycl::range<2>(rows - 2, cols - 2),
+                       [=](sycl::id<2> i) { cell(i[0] + 1, i[1] + 1, std::true_type{}); });
+    });
+  }
+  queue.submit([&](sycl::handler& cgh) {
+    auto cell = make(cgh);
+    if (!has_interior) {
+      cgh.parallel_for(size, [=](sycl::id<2> i) { cell(i[0], i[1], std::false_type{}); });
+      return;
+    }
+    // Top row, bottom row, then the left and right ends of the rows between.
+    cgh.parallel_for(sycl::range<1>(2 * cols + 2 * (rows - 2)), [=](sycl::id<1> b) {
+      const size_t k = b[0];
+      if (k < 2 * cols) {
+        cell(k < cols ? 0 : rows - 1, k < cols ? k : k - cols, std::false_type{});
+      } else {
+        const size_t side = k - 2 * cols;
+        cell(1 + side / 2, side % 2 == 0 ? 0 : cols - 1, std::false_type{});
+      }
+    });
+  });
+}
+
+// The block of cell (y, x); interior cells read their neighbours directly.
+template <bool Interior>
+inline Neighbourhood block_at(const float* cells, size_t y, size_t x, size_t rows, size_t cols) {
+  if constexpr (Interior) {
+    return kernel_math::neighbourhood_at(cells, cols,
+                                         kernel_math::ClampedWindow{y - 1, y, y + 1, x - 1, x, x + 1});
+  } else {
+    return neighbourhood_at(cells, y, x, rows, cols);
+  }
+}
+
 }  // namespace
 
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level) {
@@ -105,67 +153,75 @@ StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level)
   return StepSet::main;
 }
 
+namespace {
+
+// The main step for a fixed choice of masks.
+template <bool WeatheringMask, bool RemovalMask>
 void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   const sycl::range<2> size = level.size;
+  const size_t rows = size[0], cols = size[1];
 
   // Weathering and outflow in one launch: the outflow of a cell reads only
   // that cell's new slope and loose layer, and the heights, which neither
   // writes. The outflow itself, -min(loose, drop_sum), is formed by the gather.
-  queue.submit([&](sycl::handler& cgh) {
+  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    const size_t rows = size[0], cols = size[1];
-    cgh.parallel_for(size, [=](sycl::id<2> i) {
-      const Neighbourhood n = neighbourhood_at(i, heights);
+    return [=](size_t y, size_t x, auto interior) {
+      const size_t c = y * cols + x;
+      const Neighbourhood n = block_at<decltype(interior)::value>(cells_of(heights), y, x, rows, cols);
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
       const float cell_slope = slope_of(n, gradient);
       const float s = cell_slope * v.reciprocal;
-      weather(i, s, curvature, v, kMainWeatheringFactor, mask, loose, loosened);
+      const float q = curvature * v.reciprocal;
+      const float r = weathering_rate_at(s, q, v.talus_threshold, v.k1, v.k2);
+      float* lying = cells_of(loose);
+      float amount = loosened_amount(r, s, lying[c], v.height_scale, v.reciprocal,
+                                     v.weathering_rate, kMainWeatheringFactor);
+      if constexpr (WeatheringMask) amount = amount * cells_of(mask)[c];
+      lying[c] += amount;
+      cells_of(loosened)[c] += amount;
 
       // Steep cells offer their loose material to lower neighbours, rows
       // outer; neighbours outside the field add nothing.
+      const float z = n.C;
+      const Neighbourhood m = decltype(interior)::value ? n : inside_field(n, y, x, rows, cols);
       float sum = 0.0f;
-      if (cell_slope > v.drop_threshold) {
-        const size_t y = i[0], x = i[1];
-        const float z = n.C;
-        const bool interior = x > 0 && x + 1 < cols && y > 0 && y + 1 < rows;
-        const Neighbourhood m = interior ? n : inside_field(n, y, x, rows, cols);
-        sum += drop_to(z, m.UL, kDiagonalWeight);
-        sum += drop_to(z, m.U, 1.0f);
-        sum += drop_to(z, m.UR, kDiagonalWeight);
-        sum += drop_to(z, m.L, 1.0f);
-        sum += drop_to(z, m.R, 1.0f);
-        sum += drop_to(z, m.DL, kDiagonalWeight);
-        sum += drop_to(z, m.D, 1.0f);
-        sum += drop_to(z, m.DR, kDiagonalWeight);
-      }
-      drop_sum[i] = sum;
-    });
+      sum += drop_to(z, m.UL, kDiagonalWeight);
+      sum += drop_to(z, m.U, 1.0f);
+      sum += drop_to(z, m.UR, kDiagonalWeight);
+      sum += drop_to(z, m.L, 1.0f);
+      sum += drop_to(z, m.R, 1.0f);
+      sum += drop_to(z, m.DL, kDiagonalWeight);
+      sum += drop_to(z, m.D, 1.0f);
+      sum += drop_to(z, m.DR, kDiagonalWeight);
+      cells_of(drop_sum)[c] = cell_slope > v.drop_threshold ? sum : 0.0f;
+    };
   });
 
   // Gather: interior cells collect their shares from steep higher
-  // neighbours. Only a cell whose slope exceeds the drop threshold has a
-  // positive drop sum, so the drop sum alone tells which neighbours give.
-  queue.submit([&](sycl::handler& cgh) {
+  // neighbours; border cells collect nothing. Only a cell whose slope exceeds
+  // the drop threshold has a positive drop sum, so the drop sum alone tells
+  // which neighbours give.
+  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::read_only};
     sycl::accessor next_loose{level.next_loose, cgh, sycl::write_only};
     sycl::accessor next_heights{level.next_heights, cgh, sycl::write_only};
-    const size_t rows = size[0], cols = size[1];
-    cgh.parallel_for(size, [=](sycl::id<2> i) {
-      const size_t y = i[0], x = i[1], flat = y * cols + x;
+    return [=](size_t y, size_t x, auto interior) {
+      const size_t flat = y * cols + x;
       const float* h = cells_of(heights);
       const float* offered = cells_of(drop_sum);
       const float* lying = cells_of(loose);
       const float z = h[flat];
       float in = 0.0f;
-      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+      if constexpr (decltype(interior)::value) {
         // Columns outer: (-1,-1) (-1,0) (-1,1) (0,-1) (0,1) (1,-1) (1,0) (1,1) as (dx, dy).
         const auto gather = [&](size_t n, float w) {
           in += share_of(drop_to(h[n], z, w), lying[n], offered[n]);
@@ -179,10 +235,29 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
         gather(flat + 1, 1.0f);
         gather(flat + cols + 1, kDiagonalWeight);
       }
-      settle(i, in, z, lying[flat], offered[flat], v, kMainRelaxation, mask, next_heights,
-             next_loose);
-    });
+      const float outflow = -smaller(lying[flat], offered[flat]);
+      const float k = RemovalMask ? cells_of(mask)[flat] : 1.0f;
+      const float delta = (in * (1.0f - k * v.removal_strength) + outflow) * kMainRelaxation;
+      cells_of(next_heights)[flat] = z + delta;
+      cells_of(next_loose)[flat] = lying[flat] + delta;
+    };
   });
+}
+
+}  // namespace
+
+void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
+  if (v.weathering_in_use) {
+    if (v.removal_in_use) {
+      run_main_step<true, true>(queue, level, v);
+    } else {
+      run_main_step<true, false>(queue, level, v);
+    }
+  } else if (v.removal_in_use) {
+    run_main_step<false, true>(queue, level, v);
+  } else {
+    run_main_step<false, false>(queue, level, v);
+  }
 }
 
 void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x,

@@ -1,15 +1,23 @@
 // The runtime's worker threads.
 //
-// Kernels are many and short, so idle workers spin only briefly before they
-// sleep: threads that spin between launches starve each other (and everyone
-// else) as soon as the machine is busy, which costs far more than a wake-up.
+// Nodes make thousands of short launches back to back, so a launch must not
+// cost a wake-up: workers spin for a short while after a launch before they
+// park, and the launch path takes no lock that workers contend for (a
+// condition-variable broadcast with many waiters costs tens of microseconds).
+// The spin is kept short because threads that spin between launches starve
+// each other, and everyone else, as soon as the machine is busy.
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -20,8 +28,11 @@
 namespace hostsycl::detail {
 namespace {
 
-constexpr int spin_iterations = 2000;
 constexpr std::size_t max_workers = 255;
+// How long an idle thread keeps polling before it parks: longer than the
+// host-side gap between a node's back-to-back launches, short enough not to
+// matter to a busy machine.
+constexpr std::chrono::microseconds spin_time{100};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,66 +40,121 @@ inline void cpu_relax() {
 #endif
 }
 
+// Spins until done() holds or spin_time has passed; true when done() held.
+// An idle worker (`yielding`) also offers its core between polls.
+template <typename Done>
+bool spin_until(Done done, bool yielding = false) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (;;) {
+    for (int s = 0; s < 64; ++s) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+    // On a busy machine a thread holding a chunk may be waiting for a core:
+    // an idle worker lets it have this one.
+    if (yielding) sched_yield();
+  }
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+void futex_wake_one(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
 thread_local bool on_worker_thread = false;
+
+// The launch word: generation in the high bits, helpers in the low 16, read
+// in one load so that a worker never mixes two launches' helper counts.
+constexpr uint64_t helper_bits = 16;
+constexpr uint64_t generation_step = uint64_t{1} << helper_bits;
+
+// The chunk counter: generation in the high 32 bits, next chunk in the low.
+// A chunk is claimed by a compare-exchange that also checks the generation,
+// so a helper that wakes late never takes a chunk of a later launch.
+constexpr uint64_t closed = 0xffffffffu;
+inline uint32_t generation_of(uint64_t counter) { return static_cast<uint32_t>(counter >> 32); }
 
 struct pool_state {
   std::mutex launch_mutex;  // one launch at a time uses the workers
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable finished;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // grown under launch_mutex
   std::atomic<bool> stopping{false};
 
-  // The current launch. Written under `mutex` only while no worker is inside
-  // a launch (`active` == 0 and `open` false).
-  std::uint64_t generation = 0;
-  bool open = false;
-  chunk_function fn = nullptr;
-  void* context = nullptr;
-  std::size_t total = 0;
-  std::size_t helpers = 0;  // workers with a lower index join
-  std::atomic<std::size_t> active{0};  // workers inside the launch; changed under `mutex`
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-  std::atomic<std::uint64_t> published{0};
+  // The current launch. The counter is closed before the other fields change
+  // (they are stored with release, read with acquire), so a helper that read
+  // fields of a later launch fails its claim.
+  std::atomic<uint64_t> launch{0};
+  std::atomic<chunk_function> fn{nullptr};
+  std::atomic<void*> context{nullptr};
+  std::atomic<std::size_t> total{0};
+  alignas(64) std::atomic<uint64_t> next{0};
+  // Chunks finished; the launcher parks on it.
+  alignas(64) std::atomic<uint32_t> done{0};
+  std::atomic<bool> launcher_parked{false};
+  // Workers park on the bell, which rings once per launch.
+  alignas(64) std::atomic<uint32_t> bell{0};
+  std::atomic<uint32_t> parked{0};
 
-  void work(std::size_t index) {
+  void work(std::size_t index, uint64_t seen) {
     on_worker_thread = true;
-    std::uint64_t seen = 0;
     for (;;) {
-      for (int s = 0; s < spin_iterations && published.load(std::memory_order_acquire) == seen; ++s) cpu_relax();
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [&] { return generation != seen || stopping; });
-      if (stopping) return;
-      seen = generation;
-      if (!open || index >= helpers) continue;
-      const chunk_function f = fn;
-      void* const ctx = context;
-      const std::size_t n = total;
-      ++active;
-      lock.unlock();
-      run(f, ctx, n);
-      lock.lock();
-      if (--active == 0 && done.load() == total) finished.notify_all();
+      uint64_t word = launch.load(std::memory_order_acquire);
+      if (word == seen && !stopping.load(std::memory_order_relaxed)) {
+        if (!spin_until([&] {
+              word = launch.load(std::memory_order_acquire);
+              return word != seen || stopping.load(std::memory_order_relaxed);
+            }, true)) {
+          parked.fetch_add(1);
+          const uint32_t b = bell.load();
+          word = launch.load();
+          if (word == seen && !stopping.load()) futex_wait(bell, b);
+          parked.fetch_sub(1);
+          continue;
+        }
+      }
+      if (stopping.load(std::memory_order_relaxed)) return;
+      seen = word;
+      if (index < (word & (generation_step - 1))) run(static_cast<uint32_t>(word >> helper_bits), false);
     }
   }
 
-  void run(chunk_function f, void* ctx, std::size_t n) {
+  // Claims and runs chunks of launch `generation` until none is left, then
+  // counts them as done in one step (one contended write per thread rather
+  // than per chunk).
+  void run(uint32_t generation, bool launcher) {
+    uint32_t finished = 0;
+    std::size_t n = 0;
     for (;;) {
-      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= n) return;
+      uint64_t counter = next.load(std::memory_order_acquire);
+      if (generation_of(counter) != generation) break;
+      const chunk_function f = fn.load(std::memory_order_acquire);
+      void* const ctx = context.load(std::memory_order_acquire);
+      const std::size_t total_chunks = total.load(std::memory_order_acquire);
+      const std::size_t c = static_cast<uint32_t>(counter);
+      if (c >= total_chunks) break;
+      if (!next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
+      n = total_chunks;
       f(ctx, c);
-      done.fetch_add(1, std::memory_order_acq_rel);
+      ++finished;
     }
+    if (finished == 0) return;
+    if (done.fetch_add(finished) + finished == n && !launcher && launcher_parked.load()) futex_wake_one(done);
   }
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(launch_mutex);
       stopping.store(true);
+      bell.fetch_add(1);
+      futex_wake_all(bell);
     }
-    wake.notify_all();
     for (auto& t : threads)
       if (t.joinable()) t.join();
     threads.clear();
@@ -132,38 +198,36 @@ std::size_t worker_count() noexcept {
 void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   const std::size_t width = std::min(worker_count(), chunks);
   pool_state& p = pool();
-  if (width <= 1 || p.stopping) {
+  if (width <= 1 || p.stopping || chunks >= closed) {
     for (std::size_t c = 0; c < chunks; ++c) fn(context, c);
     return;
   }
   std::lock_guard<std::mutex> launch(p.launch_mutex);
-  {
-    std::unique_lock<std::mutex> lock(p.mutex);
-    if (p.stopping) {
-      lock.unlock();
-      for (std::size_t c = 0; c < chunks; ++c) fn(context, c);
-      return;
-    }
-    std::size_t helpers = std::min(width - 1, max_workers);
-    try {
-      while (p.threads.size() < helpers) {
-        const std::size_t index = p.threads.size();
-        p.threads.emplace_back([&p, index] { p.work(index); });
-      }
-    } catch (...) {
-      helpers = p.threads.size();  // no more threads: make do with those there are
-    }
-    p.fn = fn;
-    p.context = context;
-    p.total = chunks;
-    p.helpers = helpers;
-    p.next.store(0);
-    p.done.store(0);
-    p.open = true;
-    ++p.generation;
-    p.published.store(p.generation, std::memory_order_release);
+  if (p.stopping) {
+    for (std::size_t c = 0; c < chunks; ++c) fn(context, c);
+    return;
   }
-  p.wake.notify_all();
+  const uint64_t previous = p.launch.load(std::memory_order_relaxed);
+  std::size_t helpers = std::min(width - 1, max_workers);
+  try {
+    while (p.threads.size() < helpers) {
+      const std::size_t index = p.threads.size();
+      p.threads.emplace_back([&p, index, previous] { p.work(index, previous); });
+    }
+  } catch (...) {
+    helpers = p.threads.size();  // no more threads: make do with those there are
+  }
+  const uint32_t generation = static_cast<uint32_t>((previous >> helper_bits) + 1);
+  p.next.store(uint64_t{generation} << 32 | closed);
+  p.fn.store(fn, std::memory_order_release);
+  p.context.store(context, std::memory_order_release);
+  p.total.store(chunks, std::memory_order_release);
+  p.done.store(0);
+  p.next.store(uint64_t{generation} << 32);
+  p.launch.store(uint64_t{generation} << helper_bits | helpers);
+  p.bell.fetch_add(1);
+  if (p.parked.load() != 0) futex_wake_all(p.bell);
+
   // While this thread runs chunks it counts as a worker: anything launched from
   // inside them runs inline instead of waiting for the launch it is part of.
   struct worker_scope {
@@ -173,17 +237,18 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   };
   {
     worker_scope scope;
-    p.run(fn, context, chunks);
+    p.run(generation, true);
   }
-  // The workers are normally a chunk away from done: wait for them without
-  // sleeping first, a futex round trip costs more than the last chunk.
-  for (int s = 0; s < spin_iterations; ++s) {
-    if (p.done.load(std::memory_order_acquire) == chunks && p.active.load(std::memory_order_acquire) == 0) break;
-    cpu_relax();
+  // The helpers are normally a chunk away from done: wait for them without
+  // parking first, a futex round trip costs more than the last chunk. Helpers
+  // that have not woken yet are not waited for: they find nothing to claim.
+  const uint32_t all = static_cast<uint32_t>(chunks);
+  auto finished = [&] { return p.done.load(std::memory_order_acquire) == all; };
+  if (!spin_until(finished)) {
+    p.launcher_parked.store(true);
+    for (uint32_t d = p.done.load(); d != all; d = p.done.load()) futex_wait(p.done, d);
+    p.launcher_parked.store(false);
   }
-  std::unique_lock<std::mutex> lock(p.mutex);
-  p.finished.wait(lock, [&] { return p.done.load() == p.total && p.active == 0; });
-  p.open = false;
 }
 
 }  // namespace hostsycl::detail

@@ -6,6 +6,7 @@
 #include "debris.h"
 #include "device.h"
 #include "dunes.h"
+#include "lighting.h"
 #include "median_filter.h"
 #include "mesh_rasterizer.h"
 #include "parallel_erosion.h"

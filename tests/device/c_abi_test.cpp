@@ -144,7 +144,8 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "MeshRasterizer_RenderMesh",          "MeshRasterizer_RenderMeshWithTriplanarDisplacement",
       "MeshRasterizer_RenderPointCloud",    "MeshRasterizer_ComputeTangentSpaceNormals",
       "Cellular3D_Render",                  "StampInstancer_Populate",
-      "DebrisSimulation",                   "DuneSimulation"};
+      "DebrisSimulation",                   "Shade",
+      "SunLightIntegral",                   "DuneSimulation"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 

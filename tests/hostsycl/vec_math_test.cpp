@@ -300,6 +300,19 @@ TEST(MathFloat, ClampIsFminOfFmaxSoTheUpperBoundWins) {
   ExpectVecEq(sycl::clamp(int3(-1, 5, 9), 0, 4), int3(0, 4, 4));
 }
 
+TEST(MathFloat, FminFmaxAnswerBitForBitAsTheCLibrary) {
+  // Kernels call these per cell, so they are written out inline; results
+  // computed before must not move by a bit: ties of signed zeros, NaN.
+  const float values[] = {-0.f, 0.f, 1.f, -2.5f, kNaN, std::numeric_limits<float>::infinity()};
+  for (float x : values) {
+    for (float y : values) {
+      SCOPED_TRACE(testing::Message() << x << ", " << y);
+      EXPECT_EQ(std::bit_cast<uint32_t>(sycl::fmax(x, y)), std::bit_cast<uint32_t>(std::fmax(x, y)));
+      EXPECT_EQ(std::bit_cast<uint32_t>(sycl::fmin(x, y)), std::bit_cast<uint32_t>(std::fmin(x, y)));
+    }
+  }
+}
+
 TEST(MathFloat, CommonFunctions) {
   EXPECT_EQ(sycl::step(1.f, 1.f), 1.f);  // x == edge counts as reached
   EXPECT_EQ(sycl::step(1.f, 0.5f), 0.f);

@@ -170,6 +170,20 @@ TEST(MedianFilter, UnusualSamplesFollowTheNetworkBitForBit) {
   EXPECT_TRUE(same_bits(run(zeros, params(12, 1, 1)), network_pass(zeros, 12, 1)));
 }
 
+TEST(MedianFilter, FewUnusualSamplesAmongOrdinaryHeights) {
+  // Cells whose disc holds one NaN or both signed zeros sit next to cells
+  // that see only ordinary heights, filtered together.
+  std::mt19937 engine(23);
+  for (int radius : {1, 2, 5, 8}) {
+    const int size = 37;
+    Grid input = random_grid(size, unsigned(radius));
+    for (int i = 0; i < 6; ++i) input[engine() % input.size()] = std::numeric_limits<float>::quiet_NaN();
+    input[engine() % input.size()] = 0.0f;
+    input[engine() % input.size()] = -0.0f;
+    EXPECT_TRUE(same_bits(run(input, params(size, radius, 1)), network_pass(input, size, radius))) << "radius " << radius;
+  }
+}
+
 TEST(MedianFilter, HeavilyTiedSamplesMatchTheNetwork) {
   // Few distinct heights (terraced fields) give windows full of equal
   // samples, the hard case for a selection that partitions around a pivot.

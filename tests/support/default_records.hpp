@@ -114,4 +114,32 @@ inline MeshRasterizerParameters mesh_parameters(int32_t width, int32_t height) {
   return p;
 }
 
+// Unit cells (world_size = width, height_scale 1), every flag off, white
+// light of intensity 1, albedo 1, a sun at 45 degrees along +x, one sun ray,
+// ambient sphere level 1, one hybrid level and the whole year at 45 degrees.
+inline LightingParameters lighting_defaults(int32_t width, int32_t height) {
+  LightingParameters p{};
+  p.resolution = {width, height};
+  p.world_size = static_cast<float>(width);
+  p.height_scale = 1.0f;
+  p.sun_direction[0] = 0.70710677f;
+  p.sun_direction[2] = 0.70710677f;
+  p.sun_samples = 0;
+  p.ao_quality = 1;
+  p.hybrid_ao_quality = 1;
+  p.hybrid_ao_levels = 1;
+  p.exposure = 1.0f;
+  p.sun_intensity = 1.0f;
+  p.ambient_intensity = 1.0f;
+  for (int c = 0; c < 3; ++c) {
+    p.sun_color[c] = 1.0f;
+    p.ambient_color[c] = 1.0f;
+  }
+  p.albedo = 1.0f;
+  p.first_day = 1;
+  p.last_day = 365;
+  p.latitude = 45.0f;
+  return p;
+}
+
 }  // namespace test_records

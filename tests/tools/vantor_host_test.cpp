@@ -271,6 +271,51 @@ TEST_F(HostTest, DunesWritesSurfaceSandAndTrails) {
       << "the surface holds no sand";
 }
 
+// An RGB PNG's size and colour type from its header (IHDR follows the
+// 8-byte signature and the chunk's length and name).
+struct PngHeader {
+  uint32_t width = 0, height = 0;
+  int colour_type = -1;
+};
+PngHeader png_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[26] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  const auto be32 = [&](int at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  return PngHeader{be32(16), be32(20), in ? b[25] : -1};
+}
+
+TEST_F(HostTest, ShadeWritesAnRgbImageOfTheLitTerrain) {
+  const RunResult result =
+      run_host("shade --size 48x32 --hybrid-levels 2 --out '" + file("light.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const PngHeader header = png_header(file("light.png"));
+  EXPECT_EQ(header.width, 48u);
+  EXPECT_EQ(header.height, 32u);
+  EXPECT_EQ(header.colour_type, 2);  // truecolour
+}
+
+TEST_F(HostTest, SunlightWritesTheIntegral) {
+  const RunResult result = run_host("sunlight --size 33x20 --first-day 150 --last-day 160 --out '" +
+                                    file("sun.png") + "' --raw '" + file("sun.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("sun.raw"), 33, 20, raw, error)) << error;
+  float largest = 0.0f;
+  for (float v : raw.heights) {
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GE(v, 0.0f);
+    largest = std::max(largest, v);
+  }
+  EXPECT_GT(largest, 0.0f);
+  EXPECT_TRUE(fs::exists(file("sun.png")));
+}
+
 TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
   const RunResult result =
       run_host("debris --size 64x64 --rocks 400 --world-size 64 --height-scale 20 --max-size 6 --out '" +

@@ -156,6 +156,24 @@ HOSTSYCL_FLOAT_UNARY(sign, x > decltype(x)(0)   ? decltype(x)(1)
                                                 : x)
 #undef HOSTSYCL_FLOAT_UNARY
 
+}  // namespace sycl
+
+namespace hostsycl::detail {
+// Two selects in a row rather than nested ones: the vectoriser takes these.
+template <typename T>
+inline T first_unless_greater(T x, T y) {
+  const T other = y != y ? x : y;
+  return x <= y ? x : other;
+}
+template <typename T>
+inline T first_unless_smaller(T x, T y) {
+  const T other = y != y ? x : y;
+  return x >= y ? x : other;
+}
+}  // namespace hostsycl::detail
+
+namespace sycl {
+
 #define HOSTSYCL_FLOAT_BINARY(NAME, EXPR)                                                 \
   inline float NAME(float x, float y) { return EXPR; }                                    \
   inline double NAME(double x, double y) { return EXPR; }                                 \
@@ -182,8 +200,11 @@ HOSTSYCL_FLOAT_BINARY(hypot, std::hypot(x, y))
 HOSTSYCL_FLOAT_BINARY(copysign, std::copysign(x, y))
 HOSTSYCL_FLOAT_BINARY(nextafter, std::nextafter(x, y))
 HOSTSYCL_FLOAT_BINARY(fdim, std::fdim(x, y))
-HOSTSYCL_FLOAT_BINARY(fmin, std::fmin(x, y))
-HOSTSYCL_FLOAT_BINARY(fmax, std::fmax(x, y))
+// fmin/fmax written out as the C library answers them (a NaN operand gives
+// the other one; of two equal operands, zeros of either sign, the first):
+// the library calls cannot inline into kernel bodies.
+HOSTSYCL_FLOAT_BINARY(fmin, ::hostsycl::detail::first_unless_greater(x, y))
+HOSTSYCL_FLOAT_BINARY(fmax, ::hostsycl::detail::first_unless_smaller(x, y))
 HOSTSYCL_FLOAT_BINARY_VEC_SCALAR(fmin)
 HOSTSYCL_FLOAT_BINARY_VEC_SCALAR(fmax)
 // Common min/max: y < x picks y, otherwise x; NaN operands give no defined result.
@@ -287,8 +308,8 @@ inline double fma(double a, double b, double c) { return std::fma(a, b, c); }
 inline float mad(float a, float b, float c) { return a * b + c; }
 inline double mad(double a, double b, double c) { return a * b + c; }
 // clamp(x, lo, hi) = fmin(fmax(x, lo), hi); undefined for lo > hi.
-inline float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
-inline double clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
+inline float clamp(float x, float lo, float hi) { return fmin(fmax(x, lo), hi); }
+inline double clamp(double x, double lo, double hi) { return fmin(fmax(x, lo), hi); }
 inline float mix(float x, float y, float a) { return x + (y - x) * a; }
 inline double mix(double x, double y, double a) { return x + (y - x) * a; }
 inline float smoothstep(float edge0, float edge1, float x) {

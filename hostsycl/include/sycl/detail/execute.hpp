@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <tuple>
@@ -102,11 +103,16 @@ void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
   for_each_chunk(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
-inline std::size_t chunks_for_threads(std::size_t n) {
-  // A few chunks per thread balance uneven work-items without costing the
-  // uniform ones anything noticeable.
+// Chunks for n units of work of `per_unit` work-items each. A few chunks per
+// thread balance uneven work-items without costing the uniform ones anything
+// noticeable; a chunk has at least a block of work-items, so a launch of a
+// few items runs on fewer threads (one: inline) instead of waking them all.
+inline std::size_t chunks_for_threads(std::size_t n, std::size_t per_unit = 1) {
+  constexpr std::size_t min_items_per_chunk = 64;
   const std::size_t threads = worker_count();
-  return threads <= 1 ? 1 : std::min(n, threads * 4);
+  if (threads <= 1 || n == 0) return 1;
+  const std::size_t units_per_chunk = std::max<std::size_t>(1, min_items_per_chunk / std::max<std::size_t>(per_unit, 1));
+  return std::max<std::size_t>(1, std::min(threads * 4, n / units_per_chunk));
 }
 
 // Deterministic reductions combine per-chunk partials in order; the chunking
@@ -116,8 +122,10 @@ inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::si
 // Calls f(i) for i in [begin, end). Work-items are independent, so blocks of
 // a fixed width are marked free of dependencies: at -O2 the vectoriser only
 // takes loops whose trip count is known and that need no aliasing checks.
+// Everything the kernel calls is inlined here (flatten): a call per item
+// would cost more than most kernel bodies and keeps the loop scalar.
 template <typename F>
-inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+__attribute__((flatten)) inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
   constexpr std::size_t block = 8;
   std::size_t i = begin;
   for (; i + block <= end; i += block) {
@@ -173,14 +181,14 @@ void run_range(const sycl::range<D>& r, const K& k) {
     // Rows go to threads; the inner loop over columns stays contiguous.
     const std::size_t rows = r[0], cols = r[1];
     if (cols == 0) return;
-    for_chunks(rows, chunks_for_threads(rows), [&](std::size_t begin, std::size_t end) {
+    for_chunks(rows, chunks_for_threads(rows, cols), [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y)
         for_each_index(0, cols, [&](std::size_t x) { invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r)); });
     });
   } else {
     const std::size_t planes = r[0], rows = r[1], cols = r[2];
     if (rows == 0 || cols == 0) return;
-    for_chunks(planes * rows, chunks_for_threads(planes * rows), [&](std::size_t begin, std::size_t end) {
+    for_chunks(planes * rows, chunks_for_threads(planes * rows, cols), [&](std::size_t begin, std::size_t end) {
       for (std::size_t pr = begin; pr < end; ++pr)
         for (std::size_t x = 0; x < cols; ++x)
           invoke_item(k, sycl::item<3>(sycl::id<3>(pr / rows, pr % rows, x), r));
@@ -280,7 +288,8 @@ void run_nd_range(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_by
   const sycl::range<D> groups = ndr.get_group_range();
   const sycl::id<D> offset = ndr.get_offset();
   const std::size_t n_groups = groups.size();
-  for_chunks(n_groups, chunks_for_threads(n_groups), [&](std::size_t begin, std::size_t end) {
+  // Every group is a unit of its own: groups are few and their items heavy.
+  for_chunks(n_groups, chunks_for_threads(n_groups, SIZE_MAX), [&](std::size_t begin, std::size_t end) {
     std::byte* block = thread_local_block(local_bytes);
     for_linear_span<D>(groups, begin, end, [&](const sycl::id<D>& gid) {
       local_memory_base = block;

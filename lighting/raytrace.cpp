@@ -1,0 +1,214 @@
+// Ray-traced shadows and ambient occlusion: one work item sweeps one line of
+// one ray across the field and counts, per cell, the rays that reach it.
+#include <cstdint>
+
+#include "lighting/lighting.hpp"
+
+namespace lighting {
+
+namespace {
+
+constexpr size_t kGroupSize = 16;
+
+// Sampling and seeding of the boundary along a line: the shadow tracer
+// interpolates and seeds one step before the entry; the occlusion tracers read
+// the containing cell and seed with the cell itself.
+enum class Terrain { bilinear, cell };
+
+// Walks one line; reach(row, column) for every cell the ray reaches. After
+// the wrap every position lies inside the field: a step moves at most one
+// cell and starts lie at most a cell and a quarter outside.
+template <Terrain kTerrain, typename Heights, typename Reach>
+inline void march(const SweepLine& s, const Heights& heights, int32_t columns, int32_t rows,
+                  Reach&& reach) {
+  const Fixed x_limit = columns << 16;
+  const Fixed y_limit = rows << 16;
+  const auto cell = [&](Fixed x, Fixed y) {
+    const int c = sycl::clamp(x >> 16, 0, columns - 1);
+    const int r = sycl::clamp(y >> 16, 0, rows - 1);
+    return heights[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
+  };
+  const auto sample = [&](Fixed x, Fixed y) {
+    if constexpr (kTerrain == Terrain::bilinear) {
+      return interpolate_bilinear(x, y, heights, columns, rows);
+    } else {
+      return heights[sycl::id<2>(static_cast<size_t>(y >> 16), static_cast<size_t>(x >> 16))];
+    }
+  };
+  const auto seed = [&](Fixed x, Fixed y) {
+    if constexpr (kTerrain == Terrain::bilinear) {
+      return interpolate_bilinear(int64_t{x} - s.sx, int64_t{y} - s.sy, heights, columns, rows);
+    } else {
+      return cell(x, y);
+    }
+  };
+
+  Fixed x = s.x0;
+  Fixed y = s.y0;
+  float boundary = seed(x, y);
+  for (int32_t t = 0; t < s.steps; ++t) {
+    const bool moved_y = wrap(y, y_limit);
+    const bool moved_x = wrap(x, x_limit);
+    // A line re-entering at the opposite edge carries no shadow across.
+    if (moved_x || moved_y) boundary = seed(x, y);
+    const float next = boundary + s.dh;
+    const float terrain = sample(x, y);
+    if (next < terrain) {
+      reach(y >> 16, x >> 16);
+      boundary = terrain;
+    } else {
+      boundary = next;  // equality counts as occluded
+    }
+    x += s.sx;
+    y += s.sy;
+  }
+}
+
+// Lines of different rays meet in the same cells while they run side by
+// side; integer sums come out the same in any order.
+inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> counts, int row,
+                   int column, int32_t amount) {
+  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                   sycl::access::address_space::global_space>
+      cell(counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))]);
+  cell.fetch_add(amount);
+}
+
+// Launch shape of the sweeps: one item per (ray, line), the lines of a ray
+// on consecutive items, groups of 16; items past the last ray or past their
+// ray's own lines do nothing.
+struct SweepLaunch {
+  int32_t columns, rows;
+  int32_t lines;  // the most lines a ray of this field has
+  int64_t total;  // rays x lines
+  sycl::nd_range<1> range() const {
+    const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
+    return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(kGroupSize));
+  }
+};
+
+SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
+  SweepLaunch l;
+  l.rows = static_cast<int32_t>(field[0]);
+  l.columns = static_cast<int32_t>(field[1]);
+  l.lines = l.columns > l.rows ? l.columns : l.rows;
+  l.total = int64_t{ray_count > 0 ? ray_count : 0} * l.lines;
+  return l;
+}
+
+float cell_height_step(const Parameters& p) {
+  return p.world_size / (static_cast<float>(p.resolution.width) * p.height_scale);
+}
+
+// Which contribution a reached cell adds in the occlusion tracers.
+enum class Weighting { unweighted, weighted };
+
+template <Weighting kWeighting>
+void trace_occlusion(const Parameters& p, Buffer& heights,
+                     sycl::buffer<sycl::float3, 2>& normals, Buffer& output,
+                     sycl::buffer<int32_t, 2>& counts, sycl::buffer<sycl::float3, 1>& directions,
+                     sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>* weights,
+                     sycl::queue& q, int32_t ray_count, float factor) {
+  const SweepLaunch launch = sweep_launch(heights.get_range(), ray_count);
+  const float zstep = cell_height_step(p);
+  // The unweighted tracer has no weight table; a one-entry stand-in keeps
+  // one kernel body.
+  sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
+  sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
+  if (launch.total > 0) {
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor height{heights, h, sycl::read_only};
+      sycl::accessor normal{normals, h, sycl::read_only};
+      sycl::accessor count{counts, h, sycl::read_write};
+      sycl::accessor direction{directions, h, sycl::read_only};
+      sycl::accessor offset{offsets, h, sycl::read_only};
+      sycl::accessor weight{weight_table, h, sycl::read_only};
+      h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
+        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
+        if (g >= launch.total) return;
+        const int32_t k = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const sycl::float3 d = direction[k];
+        const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
+        if (i >= s.lines) return;
+        float scale = 262144.0f;
+        if constexpr (kWeighting == Weighting::weighted) scale = weight[k] * 262144.0f;
+        march<Terrain::cell>(s, height, launch.columns, launch.rows, [&](int r, int c) {
+          const sycl::float3 n =
+              normal[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
+          const float dot = sycl::dot(n, d);
+          const float amount =
+              kWeighting == Weighting::weighted ? scale * dot : dot * scale;
+          add_to(count, r, c, saturating_int(amount));
+        });
+      });
+    });
+  }
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor count{counts, h, sycl::read_only};
+    sycl::accessor out{output, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(counts.get_range(), [=](sycl::item<2> it) {
+      const float v = static_cast<float>(count[it]) * factor;
+      if constexpr (kWeighting == Weighting::weighted) {
+        out[it] = v;
+      } else {
+        out[it] = sycl::fmax(v, 0.0f);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+void LightingSYCL::raytrace_shadows() {
+  const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
+  const float zstep = cell_height_step(params);
+  const float factor = 1.0f / static_cast<float>(sun_ray_count);
+  if (launch.total > 0) {
+    queue->submit([&](sycl::handler& h) {
+      sycl::accessor height{heights, h, sycl::read_only};
+      sycl::accessor direction{sun_directions, h, sycl::read_only};
+      sycl::accessor offset{sun_offsets, h, sycl::read_only};
+      sycl::accessor count{photon_map, h, sycl::read_write};
+      h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
+        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
+        if (g >= launch.total) return;
+        const int32_t k = static_cast<int32_t>(g / launch.lines);
+        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const SweepLine s =
+            sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
+        if (i >= s.lines) return;
+        march<Terrain::bilinear>(s, height, launch.columns, launch.rows,
+                                 [&](int r, int c) { add_to(count, r, c, 1); });
+      });
+    });
+  }
+  queue->submit([&](sycl::handler& h) {
+    sycl::accessor count{photon_map, h, sycl::read_write};
+    sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(range, [=](sycl::item<2> it) {
+      out[it] = static_cast<float>(count[it]) * factor;
+      count[it] = 0;  // the occlusion tracer accumulates into it next
+    });
+  });
+}
+
+void raytrace_ao(const Parameters& p, Buffer& heights, sycl::buffer<sycl::float3, 2>& normals,
+                 Buffer& output, sycl::buffer<int32_t, 2>& counts,
+                 sycl::buffer<sycl::float3, 1>& directions, sycl::buffer<sycl::float2, 1>& offsets,
+                 sycl::queue& q, int32_t ray_count, int32_t direction_count) {
+  const float factor = 0x1p-16f / static_cast<float>(direction_count);
+  trace_occlusion<Weighting::unweighted>(p, heights, normals, output, counts,
+                                         directions, offsets, nullptr, q, ray_count, factor);
+}
+
+void raytrace_ao_sl(const Parameters& p, Buffer& heights, sycl::buffer<sycl::float3, 2>& normals,
+                    Buffer& output, sycl::buffer<int32_t, 2>& counts,
+                    sycl::buffer<sycl::float3, 1>& directions,
+                    sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>& weights,
+                    sycl::queue& q, int32_t ray_count, float factor) {
+  trace_occlusion<Weighting::weighted>(p, heights, normals, output, counts,
+                                       directions, offsets, &weights, q, ray_count, factor);
+}
+
+}  // namespace lighting

@@ -1,0 +1,211 @@
+// Ray-traced shadows and ambient occlusion through Shade: sweep coverage,
+// hand-worked occluders, the hybrid pyramid and determinism.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "lighting/lighting.hpp"
+#include "lighting_fixtures.hpp"
+
+namespace {
+
+using lighting_test::CpuQueue;
+using test_records::lighting_defaults;
+
+LightingParameters shadow_record(int32_t w, int32_t h, sycl::float3 sun, int32_t samples) {
+  LightingParameters p = lighting_defaults(w, h);
+  p.sun_light = 1;
+  p.sun_shadows = 1;
+  p.sun_direction[0] = sun.x();
+  p.sun_direction[1] = sun.y();
+  p.sun_direction[2] = sun.z();
+  p.sun_samples = samples;
+  p.sun_angular_size = 4.0f;
+  return p;
+}
+
+// On flat ground every ray reaches every cell exactly once: a cell visited
+// twice would count 2, a cell missed less than 1.
+TEST(Shadows, FlatGroundEveryCellOncePerRay) {
+  CpuQueue queue;
+  const struct {
+    int32_t w, h;
+  } sizes[] = {{8, 8}, {7, 5}, {5, 9}, {1, 1}, {1, 6}, {6, 1}, {33, 17}};
+  const sycl::float3 suns[] = {{1, 0, 1},     {-1, 0, 1},        {0, 1, 1},
+                               {0, -1, 1},    {1, 1, 1},         {-1, 1, 0.5f},
+                               {-0.3f, 0.8f, 0.5f}, {0, 0, 1},   {1e-30f, 0, 1}};
+  for (const auto& s : sizes)
+    for (const sycl::float3& sun : suns)
+      for (int32_t samples : {0, 3, -8, 18}) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " sun " << sun.x() << ","
+                                        << sun.y() << "," << sun.z() << " samples " << samples);
+        const std::vector<float> flat(static_cast<size_t>(s.w) * s.h, 2.0f);
+        const auto r =
+            lighting_test::shade(queue.handle(), flat, shadow_record(s.w, s.h, sun, samples));
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(lighting_test::all_equal(r.shadow, 1.0f));
+      }
+}
+
+TEST(Shadows, FlatGroundSunBelowTheHorizonIsDark) {
+  CpuQueue queue;
+  for (const sycl::float3 sun : {sycl::float3(1, 0.2f, -0.3f), sycl::float3(0, 0, -1),
+                                 sycl::float3(0.5f, -1, 0)}) {
+    const std::vector<float> flat(6 * 4, 0.0f);
+    const auto r = lighting_test::shade(queue.handle(), flat, shadow_record(6, 4, sun, -4));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(lighting_test::all_equal(r.shadow, 0.0f));
+  }
+}
+
+// A peak of 10 on flat ground, sun along +x at slope 1/2: the light falls
+// along -x losing 0.5 per cell, so the four cells west of the peak in its
+// row stay dark (10 - 0.5 k > 0), and every other cell, the peak included,
+// is lit.
+TEST(Shadows, OnePeakShadesItsFarSide) {
+  CpuQueue queue;
+  const struct {
+    sycl::float3 sun;
+    int dx, dy;  // direction from the peak to its shadow
+  } cases[] = {{{1, 0, 0.5f}, -1, 0}, {{-1, 0, 0.5f}, 1, 0}, {{0, 1, 0.5f}, 0, -1},
+               {{0, -1, 0.5f}, 0, 1}};
+  for (const auto& c : cases) {
+    std::vector<float> field(9 * 9, 0.0f);
+    field[4 * 9 + 4] = 10.0f;
+    const auto r = lighting_test::shade(queue.handle(), field, shadow_record(9, 9, c.sun, 0));
+    ASSERT_EQ(r.status, 0);
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 9; ++x) {
+        bool dark = false;
+        for (int k = 1; k <= 4; ++k) dark |= (x == 4 + k * c.dx && y == 4 + k * c.dy);
+        EXPECT_EQ(r.shadow[y * 9 + x], dark ? 0.0f : 1.0f) << x << "," << y;
+      }
+  }
+}
+
+TEST(Shadows, SunStraightUpLightsEveryCell) {
+  CpuQueue queue;
+  const std::vector<float> rough = lighting_test::rough_terrain(12, 12, 20.0f);
+  for (int32_t samples : {0, -4, -8}) {
+    const auto r =
+        lighting_test::shade(queue.handle(), rough, shadow_record(12, 12, {0, 0, 1}, samples));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(lighting_test::all_equal(r.shadow, 1.0f)) << samples;
+  }
+}
+
+LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
+  LightingParameters p = lighting_defaults(w, h);
+  p.ambient_light = 1;
+  p.ambient_occlusion = 1;
+  p.ao_quality = quality;
+  p.hybrid_ao_quality = quality;
+  return p;
+}
+
+// On flat ground (normals straight up) every direction above the horizon
+// reaches every cell once and adds trunc(dz 2^18).
+TEST(AmbientOcclusion, FlatGroundSumsTheUpperDirections) {
+  CpuQueue queue;
+  for (int32_t quality : {0, 2}) {
+    const lighting::AmbientRays rays = lighting::ambient_rays(quality);
+    int32_t sum = 0;
+    for (const sycl::float3& d : rays.table.directions)
+      if (d.z() > 0.0f) sum += static_cast<int32_t>(d.z() * 262144.0f);
+    const float expected =
+        static_cast<float>(sum) * (0x1p-16f / static_cast<float>(rays.generated));
+    for (const auto size : {sycl::int2(8, 8), sycl::int2(9, 4)}) {
+      const std::vector<float> flat(static_cast<size_t>(size.x()) * size.y(), 1.0f);
+      const auto r = lighting_test::shade(queue.handle(), flat,
+                                          occlusion_record(size.x(), size.y(), quality));
+      ASSERT_EQ(r.status, 0);
+      EXPECT_TRUE(lighting_test::all_equal(r.occlusion, expected)) << quality;
+    }
+  }
+}
+
+TEST(AmbientOcclusion, PitIsDarkerThanPlain) {
+  CpuQueue queue;
+  std::vector<float> field(11 * 11, 0.0f);
+  for (int y = 0; y < 11; ++y)
+    for (int x = 0; x < 11; ++x)
+      if (std::abs(x - 5) <= 1 && std::abs(y - 5) <= 1) field[y * 11 + x] = -20.0f;
+  const auto r = lighting_test::shade(queue.handle(), field, occlusion_record(11, 11, 2));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_LT(r.occlusion[5 * 11 + 5], 0.5f * r.occlusion[0]);
+}
+
+// With fewer than two levels the pyramid is the top alone: the same trace
+// as the direct pass, to the bit.
+TEST(HybridOcclusion, FewerThanTwoLevelsEqualsTheDirectPass) {
+  CpuQueue queue;
+  const std::vector<float> rough = lighting_test::rough_terrain(16, 12, 6.0f);
+  LightingParameters direct = occlusion_record(16, 12, 2);
+  const auto expected = lighting_test::shade(queue.handle(), rough, direct);
+  ASSERT_EQ(expected.status, 0);
+  for (int32_t levels : {1, 0, -5, INT32_MIN}) {
+    LightingParameters hybrid = direct;
+    hybrid.hybrid_ao = 1;
+    hybrid.ao_quality = 0;  // ignored with hybrid_ao: hybrid_ao_quality applies
+    hybrid.hybrid_ao_levels = levels;
+    const auto r = lighting_test::shade(queue.handle(), rough, hybrid);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.occlusion, expected.occlusion) << levels;
+  }
+}
+
+// Flat ground: every level traces the same constant, the upsampling keeps
+// it and the top correction is exactly 1, so only the cap at 1 acts.
+TEST(HybridOcclusion, FlatGroundKeepsTheCoarseValue) {
+  CpuQueue queue;
+  const std::vector<float> flat(16 * 16, 0.0f);
+  const auto direct = lighting_test::shade(queue.handle(), flat, occlusion_record(16, 16, 1));
+  LightingParameters p = occlusion_record(16, 16, 1);
+  p.hybrid_ao = 1;
+  p.hybrid_ao_levels = 3;
+  const auto r = lighting_test::shade(queue.handle(), flat, p);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(lighting_test::all_equal(r.occlusion, std::fmin(direct.occlusion[0], 1.0f)));
+}
+
+TEST(HybridOcclusion, OddSizesAndTooManyLevelsStayInside) {
+  CpuQueue queue;
+  const struct {
+    int32_t w, h, levels;
+  } cases[] = {{15, 9, 3}, {15, 9, 40}, {7, 2, 5}, {1, 1, 4}, {33, 5, 3}};
+  for (const auto& c : cases) {
+    const std::vector<float> rough = lighting_test::rough_terrain(c.w, c.h, 4.0f);
+    LightingParameters p = occlusion_record(c.w, c.h, 1);
+    p.hybrid_ao = 1;
+    p.hybrid_ao_levels = c.levels;
+    const auto r = lighting_test::shade(queue.handle(), rough, p);
+    ASSERT_EQ(r.status, 0);
+    for (float v : r.occlusion) {
+      EXPECT_TRUE(std::isfinite(v));
+      EXPECT_LE(v, 1.0f);
+      EXPECT_GE(v, 0.0f);
+    }
+  }
+}
+
+TEST(Shade, RepeatedCallsGiveTheSameBits) {
+  CpuQueue queue;
+  const std::vector<float> rough = lighting_test::rough_terrain(24, 20, 8.0f);
+  LightingParameters p = shadow_record(24, 20, {0.4f, -0.7f, 0.6f}, 3);
+  p.ambient_light = 1;
+  p.ambient_occlusion = 1;
+  p.ao_quality = 2;
+  for (int32_t hybrid : {0, 1}) {
+    p.hybrid_ao = hybrid;
+    p.hybrid_ao_levels = 3;
+    const auto a = lighting_test::shade(queue.handle(), rough, p);
+    const auto b = lighting_test::shade(queue.handle(), rough, p);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.shadow, b.shadow);
+    EXPECT_EQ(a.occlusion, b.occlusion);
+    EXPECT_EQ(a.light_g, b.light_g);
+  }
+}
+
+}  // namespace
