@@ -49,8 +49,9 @@
 // wraps arrays, runs the driver, returns 0 or 1; its node object is destroyed
 // when the body returns, so results are written back before the wait); wait
 // for the queue and deliver asynchronous errors; drop the pinned pools;
-// status (3 when an asynchronous error was reported); release_memory with the
-// reserved amount on every path after the reservation. Exceptions become the
+// status (3 when an asynchronous error was reported); a node's success step
+// when the status is 0 (DuneSimulation's timing message); release_memory with
+// the reserved amount on every path after the reservation. Exceptions become the
 // frame's messages through the unit table and status 2 or 3; nothing escapes.
 //
 // Nodes that run only part of the frame name the steps they keep with a
@@ -152,18 +153,33 @@ HostCallbacks& unread_table() noexcept;
 // frame steps given and answers the node status. queue_handle is the export's
 // queue argument (null answers 3 at once, calling nothing); callbacks the
 // host's table (null means the defaults).
-template <class Body>
+//
+// succeeded(const NodeCall&), when given, runs after the closing wait when the
+// status is 0, before the release is announced (for messages that must only
+// follow a successful run whose results are back in the host arrays); what it
+// throws is reported like the body's exceptions.
+template <class Body, class Succeeded>
 int run_partial_node_frame(const FrameSteps& steps, void* queue_handle,
                            const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
-                           std::uint64_t estimate_bytes, Body&& body) noexcept {
+                           std::uint64_t estimate_bytes, Body&& body, Succeeded&& succeeded) noexcept {
   node_frame_detail::Frame frame(steps, queue_handle, callbacks, unit_callbacks, estimate_bytes);
   if (!frame.started()) return frame.status();
   try {
     const int node_result = std::forward<Body>(body)(frame.call());
-    return frame.finish(node_result);
+    const int status = frame.finish(node_result);
+    if (status == VANTOR_STATUS_SUCCESS) std::forward<Succeeded>(succeeded)(frame.call());
+    return status;
   } catch (...) {
     return frame.fail();
   }
+}
+
+template <class Body>
+int run_partial_node_frame(const FrameSteps& steps, void* queue_handle,
+                           const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
+                           std::uint64_t estimate_bytes, Body&& body) noexcept {
+  return run_partial_node_frame(steps, queue_handle, callbacks, unit_callbacks, estimate_bytes,
+                                std::forward<Body>(body), [](const NodeCall&) {});
 }
 
 // For a node without a callback table: the body sees the default table and a
@@ -180,6 +196,14 @@ int run_node_frame(void* queue_handle, const HostCallbacks* callbacks, HostCallb
                    std::uint64_t estimate_bytes, Body&& body) noexcept {
   return run_partial_node_frame(full_frame, queue_handle, callbacks, unit_callbacks, estimate_bytes,
                                 std::forward<Body>(body));
+}
+
+// The full frame with a success step (see run_partial_node_frame).
+template <class Body, class Succeeded>
+int run_node_frame(void* queue_handle, const HostCallbacks* callbacks, HostCallbacks& unit_callbacks,
+                   std::uint64_t estimate_bytes, Body&& body, Succeeded&& succeeded) noexcept {
+  return run_partial_node_frame(full_frame, queue_handle, callbacks, unit_callbacks, estimate_bytes,
+                                std::forward<Body>(body), std::forward<Succeeded>(succeeded));
 }
 
 // The frame's message for the current exception, sent through `table`, and

@@ -9,5 +9,6 @@ int vantor_public_header_is_c(void) {
          (int)sizeof(ColorTransportParameters) + (int)sizeof(MeshRasterizerMesh) +
          (int)sizeof(MeshRasterizerParameters) + (int)sizeof(PointCloudPoint) + (int)sizeof(Cellular3DParameters) +
          (int)sizeof(StampInstancerParameters) + (int)sizeof(StampInstancerInstance) +
-         (int)sizeof(DebrisParameters) + (int)sizeof(LightingParameters);
+         (int)sizeof(DebrisParameters) + (int)sizeof(LightingParameters) +
+         (int)sizeof(DuneParameters);
 }

@@ -5,6 +5,7 @@
 
 #include "debris.h"
 #include "device.h"
+#include "dunes.h"
 #include "lighting.h"
 #include "median_filter.h"
 #include "flow.h"

@@ -148,7 +148,7 @@ TEST(LibraryExports, OnlyTheCEntryPoints) {
       "Cellular3D_Render",                  "StampInstancer_Populate",
       "DebrisSimulation",                   "FlowSimulation",
       "ColorTransportSimulation",           "Shade",
-      "SunLightIntegral"};
+      "SunLightIntegral",                   "DuneSimulation"};
   EXPECT_EQ(defined_dynamic_symbols(VANTOR_LIBRARY_PATH), expected);
 }
 

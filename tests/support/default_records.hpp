@@ -94,6 +94,25 @@ inline ColorTransportParameters color_transport_defaults(int32_t width, int32_t 
   return p;
 }
 
+// Duration that gives exactly `steps` dune iterations: 2560 a unit, half a
+// step rounds up.
+inline float dune_duration_for_steps(int steps) {
+  return (static_cast<float>(steps) - 0.5f) / 2560.0f;
+}
+
+// A dune record with unit rise 1 (one unit of stored height between
+// neighbouring cells is a slope of 1) and a 33 degree angle of repose.
+inline DuneParameters dune_defaults(int32_t width, int32_t height, float duration) {
+  DuneParameters p{};
+  p.width = width;
+  p.height = height;
+  p.duration = duration;
+  p.repose_angle = 33.0f;
+  p.world_size = static_cast<float>(width);
+  p.height_scale = 1.0f;
+  return p;
+}
+
 // `rocks` rocks of 1 to 5 world units on an N x N field of `world_size` units,
 // one stored height unit a world unit.
 inline DebrisParameters debris_defaults(uint32_t resolution, float world_size, uint32_t rocks = 0) {

@@ -292,6 +292,24 @@ TEST_F(HostTest, ColorTransportWritesAnRgbPng) {
   EXPECT_EQ(header[25], 2);
 }
 
+TEST_F(HostTest, DunesWritesSurfaceSandAndTrails) {
+  const RunResult result =
+      run_host("dunes --size 64x48 --duration 0.002 --sand 0.05 --out '" + file("dunes.png") + "' --raw '" +
+               file("dunes.raw") + "' --sand-out '" + file("sand.png") + "' --trails-out '" +
+               file("trails.png") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  for (const char* name : {"dunes.png", "sand.png", "trails.png"}) {
+    Heightfield png;
+    std::string error;
+    ASSERT_TRUE(vantor_host::read_png16(file(name), png, error)) << error;
+    EXPECT_EQ(png.width, 64u) << name;
+    EXPECT_EQ(png.height, 48u) << name;
+  }
+  EXPECT_GT(cells_changed_from_default_terrain(file("dunes.raw"), 64, 48), 0u)
+      << "the surface holds no sand";
+}
+
 // An RGB PNG's size and colour type from its header (IHDR follows the
 // 8-byte signature and the chunk's length and name).
 struct PngHeader {
