@@ -21,6 +21,7 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(VANTOR_SANITIZE)
 #define HOSTSYCL_ASAN_FIBERS 1
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -100,6 +101,12 @@ struct fiber_stack {
     mapped = fiber_stack_size + page_size();
     base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
+#ifdef HOSTSYCL_ASAN_FIBERS
+    // Worker fibers never return, so their frames' redzones are still
+    // poisoned when a thread's stacks are unmapped; a later mapping at the
+    // same address would inherit that shadow.
+    ASAN_UNPOISON_MEMORY_REGION(base, mapped);
+#endif
     mprotect(base, page_size(), PROT_NONE);
     const std::size_t stagger = (colour * 320) % 4096;
     top = static_cast<char*>(base) + mapped - stagger;
