@@ -193,15 +193,17 @@ constexpr int middle_network(int n, Comparator* out) {
           if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
             all.push_back(Comparator{static_cast<uint8_t>(i + j), static_cast<uint8_t>(i + j + k)});
   // Walk back from the three outputs, keeping what feeds them.
-  std::vector<bool> needed(static_cast<size_t>(n), false);
+  // Bytes, not std::vector<bool>: clang cannot evaluate the bit vector in
+  // a constant expression with libstdc++.
+  std::vector<unsigned char> needed(static_cast<size_t>(n), 0);
   const int m = n / 2;
-  needed[m - 1] = needed[m] = needed[m + 1] = true;
-  std::vector<bool> keep(all.size(), false);
+  needed[m - 1] = needed[m] = needed[m + 1] = 1;
+  std::vector<unsigned char> keep(all.size(), 0);
   int kept = 0;
   for (size_t c = all.size(); c-- > 0;) {
     if (needed[all[c].low] || needed[all[c].high]) {
-      keep[c] = true;
-      needed[all[c].low] = needed[all[c].high] = true;
+      keep[c] = 1;
+      needed[all[c].low] = needed[all[c].high] = 1;
       ++kept;
     }
   }
