@@ -1,4 +1,5 @@
 #include "device/callbacks.hpp"
+#include "device/refusal.hpp"
 
 #include <cstring>
 
@@ -16,6 +17,18 @@ HostCallbacks device_host_callbacks = default_host_callbacks;
 void report_error(const HostCallbacks& table, std::string_view text) {
   const std::string terminated(text);
   table.log_error(terminated.c_str());
+}
+
+int refuse(const HostCallbacks& table, std::string_view message) noexcept {
+  try {
+    report_error(table, message);
+  } catch (...) {
+  }
+  return VANTOR_STATUS_ERROR;
+}
+
+int refuse(const HostCallbacks* callbacks, std::string_view message) noexcept {
+  return refuse(callbacks != nullptr ? *callbacks : default_host_callbacks, message);
 }
 
 void report_info(const HostCallbacks& table, std::string_view text) {

@@ -69,7 +69,7 @@ class ThermalSimulationTest : public ::testing::Test {
   Recording recording;
 };
 
-TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
+TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithOneErrorLine) {
   Field heights(4, 4), loose(4, 4), loosened(4, 4);
   ThermalParameters p = test_records::single_level_thermal(4, 4, 3);
   ThermalParameters empty = p;
@@ -88,12 +88,15 @@ TEST_F(ThermalSimulationTest, MissingRequiredInputAnswers3WithoutCallbacks) {
       {"empty size", queue.handle(), heights.data(), loose.data(), loosened.data(), &empty},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording = Recording{};
     EXPECT_EQ(ThermalSimulation(c.queue, c.heights, c.loose, c.loosened, nullptr, nullptr,
                                 c.record, &table),
-              3)
-        << c.name;
+              3);
+    ASSERT_EQ(recording.errors.size(), 1u);
+    EXPECT_EQ(recording.errors[0].rfind("Error: ", 0), 0u) << recording.errors[0];
+    EXPECT_EQ(recording.total_calls(), 1u);
   }
-  EXPECT_EQ(recording.total_calls(), 0u);
 }
 
 // Without heights the top level is the one-cell placeholder: every kernel
@@ -295,7 +298,8 @@ TEST_F(ThermalSimulationTest, UnusableScalesAndInfiniteDurationAnswer3BeforeTheF
     p.level_scale = c.level_scale;
     const Outputs out = run(queue.handle(), input, p, recording, nullptr, nullptr, 7.0f);
     EXPECT_EQ(out.status, 3);
-    EXPECT_EQ(recording.total_calls(), 0u);
+    ASSERT_EQ(recording.errors.size(), 1u);
+    EXPECT_EQ(recording.total_calls(), 1u);
     EXPECT_EQ(out.heights.values, input.values);
     EXPECT_EQ(out.loose.values, Field(12, 10, 7.0f).values);
   }
