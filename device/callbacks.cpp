@@ -1,5 +1,6 @@
 #include "device/callbacks.hpp"
 #include "device/refusal.hpp"
+#include "device/sycl_toolchain.hpp"
 
 #include <cstring>
 
@@ -37,12 +38,12 @@ void report_info(const HostCallbacks& table, std::string_view text) {
 }
 
 std::string backend_name(const sycl::device& device) {
-  switch (device.get_platform().get_backend()) {
-    case sycl::backend::opencl: return "OpenCL";
-    case sycl::backend::ext_oneapi_level_zero: return "Level Zero";
-    case sycl::backend::ext_oneapi_cuda: return "CUDA";
-    case sycl::backend::ext_oneapi_hip: return "HIP";
-    case sycl::backend::ext_oneapi_native_cpu: return "Native";
+  switch (toolchain::backend_of(device)) {
+    case toolchain::opencl_backend: return "OpenCL";
+    case toolchain::level_zero_backend: return "Level Zero";
+    case toolchain::cuda_backend: return "CUDA";
+    case toolchain::hip_backend: return "HIP";
+    case toolchain::host_cpu_backend: return "Native";
     default: return "Unknown";
   }
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "device/callbacks.hpp"
+#include "device/sycl_toolchain.hpp"
 
 char* duplicate_text(const char* text) {
   if (text == nullptr) return nullptr;
@@ -129,8 +130,8 @@ bool reports_host_unified_memory(const sycl::device& device) {
 }
 
 bool is_driver_supported(const sycl::device& device) {
-  const sycl::backend backend = device.get_platform().get_backend();
-  if (backend == sycl::backend::ext_oneapi_level_zero) {
+  const sycl::backend backend = toolchain::backend_of(device);
+  if (backend == toolchain::level_zero_backend) {
     const std::string version = device.get_info<sycl::info::device::driver_version>();
     if (version.empty()) return false;
     const std::vector<std::string> fields = split_string(version, '.');
@@ -139,7 +140,7 @@ bool is_driver_supported(const sycl::device& device) {
     const int minor = parse_decimal_int(fields[1]);
     return major > 1 || (major == 1 && minor >= 4);
   }
-  if (backend == sycl::backend::opencl && !device.is_cpu() && !device.is_accelerator() &&
+  if (backend == toolchain::opencl_backend && !device.is_cpu() && !device.is_accelerator() &&
       (!is_gpu_type(device) || reports_host_unified_memory(device))) {
     const std::string vendor = device.get_info<sycl::info::device::vendor>();
     if (vendor.find("Intel") == std::string::npos) return true;
@@ -196,7 +197,7 @@ std::string device_key(const DeviceInfo& info) {
 bool is_device_usable(const sycl::device& device) {
   if (!device.get_info<sycl::info::device::is_available>()) return false;
   if (device.get_info<sycl::info::device::global_mem_size>() < (1ull << 30)) return false;
-  if (device.get_platform().get_backend() != sycl::backend::ext_oneapi_level_zero) {
+  if (toolchain::backend_of(device) != toolchain::level_zero_backend) {
     const auto capabilities = device.get_info<sycl::info::device::execution_capabilities>();
     bool runs_kernels = false;
     for (auto capability : capabilities)

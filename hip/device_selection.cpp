@@ -10,7 +10,7 @@
 
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"
-#include "hip/device_architecture.hpp"
+#include "device/sycl_toolchain.hpp"
 
 const char* const device_scan_started_message = "Device scan started (AdaptiveCpp)";
 
@@ -29,11 +29,11 @@ bool has_graphics_in_name(const sycl::device& device) {
 }  // namespace
 
 bool is_scan_candidate(const sycl::device& device) {
-  return device.is_gpu() && device.get_platform().get_backend() == sycl::backend::ext_oneapi_hip;
+  return device.is_gpu() && toolchain::backend_of(device) == toolchain::hip_backend;
 }
 
 bool is_architecture_supported(const sycl::device& device) {
-  const std::string architecture = device_architecture(device);
+  const std::string architecture = toolchain::architecture_of(device);
   for (std::string_view supported : supported_architectures)
     if (architecture == supported) return true;
   return false;
@@ -48,13 +48,13 @@ bool counts_as_discrete_gpu(const sycl::device& device) {
 }
 
 DeviceRecord make_device_info(const sycl::device& device) {
-  const sycl::backend backend = device.get_platform().get_backend();
+  const sycl::backend backend = toolchain::backend_of(device);
   // Read for every device, converted only where a minimum applies.
   const std::string driver = device.get_info<sycl::info::device::driver_version>();
   bool outdated = false;
-  if (backend == sycl::backend::ext_oneapi_hip)
+  if (backend == toolchain::hip_backend)
     outdated = parse_decimal_int(driver) < minimum_hip_driver;
-  else if (backend == sycl::backend::ext_oneapi_cuda)
+  else if (backend == toolchain::cuda_backend)
     outdated = parse_decimal_int(driver) < minimum_cuda_driver;
 
   std::string vendor = device.get_info<sycl::info::device::vendor>();

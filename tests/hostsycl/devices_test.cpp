@@ -36,6 +36,25 @@ TEST_F(DeviceList, DefaultListIsOneNativeCpu) {
   EXPECT_FALSE(cpu.has(sycl::aspect::gpu));
 }
 
+// The engine's HIP build uses AdaptiveCpp's names for the backends and reads a
+// GPU's architecture from the version query, as AdaptiveCpp answers it.
+TEST_F(DeviceList, AnswersToAdaptiveCppNamesToo) {
+  static_assert(sycl::backend::ocl == sycl::backend::opencl);
+  static_assert(sycl::backend::level_zero == sycl::backend::ext_oneapi_level_zero);
+  static_assert(sycl::backend::cuda == sycl::backend::ext_oneapi_cuda);
+  static_assert(sycl::backend::hip == sycl::backend::ext_oneapi_hip);
+  static_assert(sycl::backend::omp == sycl::backend::ext_oneapi_native_cpu);
+  EXPECT_EQ(sycl::device::get_devices().at(0).get_backend(), sycl::backend::omp);
+  EXPECT_EQ(sycl::device::get_devices().at(0).get_info<sycl::info::device::version>(), "3.0");
+
+  auto hip = hostsycl::emulated_gpu_description("Radeon RX 7900 XT", sycl::backend::hip);
+  hip.architecture = "gfx1100";
+  hostsycl::set_devices({hip});
+  const sycl::device gpu = sycl::device::get_devices().at(0);
+  EXPECT_EQ(gpu.get_backend(), sycl::backend::ext_oneapi_hip);
+  EXPECT_EQ(gpu.get_info<sycl::info::device::version>(), "gfx1100");
+}
+
 TEST_F(DeviceList, SelectorsPickByType) {
   auto gpu = hostsycl::emulated_gpu_description("Emulated GPU");
   hostsycl::set_devices({hostsycl::native_cpu_description(), gpu});
@@ -61,7 +80,7 @@ TEST_F(DeviceList, ReplacementKeepsOldHandlesValid) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_NE(devices[0], old_cpu);
   EXPECT_EQ(devices[0].get_platform().get_backend(), sycl::backend::ext_oneapi_hip);
-  EXPECT_EQ(devices[0].get_info<sycl::ext::hostsycl::info::device::architecture>(), "gfx1030");
+  EXPECT_EQ(devices[0].get_info<sycl::info::device::version>(), "gfx1030");
   // The old device still answers and still runs kernels.
   EXPECT_TRUE(old_cpu.is_cpu());
   int* value = sycl::malloc_shared<int>(1, old_queue);

@@ -173,7 +173,8 @@ typename Param::return_type device::get_info() const {
   } else if constexpr (std::is_same_v<Param, info::device::name>) return d.name;
   else if constexpr (std::is_same_v<Param, info::device::vendor>) return d.vendor;
   else if constexpr (std::is_same_v<Param, info::device::driver_version>) return d.driver_version;
-  else if constexpr (std::is_same_v<Param, info::device::version>) return std::string("3.0");
+  else if constexpr (std::is_same_v<Param, info::device::version>)
+    return d.architecture.empty() ? std::string("3.0") : d.architecture;
   else if constexpr (std::is_same_v<Param, info::device::profile>) return std::string("FULL_PROFILE");
   else if constexpr (std::is_same_v<Param, info::device::backend_version>) return d.driver_version;
   else if constexpr (std::is_same_v<Param, info::device::platform>) return get_platform();
@@ -182,7 +183,6 @@ typename Param::return_type device::get_info() const {
   else if constexpr (std::is_same_v<Param, info::device::opencl_c_version>) return std::string("3.0");
   else if constexpr (std::is_same_v<Param, info::device::partition_max_sub_devices>) return 0u;
   else if constexpr (std::is_same_v<Param, info::device::extensions>) return std::vector<std::string>{};
-  else if constexpr (std::is_same_v<Param, ext::hostsycl::info::device::architecture>) return d.architecture;
   else static_assert(sizeof(Param) == 0, "unknown device query");
 }
 

@@ -15,6 +15,12 @@ enum class backend : int {
   ext_oneapi_hip,
   ext_oneapi_native_cpu,
   all,
+  // AdaptiveCpp's names for the same backends (its host backend is OpenMP).
+  ocl = opencl,
+  level_zero = ext_oneapi_level_zero,
+  cuda = ext_oneapi_cuda,
+  hip = ext_oneapi_hip,
+  omp = ext_oneapi_native_cpu,
 };
 
 enum class aspect : int {
@@ -84,7 +90,6 @@ enum class device_query : int {
   opencl_c_version,
   partition_max_sub_devices,
   extensions,
-  architecture,
   count_
 };
 }  // namespace hostsycl::detail
@@ -134,14 +139,6 @@ struct max_work_item_sizes {
 };
 }  // namespace sycl::info::device
 
-// Queries beyond the standard set, for backends that name an architecture.
-namespace sycl::ext::hostsycl::info::device {
-struct architecture {
-  using return_type = std::string;
-  static constexpr auto query = ::hostsycl::detail::device_query::architecture;
-};
-}  // namespace sycl::ext::hostsycl::info::device
-
 namespace sycl::info::platform {
 struct name { using return_type = std::string; };
 struct vendor { using return_type = std::string; };
@@ -189,6 +186,8 @@ struct device_description {
   std::vector<std::size_t> sub_group_sizes{4, 8, 16, 32, 64};
   std::size_t max_work_group_size = 8192;
   bool exec_kernel = true;
+  // A GPU's architecture ("gfx1030"); the version query answers it, as
+  // AdaptiveCpp's does. Empty: the version is "3.0".
   std::string architecture;
   std::uint32_t max_compute_units = 1;
   std::uint64_t local_mem_size = 64 * 1024;

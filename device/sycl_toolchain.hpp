@@ -1,0 +1,43 @@
+// What differs between the SYCL toolchains the deliverables are built with,
+// and nothing else: the names each real toolchain gives the backends, and how
+// a device's backend and GPU architecture are read. The oneAPI build uses the
+// DPC++ names, the HIP build AdaptiveCpp's (VANTOR_HIP_BUILD). Our host
+// runtime offers both sets, so the emulated-device tests cover both builds.
+#pragma once
+
+#include <string>
+
+#include <sycl/sycl.hpp>
+
+#ifndef VANTOR_HIP_BUILD
+#define VANTOR_HIP_BUILD 0
+#endif
+
+namespace toolchain {
+
+#if VANTOR_HIP_BUILD
+inline constexpr sycl::backend opencl_backend = sycl::backend::ocl;
+inline constexpr sycl::backend level_zero_backend = sycl::backend::level_zero;
+inline constexpr sycl::backend cuda_backend = sycl::backend::cuda;
+inline constexpr sycl::backend hip_backend = sycl::backend::hip;
+// AdaptiveCpp's host backend (OpenMP) runs kernels on the CPU itself.
+inline constexpr sycl::backend host_cpu_backend = sycl::backend::omp;
+#else
+inline constexpr sycl::backend opencl_backend = sycl::backend::opencl;
+inline constexpr sycl::backend level_zero_backend = sycl::backend::ext_oneapi_level_zero;
+inline constexpr sycl::backend cuda_backend = sycl::backend::ext_oneapi_cuda;
+inline constexpr sycl::backend hip_backend = sycl::backend::ext_oneapi_hip;
+inline constexpr sycl::backend host_cpu_backend = sycl::backend::ext_oneapi_native_cpu;
+#endif
+
+// Standard SYCL 2020; both toolchains have it (AdaptiveCpp has no
+// platform::get_backend).
+inline sycl::backend backend_of(const sycl::device& device) { return device.get_backend(); }
+
+// The gfx target name of a HIP device ("gfx1030"): AdaptiveCpp answers the
+// standard version query with the device's architecture.
+inline std::string architecture_of(const sycl::device& device) {
+  return device.get_info<sycl::info::device::version>();
+}
+
+}  // namespace toolchain

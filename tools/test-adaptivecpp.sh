@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds Vantor.AdaptiveCpp.HIP with AdaptiveCpp (HIP device code for every
+# supported gfx target, compiled at run time for the GPU found) and runs the
+# HIP build's node suites on AdaptiveCpp's CPU backend.
+#   tools/test-adaptivecpp.sh [PREFIX]     (PREFIX: $ACPP_PREFIX or /opt/adaptivecpp)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+prefix=${1:-${ACPP_PREFIX:-/opt/adaptivecpp}}
+[ -x "$prefix/bin/acpp" ] || { echo "no AdaptiveCpp in $prefix (tools/build-adaptivecpp.sh installs one)" >&2; exit 2; }
+jobs=$(nproc)
+dir=build/adaptivecpp
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_ADAPTIVECPP=ON \
+  -DAdaptiveCpp_DIR="$prefix/lib/cmake/AdaptiveCpp" -DVANTOR_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+echo "== tests: AdaptiveCpp build (CPU backend) =="
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
