@@ -6,14 +6,21 @@
 
 # Tests that need emulated devices or fault injection, per folder (gtest
 # patterns, ':' between them).
-set(needs_emulation_resampling "")
-set(needs_emulation_thermal "")
+set(needs_emulation_resampling
+    "EmulatedGpu.*")
+set(needs_emulation_thermal
+    "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")
-set(needs_emulation_flow "")
-set(needs_emulation_lighting "")
-set(needs_emulation_dunes "")
-set(needs_emulation_debris "")
-set(needs_emulation_mesh_rasterizer "")
+set(needs_emulation_flow
+    "FlowOnEmulatedGpu.*")
+set(needs_emulation_lighting
+    "ShadeFrame.FailuresAndTheirMessages:ShadeOnEmulatedGpu.*:SunLightIntegral.ErrorsReachTheCallersTable:SunLightIntegral.DeviceWithOwnMemoryMatchesTheCpu:SunLightIntegral.FailedProbeAnswers2")
+set(needs_emulation_dunes
+    "DuneSimulationTest.AsynchronousErrorAnswers3WithoutTime:DuneOnEmulatedGpu.*")
+set(needs_emulation_debris
+    "DebrisNodeTest.DeviceFailuresAnswer3WithAMessage:DebrisNodeTest.DeviceWithItsOwnMemoryGivesTheCpuResults")
+set(needs_emulation_mesh_rasterizer
+    "Exports.MemoryProbeUsesEachEstimate:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
 set(needs_emulation_patterns "")
 
 foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
@@ -24,6 +31,10 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
   set(target acpp_test_${dir})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantor_engine_hip GTest::gtest GTest::gtest_main GTest::gmock)
+  # The tests set the thread count through OpenMP, which AdaptiveCpp's CPU
+  # backend runs on (clang's libomp, as that backend links it).
+  target_compile_options(${target} PRIVATE -fopenmp)
+  target_link_options(${target} PRIVATE -fopenmp)
   # The stand-in emulation header comes first.
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/without_emulation
                              ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -38,3 +49,12 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
   gtest_discover_tests(${target} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
+
+# The deliverable itself: AdaptiveCpp's runtime and nothing of ours, the C
+# exports of the oneAPI build, and device code that lowers to AMD GPU code.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+add_test(NAME adaptivecpp.DeliverableHoldsHipDeviceCode
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
+          $<TARGET_FILE:Vantor.AdaptiveCpp.HIP> $<TARGET_FILE:Vantor.oneAPI> ${acpp_prefix})
+set_tests_properties(adaptivecpp.DeliverableHoldsHipDeviceCode PROPERTIES TIMEOUT 1800)

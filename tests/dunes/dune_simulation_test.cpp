@@ -177,7 +177,7 @@ class DuneOnEmulatedGpu : public DuneSimulationTest {
   void SetUp() override {
     DuneSimulationTest::SetUp();
     hostsycl::set_devices({hostsycl::native_cpu_description(),
-                           hostsycl::emulated_gpu_description("Dune Test GPU", sycl::backend::ext_oneapi_level_zero,
+                           hostsycl::emulated_gpu_description("Dune Test GPU", sycl::backend::level_zero,
                                                               std::uint64_t{512} << 20)});
     gpu = sycl::device{sycl::gpu_selector_v};
     queue = std::make_unique<sycl::queue>(gpu, sycl::property::queue::in_order());

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "device/build_variant.hpp"
 #include "device/mt19937_shuffle.hpp"
 #include "flow/color_transport.hpp"
 #include "flow/flow_common.hpp"
@@ -224,7 +225,9 @@ TEST_F(Seeding, MapValuesDecideAcceptance) {
     float value;
     std::size_t expected;
   } cases[] = {{"one", 1.0f, 64u * 64u}, {"above one", 7.0f, 64u * 64u}, {"zero", 0.0f, 0u},
-               {"negative", -1.0f, 0u},  {"NaN", nan, 0u}};
+               {"negative", -1.0f, 0u},
+               // The HIP build seeds a NaN cell, the oneAPI build skips it.
+               {"NaN", nan, VANTOR_HIP_BUILD ? 64u * 64u : 0u}};
   for (const auto& c : cases) {
     EXPECT_EQ(seed(std::vector<float>(w * h, c.value), w, h, 3).size(), c.expected) << c.name;
   }

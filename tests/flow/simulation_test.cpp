@@ -376,7 +376,7 @@ class FlowOnEmulatedGpu : public ::testing::Test {
   }
   void use_gpu(std::uint64_t memory) {
     hostsycl::set_devices({hostsycl::emulated_gpu_description("Emulated GPU",
-                                                              sycl::backend::ext_oneapi_level_zero, memory)});
+                                                              sycl::backend::level_zero, memory)});
     queue_ = new sycl::queue(sycl::device::get_devices().at(0), queue_async_handler,
                              sycl::property_list{sycl::property::queue::in_order()});
     TableA::log.clear();

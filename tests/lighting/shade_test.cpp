@@ -293,7 +293,7 @@ class ShadeOnEmulatedGpu : public testing::Test {
 TEST_F(ShadeOnEmulatedGpu, FailedProbeAnswers2CallingNothing) {
   hostsycl::set_devices({hostsycl::native_cpu_description(),
                          hostsycl::emulated_gpu_description(
-                             "Small GPU", sycl::backend::ext_oneapi_level_zero, 64u << 20)});
+                             "Small GPU", sycl::backend::level_zero, 64u << 20)});
   sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
   TableA::log.clear();
   const HostCallbacks table = TableA::table();

@@ -206,7 +206,7 @@ TEST(SunLightIntegral, DeviceWithOwnMemoryMatchesTheCpu) {
 TEST(SunLightIntegral, FailedProbeAnswers2) {
   hostsycl::set_devices({hostsycl::native_cpu_description(),
                          hostsycl::emulated_gpu_description(
-                             "Small GPU", sycl::backend::ext_oneapi_level_zero, 64u << 20)});
+                             "Small GPU", sycl::backend::level_zero, 64u << 20)});
   {
     sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
     LightingParameters p = lighting_defaults(8, 8);

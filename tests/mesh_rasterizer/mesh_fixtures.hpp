@@ -20,9 +20,12 @@ namespace mesh_test {
 // A queue as CreateSyclQueue makes it, on the device the test installed.
 class MeshTest : public ::testing::Test {
  protected:
+  // The CPU of whatever SYCL runtime runs the tests; use_device installs an
+  // emulated device instead.
   void SetUp() override {
     TableA::log.clear();
-    use_device(hostsycl::native_cpu_description());
+    queue_ = new sycl::queue(sycl::cpu_selector_v, queue_async_handler,
+                             sycl::property_list{sycl::property::queue::in_order()});
   }
   void TearDown() override {
     delete queue_;
@@ -36,7 +39,7 @@ class MeshTest : public ::testing::Test {
                              sycl::property_list{sycl::property::queue::in_order()});
   }
   static hostsycl::device_description gpu(bool unified, std::uint64_t memory = std::uint64_t{1} << 30) {
-    auto d = hostsycl::emulated_gpu_description("Emulated GPU", sycl::backend::ext_oneapi_level_zero, memory);
+    auto d = hostsycl::emulated_gpu_description("Emulated GPU", sycl::backend::level_zero, memory);
     d.host_unified_memory = unified;
     return d;
   }
