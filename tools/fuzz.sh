@@ -24,8 +24,10 @@ seconds=${2:-600}
 shift $(( $# >= 2 ? 2 : 1 ))
 [ -f "fuzz/$export_name.cpp" ] || { echo "no fuzz target fuzz/$export_name.cpp" >&2; exit 2; }
 
-# Fuzzing only: clang with its libFuzzer and OpenMP runtimes (Debian 12).
-packages=(clang libomp-dev)
+# Fuzzing only: clang 15 with its libFuzzer and OpenMP runtimes (Debian 12; the
+# same LLVM as the AdaptiveCpp toolchain, whose OpenMP headers conflict with
+# the default clang's).
+packages=(clang-15 libomp-15-dev)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -39,7 +41,7 @@ tools/setup.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
+  -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 "${launcher[@]}" \
   -DVANTOR_FUZZ=ON -DVANTOR_BENCH=OFF >/dev/null
 target="fuzz_${export_name//\//_}"
 cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "$target"
