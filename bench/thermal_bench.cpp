@@ -10,6 +10,13 @@
 //   machine_GBps      copy bandwidth of this machine through the same runtime,
 //                     measured once in this run
 //   bandwidth_share   step_GBps / machine_GBps
+//   threads           threads the step pairs ran on (OMP_NUM_THREADS; the
+//                     runtime's workers and the reference's OpenMP alike)
+//   instruction_set   the engine's kernel variant: 0 x86-64, 1 x86-64-v3
+//                     (AVX2), 2 x86-64-v4 (AVX-512)
+//
+// The step pairs (reference:0 the engine, reference:1 the plain loop of
+// bench/reference/) each check first that both give the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <sycl/sycl.hpp>
@@ -21,6 +28,10 @@
 #include <cstring>
 #include <vector>
 
+#include <omp.h>
+
+#include "bench/reference/thermal_reference.hpp"
+#include "device/kernel_variants.hpp"
 #include "support/default_records.hpp"
 #include "support/recording_callbacks.hpp"
 #include "thermal/thermal.hpp"
@@ -109,176 +120,118 @@ void run_thermal(benchmark::State& state, int levels, float duration) {
   state.counters["bandwidth_share"] = step_bytes / seconds_per_step / bandwidth;
 }
 
-// ---- one main step against a plain loop of the same formulas -------------
+// ---- one step against the plain reference loop ---------------------------
 
-// The main step written as two plain passes over arrays, in the engine's
-// single-precision order: weathering and drop sums, then the gather. Rows go
-// to the runtime's threads (one work-item a row), interior cells in a loop
-// the compiler vectorises, border cells with clamps.
-struct PlainStep {
-  int rows, cols;
-  thermal::StepValues v;
-  std::vector<float> heights, loose, loosened, drop_sum, next_heights, next_loose;
+thermal_reference::StepConstants reference_constants(const thermal::StepValues& v) {
+  return thermal_reference::StepConstants{v.height_scale, v.reciprocal, v.talus_threshold,
+                                          v.drop_threshold, v.k1, v.k2, v.weathering_rate,
+                                          v.removal_strength};
+}
 
-  static float larger(float a, float b) {
-    const float other = b != b ? a : b;
-    return a > b ? a : other;
-  }
-  static float smaller(float a, float b) {
-    const float other = b != b ? a : b;
-    return a < b ? a : other;
-  }
-  static float positive(float x) { return x > 0.0f ? x : 0.0f; }
+// A 1024 x 1024 top level (no masks) over the default terrain with a loose
+// layer, and the same arrays for the reference loop.
+struct StepPair {
+  sycl::queue& queue = *static_cast<sycl::queue*>(cpu_queue());
+  const sycl::range<2> size{kSize, kSize};
+  std::vector<float> heights = default_terrain();
+  std::vector<float> loose = start_loose(heights.size());
+  thermal::LaplacianLevel level{thermal::Buffer(size), thermal::Buffer(size), thermal::Buffer(size),
+                                thermal::Buffer(sycl::range<2>(1, 1)),
+                                thermal::Buffer(sycl::range<2>(1, 1)), queue};
+  thermal::Buffer tilt_x{size}, tilt_y{size};
+  thermal::StepValues values;
+  // The reference's arrays: heights, loose, loosened, drop sum, next heights,
+  // next loose layer, tilt x, tilt y.
+  std::vector<std::vector<float>> arrays =
+      std::vector<std::vector<float>>(8, std::vector<float>(size_t{kSize} * kSize));
 
-  // Weathering and the drop sum of cell (y, x) from its block; a
-  // neighbour outside the field (inside false) adds no drop.
-  [[gnu::always_inline]] void weather_cell(int y, int x, const float* b, const bool* inside) {
-    const float UL = b[0], U = b[1], UR = b[2], L = b[3], C = b[4], R = b[5], DL = b[6], D = b[7], DR = b[8];
-    const float curvature = C - ((((L + U) + D) + R) * 0.16666667f + (((UL + UR) + DL) + DR) * 0.083333336f);
-    const float gx = (3.0f * ((UR + DR) - (UL + DL)) + 10.0f * (R - L)) * 0.03125f;
-    const float gy = (3.0f * ((DL + DR) - (UL + UR)) + 10.0f * (D - U)) * 0.03125f;
-    const float g = std::sqrt(gx * gx + gy * gy);
-    const float diagonal = larger(larger(C - UL, C - UR), larger(C - DL, C - DR));
-    const float orthogonal = larger(larger(C - U, C - L), larger(C - R, C - D));
-    const float slope = larger(g, 0.7f * positive(larger(diagonal * 0.7071f, orthogonal)));
-    const float s = slope * v.reciprocal, q = curvature * v.reciprocal;
-    const float base = 1.0f - v.k1;
-    const float f = q > 0.0f ? (base + 1.6f * v.k1) * (1.0f + (q * v.k1) * (13.0f * v.k1 + 7.0f)) : base;
-    const float rate = s > v.talus_threshold ? base + v.k2 * (f * s - base) : 0.0f;
-    const int c = y * cols + x;
-    const float amount = smaller((rate * v.height_scale) * (v.weathering_rate * 0.0044f) *
-                                     positive(1.0f - (loose[c] * 0.15f) * v.reciprocal),
-                                 s * v.height_scale);
-    loose[c] += amount;
-    loosened[c] += amount;
-    auto drop = [&](int k, float w) { return positive((inside[k] ? C - b[k] : 0.0f) * w); };
-    float sum = 0.0f;
-    sum += drop(0, 0.7071f);
-    sum += drop(1, 1.0f);
-    sum += drop(2, 0.7071f);
-    sum += drop(3, 1.0f);
-    sum += drop(5, 1.0f);
-    sum += drop(6, 0.7071f);
-    sum += drop(7, 1.0f);
-    sum += drop(8, 0.7071f);
-    drop_sum[c] = slope > v.drop_threshold ? sum : 0.0f;
+  StepPair() {
+    copy_into(level.heights, heights);
+    copy_into(level.loose, loose);
+    values = thermal::step_values_for(thermal_parameters(1.0f, 0.1f), level);
+    arrays[0] = heights;
+    arrays[1] = loose;
   }
 
-  void weather_row(int y) {
-    const float* h = heights.data();
-    auto edge = [&](int x) {
-      const int u = y > 0 ? y - 1 : 0, d = y + 1 < rows ? y + 1 : rows - 1;
-      const int l = x > 0 ? x - 1 : 0, r = x + 1 < cols ? x + 1 : cols - 1;
-      const float b[9] = {h[u * cols + l], h[u * cols + x], h[u * cols + r], h[y * cols + l], h[y * cols + x],
-                          h[y * cols + r], h[d * cols + l], h[d * cols + x], h[d * cols + r]};
-      const bool up = y > 0, down = y + 1 < rows, left = x > 0, right = x + 1 < cols;
-      const bool inside[9] = {up && left, up, up && right, left, true, right, down && left, down, down && right};
-      weather_cell(y, x, b, inside);
-    };
-    if (y == 0 || y == rows - 1) {
-      for (int x = 0; x < cols; ++x) edge(x);
-      return;
+  static std::vector<float> start_loose(size_t cells) {
+    std::vector<float> v(cells);
+    for (size_t i = 0; i < cells; ++i) v[i] = static_cast<float>(i % 7) * 0.25f;
+    return v;
+  }
+
+  void copy_into(thermal::Buffer& buffer, const std::vector<float>& from) {
+    sycl::host_accessor out{buffer, sycl::write_only};
+    std::memcpy(out.get_pointer(), from.data(), from.size() * sizeof(float));
+  }
+
+  thermal_reference::Fields fields() {
+    return thermal_reference::Fields{kSize,            kSize,            arrays[0].data(),
+                                     arrays[1].data(), arrays[2].data(), arrays[3].data(),
+                                     arrays[4].data(), arrays[5].data()};
+  }
+
+  void engine_main() {
+    thermal::run_main_step(queue, level, values);
+    queue.wait();
+  }
+  void reference_main() { thermal_reference::main_step(fields(), reference_constants(values)); }
+  void engine_finishing() {
+    thermal::run_finishing_step(queue, level, tilt_x, tilt_y, values);
+    queue.wait();
+  }
+  void reference_finishing() {
+    thermal_reference::finishing_step(fields(), arrays[6].data(), arrays[7].data(),
+                                      reference_constants(values));
+  }
+
+  // Whether every array the step writes holds the same bytes in both.
+  bool agree(bool finishing) {
+    thermal::Buffer* engine[] = {&level.loose,        &level.loosened,   &level.drop_sum,
+                                 &level.next_heights, &level.next_loose, &tilt_x,
+                                 &tilt_y};
+    const int compared = finishing ? 7 : 5;
+    for (int a = 0; a < compared; ++a) {
+      sycl::host_accessor in{*engine[a], sycl::read_only};
+      const std::vector<float>& expected = arrays[a + 1];
+      if (std::memcmp(in.get_pointer(), expected.data(), expected.size() * sizeof(float)) != 0)
+        return false;
     }
-    edge(0);
-    const bool all[9] = {true, true, true, true, true, true, true, true, true};
-#pragma omp simd
-    for (int x = 1; x < cols - 1; ++x) {
-      const float* p = h + y * cols + x;
-      const float b[9] = {p[-cols - 1], p[-cols], p[-cols + 1], p[-1], p[0], p[1], p[cols - 1], p[cols], p[cols + 1]};
-      weather_cell(y, x, b, all);
-    }
-    if (cols > 1) edge(cols - 1);
-  }
-
-  void gather_row(int y) {
-    const float* h = heights.data();
-    const float* offered = drop_sum.data();
-    const float* lying = loose.data();
-    auto settle = [&](int c, float in) {
-      const float delta = (in * (1.0f - v.removal_strength) + -smaller(lying[c], offered[c])) * 0.2f;
-      next_heights[c] = h[c] + delta;
-      next_loose[c] = lying[c] + delta;
-    };
-    if (y == 0 || y == rows - 1) {
-      for (int x = 0; x < cols; ++x) settle(y * cols + x, 0.0f);
-      return;
-    }
-    settle(y * cols, 0.0f);
-#pragma omp simd
-    for (int x = 1; x < cols - 1; ++x) {
-      const int c = y * cols + x;
-      const float z = h[c];
-      float in = 0.0f;
-      auto gather = [&](int n, float w) {
-        const float d = positive((h[n] - z) * w);
-        const float share = (d * smaller(lying[n], offered[n])) / offered[n];
-        in += offered[n] > 0.0f ? share : 0.0f;
-      };
-      gather(c - cols - 1, 0.7071f);
-      gather(c - 1, 1.0f);
-      gather(c + cols - 1, 0.7071f);
-      gather(c - cols, 1.0f);
-      gather(c + cols, 1.0f);
-      gather(c - cols + 1, 0.7071f);
-      gather(c + 1, 1.0f);
-      gather(c + cols + 1, 0.7071f);
-      settle(c, in);
-    }
-    if (cols > 1) settle(y * cols + cols - 1, 0.0f);
-  }
-
-  void step(sycl::queue& q) {
-    PlainStep* self = this;
-    q.parallel_for(sycl::range<1>(rows), [=](sycl::id<1> y) { self->weather_row(static_cast<int>(y[0])); });
-    q.parallel_for(sycl::range<1>(rows), [=](sycl::id<1> y) { self->gather_row(static_cast<int>(y[0])); });
-    q.wait();
+    return true;
   }
 };
 
-// The engine's main step on a 1024 x 1024 top level (no masks) next to the
-// plain loop; both start from the same heights and loose layer, and the
-// first step of each must agree bit for bit.
-void BM_ThermalMainStep(benchmark::State& state) {
-  const bool plain = state.range(0) != 0;
-  sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
-  const ThermalParameters p = thermal_parameters(1.0f, 0.1f);
-  std::vector<float> heights = default_terrain(), loose(heights.size()), loosened(heights.size());
-  for (size_t i = 0; i < loose.size(); ++i) loose[i] = static_cast<float>(i % 7) * 0.25f;
-  const std::vector<float> start_loose = loose;
-  const sycl::range<2> size(kSize, kSize);
-  thermal::LaplacianLevel level(thermal::Buffer(heights.data(), size), thermal::Buffer(size),
-                                thermal::Buffer(size), thermal::Buffer(sycl::range<2>(1, 1)),
-                                thermal::Buffer(sycl::range<2>(1, 1)), q);
-  q.submit([&](sycl::handler& h) {
-    sycl::accessor out{level.loose, h, sycl::write_only};
-    const float* from = start_loose.data();
-    h.parallel_for(size, [=](sycl::id<2> i) { out[i] = from[i[0] * kSize + i[1]]; });
-  });
-  const thermal::StepValues v = thermal::step_values_for(p, level);
-  PlainStep reference{kSize, kSize, v, heights, start_loose, std::vector<float>(heights.size()),
-                      std::vector<float>(heights.size()), std::vector<float>(heights.size()),
-                      std::vector<float>(heights.size())};
-
-  thermal::run_main_step(q, level, v);
-  reference.step(q);
-  {
-    sycl::host_accessor next{level.next_heights, sycl::read_only};
-    if (std::memcmp(next.get_pointer(), reference.next_heights.data(), heights.size() * sizeof(float)) != 0)
-      state.SkipWithError("the plain loop and the engine disagree");
-  }
-  for (auto _ : state) {
-    if (plain) {
-      reference.step(q);
-    } else {
-      thermal::run_main_step(q, level, v);
-      q.wait();
-    }
-  }
+void add_step_counters(benchmark::State& state) {
   const double step_bytes = double(kSize) * kSize * kMainStepBytesPerCell;
-  state.counters["step_GBps"] = benchmark::Counter(step_bytes, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["machine_GBps"] = machine_bandwidth_bytes_per_second() / 1e9;
+  state.counters["step_GBps"] =
+      benchmark::Counter(step_bytes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = omp_get_max_threads();
+  state.counters["instruction_set"] = static_cast<int>(kernel_variants::kernel_instruction_set());
 }
-BENCHMARK(BM_ThermalMainStep)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One step of the engine (reference:0) or of the plain loop (reference:1),
+// both from the same heights and loose layer; the first step of each must
+// agree bit for bit.
+void run_step_pair(benchmark::State& state, void (StepPair::*engine)(),
+                   void (StepPair::*reference)(), bool finishing) {
+  const bool run_reference = state.range(0) != 0;
+  StepPair pair;
+  (pair.*engine)();
+  (pair.*reference)();
+  if (!pair.agree(finishing)) state.SkipWithError("the reference loop and the engine disagree");
+  for (auto _ : state) (pair.*(run_reference ? reference : engine))();
+  add_step_counters(state);
+}
+
+void BM_ThermalMainStep(benchmark::State& state) {
+  run_step_pair(state, &StepPair::engine_main, &StepPair::reference_main, false);
+}
+BENCHMARK(BM_ThermalMainStep)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The finishing step (top level, late steps).
+void BM_ThermalFinishingStep(benchmark::State& state) {
+  run_step_pair(state, &StepPair::engine_finishing, &StepPair::reference_finishing, true);
+}
+BENCHMARK(BM_ThermalFinishingStep)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The top level alone: 256 steps (duration 0.1), all main steps.
 void BM_ThermalSimulation_TopLevelOnly(benchmark::State& state) {

@@ -16,3 +16,20 @@ constexpr bool map_value_accepts(float v, float r) {
   return v > r;
 #endif
 }
+
+// Hot kernels built once per x86-64 instruction set (our host runtime only;
+// the CMake block that sets VANTOR_KERNEL_VARIANTS says which build does).
+// VANTOR_KERNEL_VARIANT names the variant the current source is compiled as,
+// VANTOR_FOR_EACH_KERNEL_VARIANT(X) lists every variant built, baseline
+// first. Device compilers (AdaptiveCpp) build the kernels once, as x86_64.
+#ifndef VANTOR_KERNEL_VARIANTS
+#define VANTOR_KERNEL_VARIANTS 0
+#endif
+#ifndef VANTOR_KERNEL_VARIANT
+#define VANTOR_KERNEL_VARIANT x86_64
+#endif
+#if VANTOR_KERNEL_VARIANTS
+#define VANTOR_FOR_EACH_KERNEL_VARIANT(X) X(x86_64) X(x86_64_v3) X(x86_64_v4)
+#else
+#define VANTOR_FOR_EACH_KERNEL_VARIANT(X) X(x86_64)
+#endif

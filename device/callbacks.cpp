@@ -87,6 +87,10 @@ CpuidFunction set_cpuid_function(CpuidFunction function) {
   return previous;
 }
 
+void read_cpuid(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t regs[4]) {
+  current_cpuid(leaf, subleaf, regs);
+}
+
 std::string cpu_brand_string() {
   std::uint32_t regs[4] = {};
   current_cpuid(0x80000000u, 0, regs);

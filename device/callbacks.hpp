@@ -62,3 +62,5 @@ using CpuidFunction = void (*)(std::uint32_t leaf, std::uint32_t subleaf,
 // Installs a CPUID implementation (null restores the processor's own) and
 // returns the previous one.
 CpuidFunction set_cpuid_function(CpuidFunction function);
+// CPUID(leaf, subleaf) through the installed implementation.
+void read_cpuid(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t regs[4]);

@@ -122,7 +122,8 @@ enum class StepSet {
 };
 StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level);
 
-// Weathering, outflow and gather.
+// Weathering, outflow and gather. Both steps run the kernels of the
+// instruction-set level chosen when the library loaded (step_dispatch.cpp).
 void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& values);
 // Finishing weathering, outflow and gather; tilt_x/tilt_y are level-sized temporaries.
 void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x,

@@ -24,6 +24,16 @@ void copy_buffer(sycl::queue& queue, Buffer& from, Buffer& to) {
 
 }  // namespace
 
+StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level) {
+  // Compared in integers: a float step counter stops counting at 2^24.
+  const int64_t window = steps / 2 < 20 ? steps / 2 : 20;  // floor: steps are whole
+  const int64_t closing_start = run_index != 0 ? steps - 8 : 0;
+  if (step >= closing_start) return StepSet::main_without_thresholds;
+  // For a whole h, h >= n - n/2 holds exactly when h >= n - floor(n/2).
+  if (top_level && step >= steps - window) return StepSet::finishing;
+  return StepSet::main;
+}
+
 LaplacianLevel Thermal::make_top_level(sycl::queue& queue, const Parameters& p, float* heights,
                                        float* loose, float* loosened,
                                        const float* weathering_mask,

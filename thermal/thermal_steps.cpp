@@ -1,13 +1,15 @@
 // The step kernels of thermal erosion: weathering, outflow and gather, in a
 // main form and a finishing form for the late steps of the top level. Each
-// form runs as two launches: weathering with outflow, then gather. Kernels
-// take their id rather than an item: it is all they use, and a smaller
-// argument per work-item.
+// form runs as two launches: weathering with outflow, then gather, each over
+// the interior cells and then the border ring.
+//
+// Compiled once per instruction-set level (device/kernel_variants.hpp):
+// everything here has internal linkage except the level's table at the end.
 #include <bit>
 #include <cstdint>
 #include <type_traits>
 
-#include "thermal/thermal.hpp"
+#include "thermal/step_kernels.hpp"
 
 namespace thermal {
 
@@ -65,34 +67,49 @@ inline Neighbourhood inside_field(const Neighbourhood& n, size_t y, size_t x, si
                        down && left ? n.DL : z, down ? n.D : z, down && right ? n.DR : z};
 }
 
-// Weathering of cell i with scaled slope s and unscaled curvature: the
+// Weathering of cell c with scaled slope s and unscaled curvature: the
 // material loosened (times `factor`, and the mask when in use) joins the
 // loose layer and the loosened record.
-template <typename Mask, typename Layer>
-inline void weather(sycl::id<2> i, float s, float curvature, const StepValues& v, float factor,
-                    const Mask& mask, const Layer& loose, const Layer& loosened) {
+template <bool WeatheringMask>
+inline void weather(size_t c, float s, float curvature, const StepValues& v, float factor,
+                    const float* mask, float* loose, float* loosened) {
   const float q = curvature * v.reciprocal;
   const float r = weathering_rate_at(s, q, v.talus_threshold, v.k1, v.k2);
   float amount =
-      loosened_amount(r, s, loose[i], v.height_scale, v.reciprocal, v.weathering_rate, factor);
-  if (v.weathering_in_use) amount = amount * mask[i];
-  loose[i] += amount;
-  loosened[i] += amount;
+      loosened_amount(r, s, loose[c], v.height_scale, v.reciprocal, v.weathering_rate, factor);
+  if constexpr (WeatheringMask) amount = amount * mask[c];
+  loose[c] += amount;
+  loosened[c] += amount;
 }
 
-// The end of a gather at cell i (height z, loose layer `lying`, drop sum
+// The end of a gather at cell c (height z, loose layer `lying`, drop sum
 // `offered`): the cell sheds its outflow, -min(loose, drop sum), and keeps its
 // inflow less what the removal mask takes; the relaxed change goes to the
 // height and the loose layer alike.
-template <typename Mask, typename Out>
-inline void settle(sycl::id<2> i, float in, float z, float lying, float offered,
-                   const StepValues& v, float relaxation, const Mask& mask,
-                   const Out& next_heights, const Out& next_loose) {
+template <bool RemovalMask>
+inline void settle(size_t c, float in, float z, float lying, float offered, const StepValues& v,
+                   float relaxation, const float* mask, float* next_heights, float* next_loose) {
   const float outflow = -smaller(lying, offered);
-  const float k = v.removal_in_use ? mask[i] : 1.0f;
+  const float k = RemovalMask ? mask[c] : 1.0f;
   const float delta = (in * (1.0f - k * v.removal_strength) + outflow) * relaxation;
-  next_heights[i] = z + delta;
-  next_loose[i] = lying + delta;
+  next_heights[c] = z + delta;
+  next_loose[c] = lying + delta;
+}
+
+// Calls run(weathering, removal) with whether each mask is in use as a
+// std::bool_constant: each choice gets a kernel body without that branch.
+template <typename Run>
+void with_masks(const StepValues& v, Run&& run) {
+  const auto removal = [&](auto weathering) {
+    if (v.removal_in_use)
+      run(weathering, std::true_type{});
+    else
+      run(weathering, std::false_type{});
+  };
+  if (v.weathering_in_use)
+    removal(std::true_type{});
+  else
+    removal(std::false_type{});
 }
 
 // The cells of a field in two launches: the interior, where every
@@ -141,23 +158,9 @@ inline Neighbourhood block_at(const float* cells, size_t y, size_t x, size_t row
   }
 }
 
-}  // namespace
-
-StepSet step_set_for(int64_t step, int64_t steps, int run_index, bool top_level) {
-  // Compared in integers: a float step counter stops counting at 2^24.
-  const int64_t window = steps / 2 < 20 ? steps / 2 : 20;  // floor: steps are whole
-  const int64_t closing_start = run_index != 0 ? steps - 8 : 0;
-  if (step >= closing_start) return StepSet::main_without_thresholds;
-  // For a whole h, h >= n - n/2 holds exactly when h >= n - floor(n/2).
-  if (top_level && step >= steps - window) return StepSet::finishing;
-  return StepSet::main;
-}
-
-namespace {
-
 // The main step for a fixed choice of masks.
 template <bool WeatheringMask, bool RemovalMask>
-void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
+void main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   const sycl::range<2> size = level.size;
   const size_t rows = size[0], cols = size[1];
 
@@ -171,25 +174,18 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
     return [=](size_t y, size_t x, auto interior) {
+      constexpr bool inner = decltype(interior)::value;
       const size_t c = y * cols + x;
-      const Neighbourhood n = block_at<decltype(interior)::value>(cells_of(heights), y, x, rows, cols);
+      const Neighbourhood n = block_at<inner>(cells_of(heights), y, x, rows, cols);
       const float curvature = curvature_of(n);
-      const sycl::vec<float, 2> gradient = gradient_of(n);
-      const float cell_slope = slope_of(n, gradient);
-      const float s = cell_slope * v.reciprocal;
-      const float q = curvature * v.reciprocal;
-      const float r = weathering_rate_at(s, q, v.talus_threshold, v.k1, v.k2);
-      float* lying = cells_of(loose);
-      float amount = loosened_amount(r, s, lying[c], v.height_scale, v.reciprocal,
-                                     v.weathering_rate, kMainWeatheringFactor);
-      if constexpr (WeatheringMask) amount = amount * cells_of(mask)[c];
-      lying[c] += amount;
-      cells_of(loosened)[c] += amount;
+      const float cell_slope = slope_of(n, gradient_of(n));
+      weather<WeatheringMask>(c, cell_slope * v.reciprocal, curvature, v, kMainWeatheringFactor,
+                              cells_of(mask), cells_of(loose), cells_of(loosened));
 
       // Steep cells offer their loose material to lower neighbours, rows
       // outer; neighbours outside the field add nothing.
       const float z = n.C;
-      const Neighbourhood m = decltype(interior)::value ? n : inside_field(n, y, x, rows, cols);
+      const Neighbourhood m = inner ? n : inside_field(n, y, x, rows, cols);
       float sum = 0.0f;
       sum += drop_to(z, m.UL, kDiagonalWeight);
       sum += drop_to(z, m.U, 1.0f);
@@ -235,39 +231,23 @@ void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& 
         gather(flat + 1, 1.0f);
         gather(flat + cols + 1, kDiagonalWeight);
       }
-      const float outflow = -smaller(lying[flat], offered[flat]);
-      const float k = RemovalMask ? cells_of(mask)[flat] : 1.0f;
-      const float delta = (in * (1.0f - k * v.removal_strength) + outflow) * kMainRelaxation;
-      cells_of(next_heights)[flat] = z + delta;
-      cells_of(next_loose)[flat] = lying[flat] + delta;
+      settle<RemovalMask>(flat, in, z, lying[flat], offered[flat], v, kMainRelaxation,
+                          cells_of(mask), cells_of(next_heights), cells_of(next_loose));
     };
   });
 }
 
-}  // namespace
-
-void run_main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
-  if (v.weathering_in_use) {
-    if (v.removal_in_use) {
-      run_main_step<true, true>(queue, level, v);
-    } else {
-      run_main_step<true, false>(queue, level, v);
-    }
-  } else if (v.removal_in_use) {
-    run_main_step<false, true>(queue, level, v);
-  } else {
-    run_main_step<false, false>(queue, level, v);
-  }
-}
-
-void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x,
-                        Buffer& tilt_y, const StepValues& v) {
+// The finishing step for a fixed choice of masks.
+template <bool WeatheringMask, bool RemovalMask>
+void finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x, Buffer& tilt_y,
+                    const StepValues& v) {
   const sycl::range<2> size = level.size;
+  const size_t rows = size[0], cols = size[1];
 
   // Finishing weathering (the main weathering at about 0.6 of the rate; also
   // records the tilt vector) and finishing outflow in one launch: the outflow
   // of a cell reads only that cell's tilt and loose layer, and the heights.
-  queue.submit([&](sycl::handler& cgh) {
+  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
@@ -275,31 +255,31 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor tilt_y_out{tilt_y, cgh, sycl::write_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::write_only};
-    const size_t rows = size[0], cols = size[1];
-    cgh.parallel_for(size, [=](sycl::id<2> i) {
-      const Neighbourhood n = neighbourhood_at(i, heights);
+    return [=](size_t y, size_t x, auto interior) {
+      constexpr bool inner = decltype(interior)::value;
+      const size_t c = y * cols + x;
+      const Neighbourhood n = block_at<inner>(cells_of(heights), y, x, rows, cols);
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
-      const float cell_slope = slope_of(n, gradient);
-      const float s = cell_slope * v.reciprocal;
-      const float c = v.talus_threshold;
-      float vx = 0.0f, vy = 0.0f;
-      // c >= 0 here, so s > c/2 implies s > 0 and the division is safe.
-      if (s > c * 0.5f) {
-        const float r = c / s;
-        const float m = r * (s > c ? r * r : 1.0f);
-        vx = gradient[0] * m;
-        vy = gradient[1] * m;
-      }
-      tilt_x_out[i] = vx;
-      tilt_y_out[i] = vy;
-      weather(i, s, curvature, v, kFinishingWeatheringFactor, mask, loose, loosened);
+      const float s = slope_of(n, gradient) * v.reciprocal;
+      // The tilt is the gradient times (t/s)^3 above the threshold t and
+      // times t/s down to half of it, none below. Formed at every cell and
+      // kept where s > t/2 (which implies s > 0, as t >= 0 or NaN).
+      const float t = v.talus_threshold;
+      const float r = t / s;
+      const float m = r * (s > t ? r * r : 1.0f);
+      const bool tilted = s > t * 0.5f;
+      const float vx = tilted ? gradient[0] * m : 0.0f;
+      const float vy = tilted ? gradient[1] * m : 0.0f;
+      cells_of(tilt_x_out)[c] = vx;
+      cells_of(tilt_y_out)[c] = vy;
+      weather<WeatheringMask>(c, s, curvature, v, kFinishingWeatheringFactor, cells_of(mask),
+                              cells_of(loose), cells_of(loosened));
 
       // Interior cells shed by their drops measured against their own tilt,
-      // columns outer; there the block holds the true neighbours.
-      const size_t y = i[0], x = i[1];
+      // columns outer; border cells shed nothing.
       float sum = 0.0f;
-      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+      if constexpr (inner) {
         const float z = n.C;
         const auto shed = [&](float neighbour, float dx, float dy, float g) {
           const float e = (z - neighbour) + (dx * vx + dy * vy);
@@ -314,13 +294,13 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
         shed(n.R, 1.0f, 0.0f, 1.0f);
         shed(n.DR, 1.0f, 1.0f, kDiagonalWeight);
       }
-      drop_sum[i] = sum;
-    });
+      cells_of(drop_sum)[c] = sum;
+    };
   });
 
   // Finishing gather: as the main gather, with every drop measured against
   // the giving neighbour's tilt.
-  queue.submit([&](sycl::handler& cgh) {
+  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::read_only};
@@ -329,15 +309,14 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
     sycl::accessor tilt_x_in{tilt_x, cgh, sycl::read_only};
     sycl::accessor tilt_y_in{tilt_y, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
-    const size_t rows = size[0], cols = size[1];
-    cgh.parallel_for(size, [=](sycl::id<2> i) {
-      const size_t y = i[0], x = i[1], flat = y * cols + x;
+    return [=](size_t y, size_t x, auto interior) {
+      const size_t flat = y * cols + x;
       const float* h = cells_of(heights);
       const float* offered = cells_of(drop_sum);
       const float* lying = cells_of(loose);
       const float z = h[flat];
       float in = 0.0f;
-      if (x > 0 && x + 1 < cols && y > 0 && y + 1 < rows) {
+      if constexpr (decltype(interior)::value) {
         const float* tx = cells_of(tilt_x_in);
         const float* ty = cells_of(tilt_y_in);
         const auto gather = [&](size_t n, float dx, float dy, float g) {
@@ -353,10 +332,30 @@ void run_finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_
         gather(flat + 1, 1.0f, 0.0f, 1.0f);
         gather(flat + cols + 1, 1.0f, 1.0f, kDiagonalWeight);
       }
-      settle(i, in, z, lying[flat], offered[flat], v, kFinishingRelaxation, mask, next_heights,
-             next_loose);
-    });
+      settle<RemovalMask>(flat, in, z, lying[flat], offered[flat], v, kFinishingRelaxation,
+                          cells_of(mask), cells_of(next_heights), cells_of(next_loose));
+    };
   });
+}
+
+void run_main(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
+  with_masks(v, [&](auto weathering, auto removal) {
+    main_step<decltype(weathering)::value, decltype(removal)::value>(queue, level, v);
+  });
+}
+
+void run_finishing(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x, Buffer& tilt_y,
+                   const StepValues& v) {
+  with_masks(v, [&](auto weathering, auto removal) {
+    finishing_step<decltype(weathering)::value, decltype(removal)::value>(queue, level, tilt_x,
+                                                                          tilt_y, v);
+  });
+}
+
+}  // namespace
+
+namespace VANTOR_KERNEL_VARIANT {
+const StepKernels step_kernels{&run_main, &run_finishing};
 }
 
 }  // namespace thermal

@@ -124,13 +124,28 @@ inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::si
 // takes loops whose trip count is known and that need no aliasing checks.
 // Everything the kernel calls is inlined here (flatten): a call per item
 // would cost more than most kernel bodies and keeps the loop scalar.
+// A block is one vector of floats of the widest registers the source is
+// compiled for (only kernel variants built for AVX-512 have 16); the rest of
+// a wide block's range goes in one 8-wide block before the last items run one
+// by one.
 template <typename F>
 __attribute__((flatten)) inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+#if defined(__AVX512F__)
+  constexpr std::size_t block = 16;
+#else
   constexpr std::size_t block = 8;
+#endif
   std::size_t i = begin;
   for (; i + block <= end; i += block) {
 #pragma GCC ivdep
     for (std::size_t j = 0; j < block; ++j) f(i + j);
+  }
+  if constexpr (block > 8) {
+    if (i + 8 <= end) {
+#pragma GCC ivdep
+      for (std::size_t j = 0; j < 8; ++j) f(i + j);
+      i += 8;
+    }
   }
   for (; i < end; ++i) f(i);
 }
