@@ -433,6 +433,21 @@ TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
   EXPECT_NE(oblong.output.find("square"), std::string::npos) << oblong.output;
 }
 
+TEST_F(HostTest, DebrisDefaultsMakeRocksThatShowInTheHeights) {
+  // Visible in the 16-bit PNG means a rise of a few hundredths of the 0..1
+  // terrain over a good part of the field, not thousandths.
+  const RunResult result = run_host("debris --out '" + file("debris.png") + "' --raw '" + file("debris.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 1024, 1024, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_gradient_noise(1024, 1024, {});
+  size_t clearly_raised = 0;
+  for (size_t i = 0; i < raw.heights.size(); ++i) clearly_raised += raw.heights[i] > input.heights[i] + 0.02f;
+  EXPECT_GT(clearly_raised, raw.heights.size() / 100);
+}
+
 TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
   // A flat field compresses to a tiny PNG; the noise terrain's PNG and every
   // raw file of 64x64 are larger than the file-size limit set below.
