@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "value_noise.h"
+#include "gradient_noise.h"
 
 namespace vantor_host {
 namespace {
@@ -228,7 +228,7 @@ DeviceQueue::~DeviceQueue() {
   if (queue_) destroy_queue_(queue_);
 }
 
-bool DeviceQueue::open(const EngineLibrary& library, const std::string& device_key) {
+bool DeviceQueue::try_open(const EngineLibrary& library, const std::string& device_key) {
   if (!resolve(library, "CreateSyclQueue", create_queue_) ||
       !resolve(library, "DestroySyclQueue", destroy_queue_) ||
       !resolve(library, "GetDeviceInfo", get_device_info_) ||
@@ -236,12 +236,17 @@ bool DeviceQueue::open(const EngineLibrary& library, const std::string& device_k
     return false;
   }
   queue_ = create_queue_(device_key.c_str(), &kCallbacks);
-  if (!queue_) {
+  return queue_ != nullptr;
+}
+
+bool DeviceQueue::open(const EngineLibrary& library, const std::string& device_key) {
+  if (try_open(library, device_key)) return true;
+  // A failed resolve has said why already.
+  if (create_queue_ && destroy_queue_ && get_device_info_ && free_device_info_) {
     report_error("no queue for device key \"" + device_key +
                  "\" (no such device, or its driver is outdated; see 'vantor_host devices')");
-    return false;
   }
-  return true;
+  return false;
 }
 
 std::string DeviceQueue::device_description() const {
@@ -282,7 +287,7 @@ bool load_input(const CommonSettings& settings, Heightfield& field) {
   const auto [width, height] = settings.size.value_or(std::make_pair(kDefaultSide, kDefaultSide));
   NoiseSettings noise;
   noise.seed = settings.seed;
-  field = generate_value_noise(width, height, noise);
+  field = generate_gradient_noise(width, height, noise);
   return true;
 }
 

@@ -134,6 +134,8 @@ class DeviceQueue {
 
   // Resolves the device exports and opens the queue; reports a failure.
   bool open(const EngineLibrary& library, const std::string& device_key);
+  // The same, but a key that opens no queue is no error: says nothing then.
+  bool try_open(const EngineLibrary& library, const std::string& device_key);
   void* get() const { return queue_; }
   // "<name> (<backend>)" of the queue's device.
   std::string device_description() const;

@@ -61,28 +61,33 @@ void print_option(std::FILE* stream, const Option& option) {
   std::fprintf(stream, "  %-24s %s\n", flag.c_str(), option.help.c_str());
 }
 
+const Option kHelpOption{"--help", "", "this text", nullptr};
+
+constexpr const char* kGeneratedTerrainNote =
+    "Without --in or --in-raw the nodes run on generated gradient-noise terrain\n"
+    "(heights 0..1, from --seed). The result is written only when the node\n"
+    "finishes; Ctrl-C asks a running node to stop.\n";
+
+// The overview: every command, the options they share, the environment. Each
+// command's own options are in its own help, so this stays one screen.
 void print_usage(std::FILE* stream) {
   std::fprintf(stream,
-               "usage: vantor_host COMMAND [options]\n"
+               "usage: vantor_host [--library PATH] COMMAND [options]\n"
                "\n"
                "commands:\n");
   for (const Command& command : registered_commands())
-    std::fprintf(stream, "  %-9s %s\n", command.name, command.summary);
+    std::fprintf(stream, "  %-15s %s\n", command.name, command.summary);
 
   CommonSettings unused;
-  std::fprintf(stream, "\noptions of every node command (--library also for the others):\n");
+  std::fprintf(stream, "\noptions of every node command (--library also for the others, and\n"
+                       "also before the command):\n");
   for (const Option& option : common_options(unused, kHeightfieldNode)) print_option(stream, option);
-  print_option(stream, {"--help", "", "this text", nullptr});
-  for (const Command& command : registered_commands()) {
-    if (command.options.empty()) continue;
-    std::fprintf(stream, "\noptions of %s:\n", command.name);
-    for (const Option& option : command.options) print_option(stream, option);
-  }
+  print_option(stream, kHelpOption);
   std::fprintf(stream,
                "\n"
-               "Without --in or --in-raw the nodes run on generated value-noise terrain\n"
-               "(heights 0..1, fixed seed). The result is written only when the node\n"
-               "finishes; Ctrl-C asks a running node to stop.\n"
+               "'vantor_host COMMAND --help' lists the options of one command.\n"
+               "\n"
+               "%s"
                "\n"
                "environment:\n"
                "  HOSTSYCL_DEVICES  replaces the host SYCL runtime's device list with emulated\n"
@@ -94,12 +99,26 @@ void print_usage(std::FILE* stream) {
                "                    cpu entry the key \"cpu\" finds no device. 'vantor_host devices'\n"
                "                    lists what the engine accepts, with the keys for --device.\n"
                "\n"
-               "exit status: 0 success, 1 failure (a message says why), 2 usage error.\n");
+               "exit status: 0 success, 1 failure (a message says why), 2 usage error.\n",
+               kGeneratedTerrainNote);
 }
 
-void usage_error(const std::string& text) {
+void print_command_usage(std::FILE* stream, const Command& command) {
+  std::fprintf(stream, "usage: vantor_host %s [options]\n\n%s\n\noptions:\n", command.name,
+               command.summary);
+  CommonSettings unused;
+  for (const Option& option : common_options(unused, command.groups)) print_option(stream, option);
+  for (const Option& option : command.options) print_option(stream, option);
+  print_option(stream, kHelpOption);
+  if (command.groups & kInputOptions) std::fprintf(stream, "\n%s", kGeneratedTerrainNote);
+  std::fprintf(stream, "\n'vantor_host --help' lists every command, the environment and the exit status.\n");
+}
+
+// Points to the help of the command being parsed, if any.
+void usage_error(const std::string& text, const Command* command = nullptr) {
   console::message("error", text);
-  console::message("usage", "vantor_host --help");
+  console::message("usage", command ? std::string("vantor_host ") + command->name + " --help"
+                                    : std::string("vantor_host --help"));
 }
 
 // Whether any command at all knows the option: tells a misplaced option from
@@ -114,34 +133,28 @@ bool known_elsewhere(const std::string& name) {
   return false;
 }
 
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    print_usage(stderr);
-    return kExitUsage;
-  }
-  const std::string_view command_name = argv[1];
-  if (command_name == "help" || command_name == "--help" || command_name == "-h") {
-    print_usage(stdout);
-    return kExitSuccess;
-  }
+bool is_help(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
+const Command* find_command(std::string_view name) {
   const auto& commands = registered_commands();
   const auto command = std::find_if(commands.begin(), commands.end(),
-                                    [&](const Command& c) { return command_name == c.name; });
-  if (command == commands.end()) {
-    usage_error("unknown command '" + std::string(command_name) + "'");
-    return kExitUsage;
-  }
+                                    [&](const Command& c) { return name == c.name; });
+  return command == commands.end() ? nullptr : &*command;
+}
 
-  CommonSettings settings;
-  std::vector<Option> options = common_options(settings, command->groups);
-  options.insert(options.end(), command->options.begin(), command->options.end());
+enum class Parsed { kOptions, kHelp, kUsageError };
 
-  for (int i = 2; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      print_usage(stdout);
-      return kExitSuccess;
-    }
+// Applies the options from argv[next] on, as "--name value" or "--name=value".
+// With `command` null these are the options before the command name: parsing
+// stops at the first word that is not an option, which `next` then points to.
+Parsed apply_options(int argc, char** argv, int& next, const std::vector<Option>& options,
+                     const Command* command) {
+  for (; next < argc; ++next) {
+    std::string argument = argv[next];
+    if (is_help(argument)) return Parsed::kHelp;
+    if (!command && argument.rfind("-", 0) != 0) return Parsed::kOptions;
     std::string value;
     bool has_value = false;
     if (const auto equals = argument.find('=');
@@ -153,34 +166,81 @@ int run(int argc, char** argv) {
     const auto option = std::find_if(options.begin(), options.end(),
                                      [&](const Option& o) { return argument == o.name; });
     if (option == options.end()) {
-      usage_error(known_elsewhere(argument)
-                      ? argument + " does not apply to '" + command->name + "'"
-                      : "unknown option '" + argument + "'");
-      return kExitUsage;
+      if (!known_elsewhere(argument))
+        usage_error("unknown option '" + argument + "'", command);
+      else if (command)
+        usage_error(argument + " does not apply to '" + command->name + "'", command);
+      else
+        usage_error(argument + " goes after the command name");
+      return Parsed::kUsageError;
     }
     if (!has_value) {
-      if (i + 1 >= argc) {
-        usage_error(argument + " needs a value");
-        return kExitUsage;
+      if (next + 1 >= argc) {
+        usage_error(argument + " needs a value", command);
+        return Parsed::kUsageError;
       }
-      value = argv[++i];
+      value = argv[++next];
     }
     if (!option->apply(value)) {
-      usage_error("invalid value '" + value + "' for " + argument);
+      usage_error("invalid value '" + value + "' for " + argument, command);
+      return Parsed::kUsageError;
+    }
+  }
+  return Parsed::kOptions;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage(stderr);
+    return kExitUsage;
+  }
+  // Options every command takes (--library) may also come before the command.
+  CommonSettings settings;
+  int next = 1;
+  switch (apply_options(argc, argv, next, common_options(settings, 0), nullptr)) {
+    case Parsed::kHelp: print_usage(stdout); return kExitSuccess;
+    case Parsed::kUsageError: return kExitUsage;
+    case Parsed::kOptions: break;
+  }
+  if (next >= argc) {
+    usage_error("no command given");
+    return kExitUsage;
+  }
+  const std::string_view command_name = argv[next++];
+  if (command_name == "help") {
+    // "help" alone is the overview, "help COMMAND" that command's help.
+    const Command* topic = next < argc ? find_command(argv[next]) : nullptr;
+    if (next < argc && !topic) {
+      usage_error("unknown command '" + std::string(argv[next]) + "'");
       return kExitUsage;
     }
+    topic ? print_command_usage(stdout, *topic) : print_usage(stdout);
+    return kExitSuccess;
+  }
+  const Command* command = find_command(command_name);
+  if (!command) {
+    usage_error("unknown command '" + std::string(command_name) + "'");
+    return kExitUsage;
+  }
+
+  std::vector<Option> options = common_options(settings, command->groups);
+  options.insert(options.end(), command->options.begin(), command->options.end());
+  switch (apply_options(argc, argv, next, options, command)) {
+    case Parsed::kHelp: print_command_usage(stdout, *command); return kExitSuccess;
+    case Parsed::kUsageError: return kExitUsage;
+    case Parsed::kOptions: break;
   }
 
   if (!settings.in_png.empty() && !settings.in_raw.empty()) {
-    usage_error("--in and --in-raw exclude each other");
+    usage_error("--in and --in-raw exclude each other", command);
     return kExitUsage;
   }
   if (!settings.in_raw.empty() && !settings.size) {
-    usage_error("--in-raw needs --size WxH");
+    usage_error("--in-raw needs --size WxH", command);
     return kExitUsage;
   }
   if (!settings.in_png.empty() && settings.size) {
-    usage_error("--size does not apply to a PNG input (the file has its own size)");
+    usage_error("--size does not apply to a PNG input (the file has its own size)", command);
     return kExitUsage;
   }
   return command->run(settings);

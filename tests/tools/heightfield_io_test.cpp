@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gradient_noise.h"
 #include "heightfield_io.h"
-#include "value_noise.h"
 
 namespace fs = std::filesystem;
 using vantor_host::Heightfield;
@@ -271,23 +271,23 @@ TEST(Raw, SizeMismatchIsRejected) {
   EXPECT_FALSE(vantor_host::read_raw(dir.file("ramp.raw"), 0, 12, field, error));
 }
 
-TEST(ValueNoise, SameSeedSameTerrain) {
+TEST(GradientNoise, SameSeedSameTerrain) {
   vantor_host::NoiseSettings settings;
   settings.seed = 7;
-  const Heightfield a = vantor_host::generate_value_noise(48, 32, settings);
-  const Heightfield b = vantor_host::generate_value_noise(48, 32, settings);
+  const Heightfield a = vantor_host::generate_gradient_noise(48, 32, settings);
+  const Heightfield b = vantor_host::generate_gradient_noise(48, 32, settings);
   EXPECT_EQ(a.heights, b.heights);
   settings.seed = 8;
-  const Heightfield c = vantor_host::generate_value_noise(48, 32, settings);
+  const Heightfield c = vantor_host::generate_gradient_noise(48, 32, settings);
   EXPECT_NE(a.heights, c.heights);
 }
 
-TEST(ValueNoise, FillsTheFieldWithHeightsFromZeroToOne) {
+TEST(GradientNoise, FillsTheFieldWithHeightsFromZeroToOne) {
   struct Case {
     uint32_t width, height;
   } cases[] = {{64, 64}, {40, 9}, {1, 17}};
   for (const Case& c : cases) {
-    const Heightfield field = vantor_host::generate_value_noise(c.width, c.height, {});
+    const Heightfield field = vantor_host::generate_gradient_noise(c.width, c.height, {});
     ASSERT_EQ(field.width, c.width);
     ASSERT_EQ(field.height, c.height);
     ASSERT_EQ(field.heights.size(), size_t{c.width} * c.height);
@@ -295,14 +295,14 @@ TEST(ValueNoise, FillsTheFieldWithHeightsFromZeroToOne) {
     EXPECT_EQ(*low, 0.0f) << c.width << "x" << c.height;
     EXPECT_EQ(*high, 1.0f) << c.width << "x" << c.height;
   }
-  const Heightfield single = vantor_host::generate_value_noise(1, 1, {});
+  const Heightfield single = vantor_host::generate_gradient_noise(1, 1, {});
   EXPECT_EQ(single.heights, std::vector<float>{0.0f});
 }
 
-TEST(ValueNoise, NeighbouringCellsDifferLittle) {
+TEST(GradientNoise, NeighbouringCellsDifferLittle) {
   // Smooth terrain, not per-cell random values: the largest step between
   // neighbours stays far below the full range.
-  const Heightfield field = vantor_host::generate_value_noise(128, 128, {});
+  const Heightfield field = vantor_host::generate_gradient_noise(128, 128, {});
   float largest_step = 0.0f;
   for (uint32_t y = 0; y < 128; ++y) {
     for (uint32_t x = 1; x < 128; ++x) {
@@ -311,4 +311,29 @@ TEST(ValueNoise, NeighbouringCellsDifferLittle) {
     }
   }
   EXPECT_LT(largest_step, 0.1f);
+}
+
+TEST(GradientNoise, NoRowOrColumnIsFlatterThanTheRest) {
+  // A lattice shows as lines where the terrain flattens out (value noise has
+  // no slope across its lattice lines): the mean step across such a line is a
+  // small fraction of the typical one.
+  constexpr uint32_t kSide = 512;
+  const Heightfield field = vantor_host::generate_gradient_noise(kSide, kSide, {});
+  const auto at = [&](uint32_t x, uint32_t y) { return field.heights[size_t{y} * kSide + x]; };
+  for (const bool across_columns : {true, false}) {
+    std::vector<double> mean_step(kSide - 1, 0.0);
+    for (uint32_t line = 0; line + 1 < kSide; ++line) {
+      for (uint32_t along = 0; along < kSide; ++along) {
+        mean_step[line] += across_columns ? std::fabs(at(line + 1, along) - at(line, along))
+                                          : std::fabs(at(along, line + 1) - at(along, line));
+      }
+      mean_step[line] /= kSide;
+    }
+    std::vector<double> sorted = mean_step;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    const auto flattest = std::min_element(mean_step.begin(), mean_step.end());
+    EXPECT_GT(*flattest, 0.5 * median)
+        << (across_columns ? "column " : "row ") << flattest - mean_step.begin();
+  }
 }

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "gradient_noise.h"
 #include "heightfield_io.h"
-#include "value_noise.h"
 
 namespace fs = std::filesystem;
 using vantor_host::Heightfield;
@@ -60,7 +60,7 @@ size_t cells_changed_from_default_terrain(const std::string& raw_path, uint32_t 
   Heightfield raw;
   std::string error;
   EXPECT_TRUE(vantor_host::read_raw(raw_path, width, height, raw, error)) << error;
-  const Heightfield input = vantor_host::generate_value_noise(width, height, {});
+  const Heightfield input = vantor_host::generate_gradient_noise(width, height, {});
   size_t changed = 0;
   for (size_t i = 0; i < raw.heights.size(); ++i) {
     EXPECT_TRUE(std::isfinite(raw.heights[i])) << "cell " << i;
@@ -113,6 +113,61 @@ TEST_F(HostTest, UsageErrorsExitWithTwo) {
   const RunResult help = run_host("--help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("HOSTSYCL_DEVICES"), std::string::npos);
+}
+
+TEST_F(HostTest, CommandHelpShowsOnlyThatCommandsOptions) {
+  struct Case {
+    const char* arguments;
+    const char* own_option;    // must be listed
+    const char* other_option;  // another command's: must not be
+  } cases[] = {
+      {"thermal --help", "--duration", "--rocks"},
+      {"debris -h", "--rocks", "--duration"},
+      {"help median", "--radius", "--rocks"},
+      {"--library Vantor.oneAPI.so thermal --size 8x8 --help", "--duration", "--sand"},
+      {"devices --help", "--library", "--device"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_host(c.arguments);
+    EXPECT_EQ(result.exit_code, 0) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.own_option), std::string::npos) << c.arguments << "\n" << result.output;
+    EXPECT_EQ(result.output.find(c.other_option), std::string::npos) << c.arguments << "\n" << result.output;
+    EXPECT_LT(std::count(result.output.begin(), result.output.end(), '\n'), 40) << c.arguments;
+  }
+  // The overview still names every command and the environment.
+  for (const char* arguments : {"--help", "help", "--library Vantor.oneAPI.so --help"}) {
+    const RunResult overview = run_host(arguments);
+    EXPECT_EQ(overview.exit_code, 0) << arguments;
+    for (const char* part : {"tangent-normals", "debris", "--library", "HOSTSYCL_DEVICES", "COMMAND --help"})
+      EXPECT_NE(overview.output.find(part), std::string::npos) << arguments << ": " << part;
+  }
+  EXPECT_EQ(run_host("help bogus").exit_code, 2);
+}
+
+TEST_F(HostTest, LibraryOptionMayComeBeforeTheCommand) {
+  const RunResult missing = run_host("--library '" + file("none.so") + "' devices");
+  EXPECT_EQ(missing.exit_code, 1) << missing.output;
+  EXPECT_NE(missing.output.find("cannot load the engine library"), std::string::npos) << missing.output;
+
+  const RunResult hip = run_host("--library=Vantor.AdaptiveCpp.HIP.so devices");
+  EXPECT_EQ(hip.exit_code, 0) << hip.output;
+  EXPECT_NE(hip.output.find("the key \"cpu\""), std::string::npos) << hip.output;
+
+  struct Case {
+    const char* arguments;
+    const char* message;
+  } refused[] = {
+      {"--device cpu thermal", "--device goes after the command name"},
+      {"--library", "--library needs a value"},
+      {"--library Vantor.oneAPI.so", "no command given"},
+      {"--no-such-option devices", "unknown option '--no-such-option'"},
+      {"--library Vantor.oneAPI.so bogus", "unknown command 'bogus'"},
+  };
+  for (const Case& c : refused) {
+    const RunResult result = run_host(c.arguments);
+    EXPECT_EQ(result.exit_code, 2) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n" << result.output;
+  }
 }
 
 TEST_F(HostTest, MissingLibraryIsReported) {
@@ -366,7 +421,7 @@ TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
   Heightfield raw, mask;
   std::string error;
   ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 64, 64, raw, error)) << error;
-  const Heightfield input = vantor_host::generate_value_noise(64, 64, {});
+  const Heightfield input = vantor_host::generate_gradient_noise(64, 64, {});
   for (size_t i = 0; i < raw.heights.size(); ++i) EXPECT_GE(raw.heights[i], input.heights[i]) << "cell " << i;
   ASSERT_TRUE(vantor_host::read_png16(file("mask.png"), mask, error)) << error;
   EXPECT_EQ(mask.width, 64u);
@@ -376,6 +431,21 @@ TEST_F(HostTest, DebrisRaisesTheTerrainAndWritesItsImages) {
   const RunResult oblong = run_host("debris --size 64x32 --rocks 10 --out '" + file("oblong.png") + "'");
   EXPECT_NE(oblong.exit_code, 0);
   EXPECT_NE(oblong.output.find("square"), std::string::npos) << oblong.output;
+}
+
+TEST_F(HostTest, DebrisDefaultsMakeRocksThatShowInTheHeights) {
+  // Visible in the 16-bit PNG means a rise of a few hundredths of the 0..1
+  // terrain over a good part of the field, not thousandths.
+  const RunResult result = run_host("debris --out '" + file("debris.png") + "' --raw '" + file("debris.raw") + "'");
+  skip_if_missing(result);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  Heightfield raw;
+  std::string error;
+  ASSERT_TRUE(vantor_host::read_raw(file("debris.raw"), 1024, 1024, raw, error)) << error;
+  const Heightfield input = vantor_host::generate_gradient_noise(1024, 1024, {});
+  size_t clearly_raised = 0;
+  for (size_t i = 0; i < raw.heights.size(); ++i) clearly_raised += raw.heights[i] > input.heights[i] + 0.02f;
+  EXPECT_GT(clearly_raised, raw.heights.size() / 100);
 }
 
 TEST_F(HostTest, FailedWritesKeepWhatWasThere) {
@@ -611,6 +681,33 @@ TEST_F(HostTest, BadObjFilesFailCleanly) {
     EXPECT_EQ(result.exit_code, 1) << text << result.output;
     EXPECT_FALSE(fs::exists(file("o.png")));
   }
+}
+
+TEST_F(HostTest, HipListingWithoutHipGpusPointsToTheCpuKey) {
+  // The HIP build lists HIP GPUs only; its key "cpu" still opens a queue,
+  // which the listing must say, and that queue must run a node.
+  const std::string cpu_only = "HOSTSYCL_DEVICES='cpu;native_cpu;Vendor;Test CPU;1;1.0;2G'";
+  const RunResult listing = run_host("devices --library Vantor.AdaptiveCpp.HIP.so", cpu_only);
+  ASSERT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output.find("device 0"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("no device listed"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("the key \"cpu\" still opens a queue, on Test CPU"), std::string::npos)
+      << listing.output;
+  const RunResult run = run_host("median --library Vantor.AdaptiveCpp.HIP.so --size 16x16 --device cpu --out '" +
+                                     file("median.png") + "'",
+                                 cpu_only);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  // The oneAPI build lists the CPU itself; without any CPU nothing opens.
+  const RunResult one_api = run_host("devices", cpu_only);
+  ASSERT_EQ(one_api.exit_code, 0) << one_api.output;
+  EXPECT_NE(one_api.output.find("Cpu/Native/Vendor/Test CPU/1"), std::string::npos) << one_api.output;
+  EXPECT_EQ(one_api.output.find("the key \"cpu\""), std::string::npos) << one_api.output;
+  const RunResult no_cpu = run_host("devices --library Vantor.AdaptiveCpp.HIP.so",
+                                    "HOSTSYCL_DEVICES='gpu;level_zero;Vendor;Other GPU;4098;1.5.0;2G'");
+  ASSERT_EQ(no_cpu.exit_code, 0) << no_cpu.output;
+  EXPECT_NE(no_cpu.output.find("no usable device"), std::string::npos) << no_cpu.output;
+  EXPECT_EQ(no_cpu.output.find("the key \"cpu\""), std::string::npos) << no_cpu.output;
 }
 
 TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {

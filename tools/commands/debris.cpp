@@ -9,12 +9,17 @@
 namespace vantor_host {
 namespace {
 
+// A rock rises by a fraction of its size (0.2 to 0.3, more on slopes), so in
+// height units by that fraction of size / height_scale. The default sizes
+// give boulders of a few hundredths of the terrain's 0..1 range, 20 to 80
+// cells across at 1024 x 1024, which show in the height PNG; rocks of a few
+// world units would rise by thousandths and not show at all.
 struct DebrisSettings {
-  int32_t rocks = 10000;
+  int32_t rocks = 3000;
   float world_size = 1000.0f;
   float height_scale = 300.0f;
-  float min_size = 1.0f;
-  float max_size = 8.0f;
+  float min_size = 20.0f;
+  float max_size = 80.0f;
   float friction = 0.5f;
   float bounce = 0.3f;
   int32_t render_all = 0;
@@ -99,14 +104,14 @@ const CommandRegistrar registrar({
     .groups = kHeightfieldNode,
     .options =
         {
-            int_option("--rocks", "N", "rocks to drop (default 10000)", settings.rocks, 0, 100000000),
+            int_option("--rocks", "N", "rocks to drop (default 3000)", settings.rocks, 0, 100000000),
             float_option("--world-size", "S", "side of the world in world units (default 1000)",
                          settings.world_size, 1e-3f, 1e7f),
             float_option("--height-scale", "S", "world units per height unit (default 300)",
                          settings.height_scale, 1e-3f, 1e7f),
-            float_option("--min-size", "S", "smallest rock in world units (default 1)", settings.min_size,
+            float_option("--min-size", "S", "smallest rock in world units (default 20)", settings.min_size,
                          0.0f, 1e5f),
-            float_option("--max-size", "S", "largest rock in world units (default 8)", settings.max_size,
+            float_option("--max-size", "S", "largest rock in world units (default 80)", settings.max_size,
                          1e-3f, 1e5f),
             float_option("--friction", "F", "sliding friction (default 0.5)", settings.friction, 0.0f, 10.0f),
             float_option("--bounce", "B", "0 damp, 1 deflect on impact (default 0.3)", settings.bounce, 0.0f,

@@ -49,7 +49,18 @@ int list_devices(const CommonSettings& settings) {
     report_error("the device scan failed");
     return kExitFailure;
   }
-  if (count == 0) std::printf("no usable device\n");
+  // Some libraries (the HIP build) never list a CPU, yet the key "cpu" opens a
+  // queue on one there: say so, or the user sees no device to run on.
+  bool cpu_listed = false;
+  for (int32_t i = 0; i < count; ++i)
+    cpu_listed |= devices[i].type == DeviceType::Cpu || devices[i].type == DeviceType::CpuAccelerated;
+  std::string unlisted_cpu;
+  if (!cpu_listed) {
+    DeviceQueue cpu_queue;
+    if (cpu_queue.try_open(library, "cpu")) unlisted_cpu = cpu_queue.device_description();
+  }
+
+  if (count == 0) std::printf(unlisted_cpu.empty() ? "no usable device\n" : "no device listed\n");
   for (int32_t i = 0; i < count; ++i) {
     const DeviceInfo& device = devices[i];
     std::printf("device %d\n", i);
@@ -62,6 +73,10 @@ int list_devices(const CommonSettings& settings) {
                 key_is_selectable(device) ? "" : "  (unusable: a field contains '/')");
     std::printf("  outdated:  %s\n",
                 device.driver_outdated ? "yes (driver too old; no queue can be opened)" : "no");
+  }
+  if (!unlisted_cpu.empty()) {
+    std::printf("the key \"cpu\" still opens a queue, on %s: --device cpu (the default)\n",
+                unlisted_cpu.c_str());
   }
   std::fflush(stdout);
   free_devices(devices);
