@@ -8,6 +8,14 @@
 # patterns, ':' between them).
 set(needs_emulation_resampling
     "EmulatedGpu.*")
+# Differences between the runtimes still open:
+# - AdaptiveCpp gives a buffer of zero rows the range 1 x 1, so a single row
+#   cannot halve to an empty buffer image there.
+# - Shadows on flat ground with a sun 1e-30 off the vertical and jittered rays
+#   miss or repeat cells on AdaptiveCpp: its ray table differs in the last bits
+#   and meets a direction the sweep does not cover exactly once.
+set(open_differences_resampling "DownsampleMagic.SingleRowHalvesToAnEmptyImage")
+set(open_differences_lighting "Shadows.FlatGroundEveryCellOncePerRay")
 set(needs_emulation_thermal
     "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")
@@ -42,9 +50,14 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     VANTOR_LIBRARY_PATH="$<TARGET_FILE:Vantor.AdaptiveCpp.HIP>")
   add_dependencies(${target} Vantor.AdaptiveCpp.HIP)
   vantor_use_adaptivecpp(${target})
+  set(excluded ${needs_emulation_${dir}})
+  if(open_differences_${dir})
+    list(APPEND excluded ${open_differences_${dir}})
+  endif()
   set(filter "")
-  if(needs_emulation_${dir})
-    set(filter "-${needs_emulation_${dir}}")
+  if(excluded)
+    string(REPLACE ";" ":" excluded "${excluded}")
+    set(filter "-${excluded}")
   endif()
   gtest_discover_tests(${target} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)

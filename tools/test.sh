@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite twice: release and sanitizer builds.
+# Sets up, builds and runs the whole test suite twice: release and sanitizer
+# builds; then the AdaptiveCpp build of the HIP deliverable where one is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -15,3 +16,11 @@ for variant in release sanitize; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+
+# The HIP deliverable compiled by AdaptiveCpp, where an install of it is found.
+acpp_prefix=${ACPP_PREFIX:-/opt/adaptivecpp}
+if [ -x "$acpp_prefix/bin/acpp" ]; then
+  tools/test-adaptivecpp.sh "$acpp_prefix"
+else
+  echo "AdaptiveCpp build skipped: no AdaptiveCpp in $acpp_prefix (tools/build-adaptivecpp.sh installs one)"
+fi
