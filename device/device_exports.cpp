@@ -10,6 +10,7 @@
 #include "device/callbacks.hpp"
 #include "device/device_info.hpp"
 #include "device/memory_pool.hpp"
+#include "device/refusal.hpp"
 #include "device/standard_error.hpp"
 #include "vantor/device.h"
 
@@ -32,7 +33,14 @@ std::string scan_key(const sycl::device& device) {
 }  // namespace
 
 VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count) {
-  if (out_array == nullptr || out_count == nullptr) return;
+  if (out_array == nullptr) {
+    refuse(device_host_callbacks, "Error: out_array must not be null");
+    return;
+  }
+  if (out_count == nullptr) {
+    refuse(device_host_callbacks, "Error: out_count must not be null");
+    return;
+  }
   try {
     report_info(device_host_callbacks, device_scan_started_message);
     std::vector<sycl::device> devices;
@@ -83,7 +91,10 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
   if (callbacks != nullptr) device_host_callbacks = *callbacks;
   try {
     silence_standard_error();
-    if (device_key == nullptr) return nullptr;
+    if (device_key == nullptr) {
+      refuse(device_host_callbacks, "Error: device_key must not be null");
+      return nullptr;
+    }
     if (std::strcmp(device_key, "cpu") == 0) return open_queue(sycl::device(sycl::cpu_selector_v));
 
     DeviceRecord key_record;

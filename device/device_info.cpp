@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "device/callbacks.hpp"
+#include "device/refusal.hpp"
 #include "device/sycl_toolchain.hpp"
 
 char* duplicate_text(const char* text) {
@@ -252,7 +253,10 @@ void free_device_array(DeviceInfo* devices) noexcept {
 
 DeviceInfo* describe_queue_device(void* queue, const HostCallbacks& table,
                                   DeviceRecord (*describe)(const sycl::device&)) noexcept {
-  if (queue == nullptr) return nullptr;
+  if (queue == nullptr) {
+    refuse(table, "Error: queue must not be null");
+    return nullptr;
+  }
   try {
     try {
       DeviceRecord record = describe(static_cast<sycl::queue*>(queue)->get_device());

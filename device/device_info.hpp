@@ -76,8 +76,8 @@ std::int32_t compute_one_plus_two(const sycl::device& device, const sycl::async_
 DeviceInfo* hand_out_device_array(std::vector<DeviceRecord>& records);
 void free_device_array(DeviceInfo* devices) noexcept;
 // GetDeviceInfo: a heap record of the queue's device made by `describe`, or
-// null (at once for a null queue, else after the error's messages to
-// `table`); free_device_info releases it (null: nothing).
+// null (for a null queue after its refusal line, else after the error's
+// messages, both to `table`); free_device_info releases it (null: nothing).
 DeviceInfo* describe_queue_device(void* queue, const HostCallbacks& table,
                                   DeviceRecord (*describe)(const sycl::device&)) noexcept;
 void free_device_info(DeviceInfo* info) noexcept;

@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(status != VANTOR_STATUS_CANCELLED);
   // The heights are only read (bit for bit, NaN payloads included).
   FUZZ_CHECK(cells == 0 || std::memcmp(heights_before.data(), heights.array.data(), cells * sizeof(float)) == 0);
-  if (queue == nullptr || !heights.passed || !nx.passed || !ny.passed || !nz.passed || !hits_passed || cells == 0)
+  if (queue == nullptr || !heights.passed || !nx.passed || !ny.passed || !nz.passed || !hits_passed || cells == 0) {
     FUZZ_CHECK(status == 3);
+    fuzz::check_refusal_log(callbacks);
+  }
   if (!mesh.indices_valid()) FUZZ_CHECK(status == 3 || status == 2);
   return 0;
 }

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::memcmp(&before, &p, sizeof p) == 0);
   FUZZ_CHECK(status != VANTOR_STATUS_CANCELLED);
   // Refused before the memory probe; a bad index only after it.
-  if (!record_passed || queue == nullptr || !heights.passed || cells == 0) FUZZ_CHECK(status == 3);
+  if (!record_passed || queue == nullptr || !heights.passed || cells == 0) {
+    FUZZ_CHECK(status == 3);
+    fuzz::check_refusal_log(callbacks);
+  }
   if (!mesh.indices_valid()) FUZZ_CHECK(status == 3 || status == 2);
   return 0;
 }

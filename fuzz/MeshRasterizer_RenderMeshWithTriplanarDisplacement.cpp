@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_node_log(status);
   FUZZ_CHECK(status != VANTOR_STATUS_CANCELLED);
   if (queue == nullptr || !heights.passed || !a.passed || !b.passed || !c.passed || cells == 0 ||
-      (!mesh.normals_passed && record.vertex_count > 0))
+      (!mesh.normals_passed && record.vertex_count > 0)) {
     FUZZ_CHECK(status == 3);
+    fuzz::check_refusal_log(callbacks);
+  }
   if (!mesh.indices_valid()) FUZZ_CHECK(status == 3 || status == 2);
   return 0;
 }

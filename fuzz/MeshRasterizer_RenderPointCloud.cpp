@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(points.guards_intact());
   fuzz::check_node_log(status);
   FUZZ_CHECK(status != VANTOR_STATUS_CANCELLED);
-  if (queue == nullptr || !heights.passed || !values.passed || cells == 0 || p.point_count < 0)
+  if (queue == nullptr || !heights.passed || !values.passed || cells == 0 || p.point_count < 0) {
     FUZZ_CHECK(status == 3);
+    fuzz::check_refusal_log(callbacks);
+  }
   // Too few points to triangulate fail after the memory probe.
   if (p.point_count < 3) FUZZ_CHECK(status == 3 || status == 2);
   return 0;

@@ -3,21 +3,29 @@
 #include <stdexcept>
 
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "resampling/resampling.hpp"
 
 namespace mesh_rasterizer {
 
-bool image_size_accepted(std::int32_t width, std::int32_t height, bool supersample) {
-  if (width <= 0 || height <= 0) return false;
+const char* image_size_refusal(std::int32_t width, std::int32_t height, bool supersample) {
+  if (width <= 0 || height <= 0) return "Error: width and height must be > 0";
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  return (supersample ? 4 * pixels : pixels) < (std::uint64_t{1} << 31);
+  constexpr std::uint64_t limit = std::uint64_t{1} << 31;
+  if (pixels >= limit) return "Error: width * height must be below 2^31";
+  if (supersample && 4 * pixels >= limit) return "Error: 4 * width * height must be below 2^31 with supersample";
+  return nullptr;
 }
 
-bool mesh_arrays_present(const Mesh& mesh, bool needs_normals) {
-  if (mesh.vertex_count > 0 && (mesh.positions == nullptr || (needs_normals && mesh.normals == nullptr)))
-    return false;
-  return mesh.triangle_count == 0 || mesh.triangles != nullptr;
+const char* mesh_arrays_refusal(const Mesh& mesh, bool needs_normals) {
+  if (mesh.vertex_count > 0 && mesh.positions == nullptr)
+    return "Error: mesh positions must not be null when vertex_count > 0";
+  if (needs_normals && mesh.vertex_count > 0 && mesh.normals == nullptr)
+    return "Error: mesh normals must not be null when vertex_count > 0";
+  if (mesh.triangle_count > 0 && mesh.triangles == nullptr)
+    return "Error: mesh triangles must not be null when triangle_count > 0";
+  return nullptr;
 }
 
 void check_triangle_indices(const Mesh& mesh) {
@@ -42,12 +50,15 @@ using namespace mesh_rasterizer;
 VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* mesh, float* heights,
                                          float* values, const MeshRasterizerParameters* params,
                                          const HostCallbacks* callbacks) {
-  if (queue == nullptr || mesh == nullptr || heights == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (mesh == nullptr) return refuse(callbacks, "Error: mesh must not be null");
+  if (heights == nullptr) return refuse(callbacks, "Error: heights must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const Parameters record = *params;
   const Mesh host_mesh = *mesh;
   const bool supersample = record.supersample;
-  if (!image_size_accepted(record.width, record.height, supersample) || !mesh_arrays_present(host_mesh, false))
-    return VANTOR_STATUS_ERROR;
+  if (const char* why = image_size_refusal(record.width, record.height, supersample)) return refuse(callbacks, why);
+  if (const char* why = mesh_arrays_refusal(host_mesh, false)) return refuse(callbacks, why);
   const std::uint64_t estimate =
       mesh_memory_estimate(host_mesh, 16, record.width, record.height, supersample ? 52 : 16);
 
@@ -99,14 +110,18 @@ VANTOR_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(
     void* queue, const MeshRasterizerMesh* mesh, float* heights, const float* displacement_a,
     const float* displacement_b, const float* displacement_c, const MeshRasterizerParameters* params,
     const HostCallbacks* callbacks) {
-  if (queue == nullptr || mesh == nullptr || heights == nullptr || params == nullptr || displacement_a == nullptr ||
-      displacement_b == nullptr || displacement_c == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (mesh == nullptr) return refuse(callbacks, "Error: mesh must not be null");
+  if (heights == nullptr) return refuse(callbacks, "Error: heights must not be null");
+  if (displacement_a == nullptr) return refuse(callbacks, "Error: displacement_a must not be null");
+  if (displacement_b == nullptr) return refuse(callbacks, "Error: displacement_b must not be null");
+  if (displacement_c == nullptr) return refuse(callbacks, "Error: displacement_c must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const Parameters record = *params;
   const Mesh host_mesh = *mesh;
   const bool supersample = record.supersample;
-  if (!image_size_accepted(record.width, record.height, supersample) || !mesh_arrays_present(host_mesh, true))
-    return VANTOR_STATUS_ERROR;
+  if (const char* why = image_size_refusal(record.width, record.height, supersample)) return refuse(callbacks, why);
+  if (const char* why = mesh_arrays_refusal(host_mesh, true)) return refuse(callbacks, why);
   const std::uint64_t estimate =
       mesh_memory_estimate(host_mesh, 32, record.width, record.height, supersample ? 28 : 16);
 

@@ -218,11 +218,12 @@ std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::
 // ---------------------------------------------------------------------------
 // Argument checks of the exports.
 
+// Each answers the refusal line of the rule its arguments break, or null.
 // Positive sizes whose pixel count (four times it with supersampling) stays
 // below 2^31: kernels index images with 32-bit ints.
-bool image_size_accepted(std::int32_t width, std::int32_t height, bool supersample);
+const char* image_size_refusal(std::int32_t width, std::int32_t height, bool supersample);
 // The arrays the counts promise are there (normals only when asked).
-bool mesh_arrays_present(const Mesh& mesh, bool needs_normals);
+const char* mesh_arrays_refusal(const Mesh& mesh, bool needs_normals);
 // Throws std::invalid_argument when a triangle names a vertex that does not
 // exist: the kernels would read outside the vertex array.
 void check_triangle_indices(const Mesh& mesh);

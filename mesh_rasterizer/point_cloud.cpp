@@ -4,6 +4,7 @@
 
 #include "device/memory_pool.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "mesh_rasterizer/delaunay.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
@@ -108,12 +109,15 @@ VANTOR_API int MeshRasterizer_RenderPointCloud(void* queue, const PointCloudPoin
                                                float* triangle_values, float* colour_1, float* colour_2,
                                                float* colour_3, const MeshRasterizerParameters* params,
                                                const HostCallbacks* callbacks) {
-  if (queue == nullptr || heights == nullptr || triangle_values == nullptr || params == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (heights == nullptr) return refuse(callbacks, "Error: heights must not be null");
+  if (triangle_values == nullptr) return refuse(callbacks, "Error: triangle_values must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const Parameters record = *params;
-  if (!image_size_accepted(record.width, record.height, false) || record.point_count < 0 ||
-      (record.point_count > 0 && points == nullptr))
-    return VANTOR_STATUS_ERROR;
+  if (const char* why = image_size_refusal(record.width, record.height, false)) return refuse(callbacks, why);
+  if (record.point_count < 0) return refuse(callbacks, "Error: point_count must be >= 0");
+  if (record.point_count > 0 && points == nullptr)
+    return refuse(callbacks, "Error: points must not be null when point_count > 0");
   const std::uint64_t n = static_cast<std::uint64_t>(record.point_count);
   const std::uint64_t estimate =
       point_cloud_memory_estimate(record.point_count, colour_1 != nullptr, record.width, record.height);

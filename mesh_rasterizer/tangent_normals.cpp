@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
 namespace mesh_rasterizer {
@@ -224,13 +225,18 @@ VANTOR_API int MeshRasterizer_ComputeTangentSpaceNormals(void* queue, const Mesh
                                                          MeshRasterizerFloat2* hits,
                                                          const MeshRasterizerParameters* params,
                                                          const HostCallbacks* callbacks) {
-  if (queue == nullptr || mesh == nullptr || heights == nullptr || normal_x == nullptr || normal_y == nullptr ||
-      normal_z == nullptr || hits == nullptr || params == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (mesh == nullptr) return refuse(callbacks, "Error: mesh must not be null");
+  if (heights == nullptr) return refuse(callbacks, "Error: heights must not be null");
+  if (normal_x == nullptr) return refuse(callbacks, "Error: normal_x must not be null");
+  if (normal_y == nullptr) return refuse(callbacks, "Error: normal_y must not be null");
+  if (normal_z == nullptr) return refuse(callbacks, "Error: normal_z must not be null");
+  if (hits == nullptr) return refuse(callbacks, "Error: hits must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const Parameters record = *params;
   const Mesh host_mesh = *mesh;
-  if (!image_size_accepted(record.width, record.height, false) || !mesh_arrays_present(host_mesh, false))
-    return VANTOR_STATUS_ERROR;
+  if (const char* why = image_size_refusal(record.width, record.height, false)) return refuse(callbacks, why);
+  if (const char* why = mesh_arrays_refusal(host_mesh, false)) return refuse(callbacks, why);
   const std::uint64_t estimate =
       mesh_memory_estimate(host_mesh, 16, record.width, record.height, record.supersample ? 52 : 16);
 
@@ -242,14 +248,20 @@ VANTOR_API int MeshRasterizer_ComputeTangentSpaceNormals(void* queue, const Mesh
         wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    // The heights are only read: wrapped without write-back, so a host array
+    // in read-only memory is never written, whatever the device.
+    usm_ptr<float, 2> height_array(record.width, record.height, q, heights, false, true);
+    usm_ptr<float, 2> no_values(record.width, record.height, q, nullptr, false, true);
     {
       HostCallbacks table = call.callbacks;
-      MeshRasterizer rasterizer(&q, heights, nullptr, &working, &vertices, &triangles, true, &table);
+      MeshRasterizer rasterizer(&q, height_array, no_values, &working, &vertices, &triangles, true, &table);
       std::vector<sycl::float3> tangents, normals;
       compute_vertex_normals_and_tangents(host_mesh, tangents, normals);
       rasterizer.compute_tangent_space_normals(normal_x, normal_y, normal_z, reinterpret_cast<sycl::float2*>(hits),
                                                normals, tangents);
     }
+    no_values.reset();
+    height_array.reset();
     triangles.reset();
     vertices.reset();
     return VANTOR_STATUS_SUCCESS;

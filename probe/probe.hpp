@@ -40,6 +40,11 @@ Buffer create_buffer(float* host, sycl::range<2> range, sycl::queue& queue);
 // A source that is copied in and never written back.
 Buffer read_only_buffer(const float* host, sycl::range<2> range);
 
+// The refusal line of a blur or benchmark call whose queue, arrays or size
+// cannot run (the kernels cover size x size cells of both arrays), or empty.
+std::string field_refusal(const void* queue, const float* input, std::string_view input_name, const float* output,
+                          std::string_view output_name, std::int64_t size);
+
 // The 3 x 3 binomial pass and the copy, over the whole range.
 void blur(sycl::queue& queue, Buffer& in, Buffer& out);
 void copy(sycl::queue& queue, Buffer& in, Buffer& out);

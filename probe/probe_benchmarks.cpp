@@ -7,6 +7,7 @@
 
 #include "device/callbacks.hpp"
 #include "device/execution_timer.hpp"
+#include "device/refusal.hpp"
 #include "probe/probe.hpp"
 #include "thermal/slope.hpp"
 
@@ -92,6 +93,17 @@ struct ThermalFields {
   Buffer output, input, gain, loss;
 };
 
+// The refusal line of a benchmark's counts and table, or empty: no pass (or
+// step) per run would divide the time by zero or a negative count, no run
+// leaves nothing to time, and the progress goes to the table.
+std::string count_refusal(std::int32_t per_run, std::string_view per_run_name, std::int32_t runs,
+                          const HostCallbacks* callbacks) {
+  if (per_run <= 0) return "Error: " + std::string(per_run_name) + " must be > 0";
+  if (runs <= 0) return "Error: runs must be > 0";
+  if (callbacks == nullptr) return "Error: callbacks must not be null";
+  return {};
+}
+
 void log_exception(const HostCallbacks& table, const char* what) {
   report_info(table, "Exception caught:");
   report_info(table, what);
@@ -104,8 +116,12 @@ void log_exception(const HostCallbacks& table, const char* what) {
 VANTOR_API double BlurBenchmark(void* queue_handle, const float* src, float* dst, int32_t size,
                                 int32_t passes, int32_t runs, const HostCallbacks* callbacks) {
   using namespace probe;
-  if (queue_handle == nullptr || src == nullptr || dst == nullptr || size <= 0 || callbacks == nullptr)
+  std::string why = field_refusal(queue_handle, src, "src", dst, "dst", size);
+  if (why.empty()) why = count_refusal(passes, "passes", runs, callbacks);
+  if (!why.empty()) {
+    refuse(callbacks, why);
     return kBlurFailure;
+  }
   const HostCallbacks table = *callbacks;
   sycl::queue& queue = *static_cast<sycl::queue*>(queue_handle);
   try {
@@ -152,9 +168,13 @@ template <bool WithTransfer>
 double thermal_benchmark(void* queue_handle, const float* heights, float* out, uint32_t size_bits,
                          int32_t steps, int32_t runs, const HostCallbacks* callbacks) {
   using namespace probe;
-  const auto size = static_cast<std::int32_t>(size_bits);
-  if (queue_handle == nullptr || heights == nullptr || out == nullptr || size <= 0 || callbacks == nullptr)
+  std::string why = field_refusal(queue_handle, heights, "heights", out, "out", size_bits);
+  if (why.empty()) why = count_refusal(steps, "steps", runs, callbacks);
+  if (!why.empty()) {
+    refuse(callbacks, why);
     return kThermalFailure;
+  }
+  const auto size = static_cast<std::int32_t>(size_bits);
   const HostCallbacks table = *callbacks;
   sycl::queue& queue = *static_cast<sycl::queue*>(queue_handle);
   try {

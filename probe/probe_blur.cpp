@@ -1,8 +1,10 @@
 // The probe's buffers, blur and copy kernels, ping-pong rule and Blur.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "device/callbacks.hpp"
+#include "device/refusal.hpp"
 #include "probe/probe.hpp"
 
 namespace probe {
@@ -19,6 +21,15 @@ Buffer create_buffer(float* host, sycl::range<2> range, sycl::queue& queue) {
 }
 
 Buffer read_only_buffer(const float* host, sycl::range<2> range) { return Buffer(host, range); }
+
+std::string field_refusal(const void* queue, const float* input, std::string_view input_name, const float* output,
+                          std::string_view output_name, std::int64_t size) {
+  if (queue == nullptr) return "Error: queue must not be null";
+  if (input == nullptr) return "Error: " + std::string(input_name) + " must not be null";
+  if (output == nullptr) return "Error: " + std::string(output_name) + " must not be null";
+  if (size <= 0 || size > INT32_MAX) return "Error: size must be between 1 and 2147483647";
+  return {};
+}
 
 void blur(sycl::queue& queue, Buffer& in, Buffer& out) {
   queue.submit([&](sycl::handler& h) {
@@ -58,7 +69,10 @@ VANTOR_API bool Blur(void* queue_handle, const float* src, float* dst, int32_t s
                      const HostCallbacks* callbacks) {
   // The kernels run over size x size: a missing array or an empty field
   // would be overrun or meaningless.
-  if (queue_handle == nullptr || src == nullptr || dst == nullptr || size <= 0) return false;
+  if (const std::string why = probe::field_refusal(queue_handle, src, "src", dst, "dst", size); !why.empty()) {
+    refuse(callbacks, why);
+    return false;
+  }
   const HostCallbacks table = callbacks != nullptr ? *callbacks : default_host_callbacks;
   sycl::queue& queue = *static_cast<sycl::queue*>(queue_handle);
   try {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/callbacks.hpp"
+#include "device/refusal.hpp"
 #include "probe/probe.hpp"
 
 namespace probe {
@@ -153,8 +154,21 @@ void device_queue_handler(sycl::exception_list errors) {
 }  // namespace probe
 
 VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count, const HostCallbacks* callbacks) {
-  if (callbacks == nullptr) return;
+  // Without a table of the host's the refusal goes to the one in force.
+  if (callbacks == nullptr) {
+    refuse(probe::host_callbacks, "Error: callbacks must not be null");
+    return;
+  }
   probe::host_callbacks = *callbacks;
+  // Both outputs or neither: a list the host cannot count or free is no answer.
+  if (out_array == nullptr) {
+    refuse(probe::host_callbacks, "Error: out_array must not be null");
+    return;
+  }
+  if (out_count == nullptr) {
+    refuse(probe::host_callbacks, "Error: out_count must not be null");
+    return;
+  }
   try {
     probe::report_info("Device scan started (oneAPI)");
     std::vector<sycl::device> devices;
@@ -176,12 +190,8 @@ VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count, const Hos
       }
     }
     const auto count = static_cast<int32_t>(listed.size());
-    DeviceInfo* records = hand_out_device_array(listed);
-    if (out_count != nullptr) *out_count = count;
-    if (out_array != nullptr)
-      *out_array = records;
-    else
-      free_device_array(records);  // nobody else could free it
+    *out_array = hand_out_device_array(listed);
+    *out_count = count;
     probe::report_info("Device scan finished");
   } catch (...) {
     // Out of memory outside the guards: no list, and nothing reaches the host.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device/callbacks.hpp"
+#include "device/refusal.hpp"
 #include "probe/probe.hpp"
 
 VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* callbacks) {
@@ -11,7 +12,10 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
   std::string label;
   try {
     try {
-      if (device_key == nullptr) return nullptr;
+      if (device_key == nullptr) {
+        refuse(table, "Error: device_key must not be null");
+        return nullptr;
+      }
       const std::string_view key(device_key);
       if (!key.empty() && type_word_hash(key) == type_word_hash("cpu")) {
         label = "[Native]CPU";

@@ -84,6 +84,13 @@ inline void check_node_log(int status) {
   FUZZ_CHECK(status >= 0 && status <= 3);
 }
 
+// An argument refusal (3 before the frame) says why in exactly one error
+// line and calls nothing else; without a table there is nowhere to say it.
+inline void check_refusal_log(const HostCallbacks* callbacks) {
+  if (callbacks == nullptr) return;
+  FUZZ_CHECK(NodeTable::log.errors.size() == 1 && NodeTable::log.total_calls() == 1);
+}
+
 // A host array of `cells` floats with guards, or null when the input says so
 // (only for arrays that may legitimately be left out as well as for testing
 // the null checks of required ones).

@@ -1,5 +1,7 @@
 // The probe's Blur and BlurBenchmark with sizes, pass counts and fields from
 // the input.
+#include <cmath>
+
 #include "probe_fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto runs = static_cast<std::int32_t>(in.in_range(-1, 3));
   const double per_pass =
       BlurBenchmark(queue, src.get(), dst.get(), side, passes, runs, in.flag() ? &quiet_callbacks() : nullptr);
-  if (runs <= 0) FUZZ_CHECK(per_pass == -1.0);
+  // No pass, no run or a missing argument is refused; a run is never
+  // infinitely fast or negative.
+  if (runs <= 0 || passes <= 0) FUZZ_CHECK(per_pass == -1.0);
+  FUZZ_CHECK(per_pass == -1.0 || (per_pass >= 0.0 && std::isfinite(per_pass)));
   src.check();
   dst.check();
   return 0;

@@ -8,8 +8,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DeviceInfo* devices = nullptr;
   std::int32_t count = -7;
   const bool table = in.byte() % 8 != 0;
-  GetDevices(&devices, &count, table ? &quiet_callbacks() : nullptr);
-  if (!table) FUZZ_CHECK(devices == nullptr && count == -7);
+  const std::uint8_t nulls = in.byte() % 4;
+  GetDevices(nulls & 1 ? nullptr : &devices, nulls & 2 ? nullptr : &count, table ? &quiet_callbacks() : nullptr);
+  // Nothing is written when any argument is null.
+  if (!table || nulls != 0) {
+    FUZZ_CHECK(devices == nullptr && count == -7);
+    return 0;
+  }
   if (devices == nullptr) return 0;
   FUZZ_CHECK(count >= 0);
   for (std::int32_t i = 0; i < count; ++i) fuzz::check_device_record(devices[i]);

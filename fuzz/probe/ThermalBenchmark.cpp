@@ -1,5 +1,7 @@
 // The probe's ThermalBenchmark and ThermalBenchmarkWithTransfer with sizes,
 // step counts and fields from the input.
+#include <cmath>
+
 #include "probe_fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HostCallbacks* table = in.flag() ? &quiet_callbacks() : nullptr;
   const double kept = ThermalBenchmark(queue, heights.get(), out.get(), side, steps, runs, table);
   const double moved = ThermalBenchmarkWithTransfer(queue, heights.get(), out.get(), side, steps, runs, table);
-  if (runs <= 0 || cells == 0) FUZZ_CHECK(kept == 9999999827968.0 && moved == 9999999827968.0);
+  if (runs <= 0 || steps <= 0 || cells == 0) FUZZ_CHECK(kept == 9999999827968.0 && moved == 9999999827968.0);
+  for (double answer : {kept, moved}) FUZZ_CHECK(answer >= 0.0 && std::isfinite(answer));
   heights.check();
   out.check();
   return 0;

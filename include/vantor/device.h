@@ -24,8 +24,9 @@
  * *out_array (non-null even for 0 records).
  * The host frees the array with FreeDevices (never with free: the array
  * is part of a larger block). On a failure of the scan itself, or when
- * either pointer is null, nothing is written. Messages go to log_info of
- * the device layer's table (the one of the latest CreateSyclQueue). */
+ * either pointer is null, nothing is written; a null pointer is refused with
+ * one log_error line naming it ("Error: out_count must not be null"). Messages
+ * go to the device layer's table (the one of the latest CreateSyclQueue). */
 VANTOR_API void GetDevices(DeviceInfo** out_array, int32_t* out_count);
 
 /* Frees an array from GetDevices with all its texts. Null does nothing. */
@@ -34,8 +35,10 @@ VANTOR_API void FreeDevices(DeviceInfo* devices);
 /* Copies *callbacks into the device layer's table (every call, even one
  * that fails), silences the process's standard error stream, and opens an
  * in-order queue on the device that the key selects. Answers null when no
- * device matches, when the matching device's driver is outdated, when the
- * key is null, or on any error. A null callbacks keeps the previous table.
+ * device matches, when the matching device's driver is outdated, or on any
+ * error, and for a null key after one log_error line through the new table
+ * ("Error: device_key must not be null"). A null callbacks keeps the previous
+ * table.
  * The host closes the handle with DestroySyclQueue. */
 VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* callbacks);
 
@@ -46,8 +49,9 @@ VANTOR_API void* CreateSyclQueue(const char* device_key, const HostCallbacks* ca
 VANTOR_API void DestroySyclQueue(void* queue);
 
 /* Describes the device of an open queue (a new record the host frees with
- * FreeDeviceInfo), or answers null: at once for a null queue, otherwise
- * after reporting the error through log_error of the device layer's table. */
+ * FreeDeviceInfo), or answers null after reporting through log_error of the
+ * device layer's table: one line for a null queue ("Error: queue must not be
+ * null"), otherwise the error. */
 VANTOR_API DeviceInfo* GetDeviceInfo(void* queue);
 
 /* Frees a record from GetDeviceInfo with its texts. Null does nothing. */

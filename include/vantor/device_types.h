@@ -37,6 +37,13 @@
 
 /* ------------------------------------------------------------------------
  * Node status: the int that every node export returns.
+ *
+ * Status 3 always comes with a message on log_error. An argument the export
+ * refuses before it runs (a required pointer that is null, a size or count
+ * out of range) sends exactly one line, naming the argument and the rule it
+ * broke ("Error: heights must not be null"), and nothing else is called
+ * back. The device exports and the probe library's exports report their
+ * refusals the same way, through the table each of them reports to.
  * ---------------------------------------------------------------------- */
 enum {
   VANTOR_STATUS_SUCCESS = 0,       /* ran to the end, results written back */

@@ -18,9 +18,14 @@
  * memory, 3 any other error (bad arguments, runtime error, asynchronous
  * device error). The mesh exports never answer 1.
  *
+ * Refused arguments (a required pointer that is null, a size out of range, a
+ * null array that a count promises, a negative point_count) answer 3 before
+ * anything else is called back, with exactly one line on log_error naming the
+ * argument and the rule it broke, e.g. "Error: heights must not be null".
+ *
  * Largest size: width and height positive and width * height below 2^31
  * pixels; with supersample set, 4 * width * height below 2^31. Larger or
- * non-positive sizes answer 3 before anything is called back. */
+ * non-positive sizes are refused. */
 #ifndef VANTOR_MESH_RASTERIZER_H
 #define VANTOR_MESH_RASTERIZER_H
 
@@ -209,7 +214,8 @@ VANTOR_API int MeshRasterizer_RenderPointCloud(void* queue, const PointCloudPoin
  *
  *   mesh       required: positions (x, y as fractions of width and height,
  *              z in units of 1 / height_scale), triangles.
- *   heights    required, read only.
+ *   heights    required, read only: never written, on any device (it may
+ *              lie in read-only memory).
  *   normal_x, normal_y, normal_z  out, required: the encoded channels.
  *   hits       out, required: width x height hit positions in pixels.
  *   params     required: width, height, height_scale, supersample (enters

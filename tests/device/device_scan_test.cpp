@@ -4,6 +4,7 @@
 #include <hostsycl/emulation.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -384,6 +385,36 @@ TEST_F(EmulatedDevices, DeviceInfoErrorsAreReported) {
   EXPECT_FALSE(TableB::log.errors[1].empty());
   hostsycl::clear_faults(device_at(0));
   DestroySyclQueue(queue);
+}
+
+// A null argument writes nothing and says which, in one line through the
+// device layer's table (the new one, for CreateSyclQueue).
+TEST_F(EmulatedDevices, NullArgumentsAreRefusedWithOneErrorLine) {
+  hostsycl::set_devices({gpu("Good")});
+  HostCallbacks b = TableB::table();
+  DeviceInfo* array = nullptr;
+  int32_t count = -7;
+  struct Case {
+    std::string expected;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"Error: out_array must not be null", [&] { GetDevices(nullptr, &count); }},
+      {"Error: out_count must not be null", [&] { GetDevices(&array, nullptr); }},
+      {"Error: out_array must not be null", [&] { GetDevices(nullptr, nullptr); }},
+      {"Error: queue must not be null", [&] { EXPECT_EQ(GetDeviceInfo(nullptr), nullptr); }},
+      {"Error: device_key must not be null", [&] { EXPECT_EQ(CreateSyclQueue(nullptr, &b), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TableB::log.clear();
+    device_host_callbacks = TableB::table();
+    c.call();
+    EXPECT_EQ(TableB::log.errors, std::vector<std::string>{c.expected});
+    EXPECT_EQ(TableB::log.total_calls(), 1u);
+  }
+  EXPECT_EQ(array, nullptr);
+  EXPECT_EQ(count, -7);
 }
 
 TEST_F(EmulatedDevices, StandardErrorIsSilencedAfterCreateQueue) {

@@ -1,8 +1,6 @@
 // FlowSimulation and ColorTransportSimulation through their C exports.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <hostsycl/emulation.hpp>
 
@@ -20,6 +18,7 @@
 #include "flow/flow.hpp"
 #include "flow_test_support.hpp"
 #include "support/read_back.hpp"
+#include "support/read_only_pages.hpp"
 #include "vantor/flow.h"
 
 namespace {
@@ -347,26 +346,6 @@ TEST_F(FlowExports, ColourTransportMovesColoursDownhill) {
   // Blends of colours in [0, 2] with positive weights stay in [0, 2].
   for (float v : channels.c0) ASSERT_TRUE(v >= 0.0f && v <= 2.0f);
 }
-
-// Inputs that are only read live in read-only pages; a copy back into them
-// (an emulated GPU copies buffers back when they go) would fault.
-class ReadOnlyPages {
- public:
-  explicit ReadOnlyPages(const std::vector<float>& values) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    bytes_ = (values.size() * sizeof(float) + page - 1) / page * page;
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data_ = static_cast<float*>(p);
-    std::memcpy(data_, values.data(), values.size() * sizeof(float));
-    mprotect(data_, bytes_, PROT_READ);
-  }
-  ~ReadOnlyPages() { munmap(data_, bytes_); }
-  const float* data() const { return data_; }
-
- private:
-  float* data_ = nullptr;
-  std::size_t bytes_ = 0;
-};
 
 class FlowOnEmulatedGpu : public ::testing::Test {
  protected:

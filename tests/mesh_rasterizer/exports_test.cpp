@@ -1,11 +1,14 @@
 // The four exports end to end on small hand-checkable fixtures.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
+#include <string>
 
 #include "mesh_fixtures.hpp"
 #include "mesh_rasterizer/delaunay.hpp"
+#include "support/read_only_pages.hpp"
 
 namespace {
 
@@ -138,31 +141,116 @@ TEST_F(Exports, AnnouncementPerDeviceKind) {
   }
 }
 
-TEST_F(Exports, RefusedArgumentsCallNothing) {
+// Every refusal answers 3 before anything else is called back and says which
+// argument broke which rule, in exactly one error line.
+TEST_F(Exports, RefusedArgumentsSayWhyInOneErrorLine) {
   const MeshData quad = unit_quad();
-  MeshRasterizerMesh mesh = quad.record();
+  const MeshRasterizerMesh mesh = quad.record();
+  MeshRasterizerMesh no_positions = mesh, no_triangles = mesh;
+  no_positions.positions = nullptr;
+  no_triangles.triangles = nullptr;
   std::vector<float> h(64, 0.0f);
-  MeshRasterizerParameters p = parameters(8, 8);
-  EXPECT_EQ(MeshRasterizer_RenderMesh(nullptr, &mesh, h.data(), nullptr, &p, &table), VANTOR_STATUS_ERROR);
-  EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), nullptr, h.data(), nullptr, &p, &table), VANTOR_STATUS_ERROR);
-  EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, nullptr, nullptr, &p, &table), VANTOR_STATUS_ERROR);
-  EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, h.data(), nullptr, nullptr, &table), VANTOR_STATUS_ERROR);
-  // The triplanar export needs normals.
-  EXPECT_EQ(MeshRasterizer_RenderMeshWithTriplanarDisplacement(handle(), &mesh, h.data(), h.data(), h.data(), h.data(),
-                                                               &p, &table),
-            VANTOR_STATUS_ERROR);
-  for (auto [w, hgt, ss] : {std::tuple{0, 8, false}, {8, -1, false}, {46341, 46341, false}, {32768, 32768, true}}) {
-    p = parameters(w, hgt);
-    p.supersample = ss;
-    EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, h.data(), nullptr, &p, &table), VANTOR_STATUS_ERROR);
+  std::vector<MeshRasterizerFloat2> hits(64);
+  const MeshRasterizerParameters p = parameters(8, 8);
+  const auto sized = [](int w, int hgt, bool supersample) {
+    MeshRasterizerParameters q = parameters(w, hgt);
+    q.supersample = supersample;
+    return q;
+  };
+  const MeshRasterizerParameters no_width = sized(0, 8, false), negative_height = sized(8, -1, false),
+                                 too_many = sized(46341, 46341, false), too_many_doubled = sized(32768, 32768, true);
+  MeshRasterizerParameters negative_count = p, three_points = p;
+  negative_count.point_count = -1;
+  three_points.point_count = 3;
+  float* a = h.data();
+  const auto render = [&](void* q, const MeshRasterizerMesh* m, float* heights, const MeshRasterizerParameters* r) {
+    return MeshRasterizer_RenderMesh(q, m, heights, nullptr, r, &table);
+  };
+  const auto triplanar = [&](const MeshRasterizerMesh* m, const float* b) {
+    return MeshRasterizer_RenderMeshWithTriplanarDisplacement(handle(), m, a, a, b, a, &p, &table);
+  };
+  const auto cloud = [&](float* values, const MeshRasterizerParameters* r) {
+    return MeshRasterizer_RenderPointCloud(handle(), nullptr, a, values, nullptr, nullptr, nullptr, r, &table);
+  };
+  const auto tangent = [&](float* y, MeshRasterizerFloat2* out_hits, const MeshRasterizerParameters* r) {
+    return MeshRasterizer_ComputeTangentSpaceNormals(handle(), &mesh, a, a, y, a, out_hits, r, &table);
+  };
+  struct Case {
+    std::string expected;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"Error: queue must not be null", [&] { return render(nullptr, &mesh, a, &p); }},
+      {"Error: mesh must not be null", [&] { return render(handle(), nullptr, a, &p); }},
+      {"Error: heights must not be null", [&] { return render(handle(), &mesh, nullptr, &p); }},
+      {"Error: parameters must not be null", [&] { return render(handle(), &mesh, a, nullptr); }},
+      {"Error: width and height must be > 0", [&] { return render(handle(), &mesh, a, &no_width); }},
+      {"Error: width and height must be > 0", [&] { return render(handle(), &mesh, a, &negative_height); }},
+      {"Error: width * height must be below 2^31", [&] { return render(handle(), &mesh, a, &too_many); }},
+      {"Error: 4 * width * height must be below 2^31 with supersample",
+       [&] { return render(handle(), &mesh, a, &too_many_doubled); }},
+      {"Error: mesh positions must not be null when vertex_count > 0",
+       [&] { return render(handle(), &no_positions, a, &p); }},
+      {"Error: mesh triangles must not be null when triangle_count > 0",
+       [&] { return render(handle(), &no_triangles, a, &p); }},
+      // The triplanar export needs normals.
+      {"Error: mesh normals must not be null when vertex_count > 0", [&] { return triplanar(&mesh, a); }},
+      {"Error: displacement_b must not be null", [&] { return triplanar(&mesh, nullptr); }},
+      {"Error: point_count must be >= 0", [&] { return cloud(a, &negative_count); }},
+      {"Error: points must not be null when point_count > 0", [&] { return cloud(a, &three_points); }},
+      {"Error: triangle_values must not be null", [&] { return cloud(nullptr, &p); }},
+      {"Error: normal_y must not be null", [&] { return tangent(nullptr, hits.data(), &p); }},
+      {"Error: hits must not be null", [&] { return tangent(a, nullptr, &p); }},
+      {"Error: width * height must be below 2^31", [&] { return tangent(a, hits.data(), &too_many); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TableA::log.clear();
+    EXPECT_EQ(c.call(), VANTOR_STATUS_ERROR);
+    EXPECT_EQ(TableA::log.errors, std::vector<std::string>{c.expected});
+    EXPECT_EQ(TableA::log.total_calls(), 1u);
   }
-  p = parameters(8, 8);
-  p.point_count = -1;
-  EXPECT_EQ(MeshRasterizer_RenderPointCloud(handle(), nullptr, h.data(), h.data(), nullptr, nullptr, nullptr, &p,
-                                            &table),
-            VANTOR_STATUS_ERROR);
-  EXPECT_EQ(TableA::log.total_calls(), 0u);
   EXPECT_EQ(h, std::vector<float>(64, 0.0f));
+}
+
+// Inputs the exports only read may lie in read-only memory: no device copies
+// anything back into them (an emulated GPU copies device arrays back when
+// they go).
+TEST_F(Exports, ReadOnlyInputsAreNeverWritten) {
+  MeshData quad = unit_quad(0.25f, 0.25f, 0.25f, 0.25f);
+  quad.normals.assign(4, {0, 0, 1, 0});
+  const ReadOnlyPages positions(quad.positions), normals(quad.normals);
+  const ReadOnlyPages triangles(quad.triangles);
+  MeshRasterizerMesh mesh = quad.record();
+  mesh.positions = positions.data();
+  mesh.normals = normals.data();
+  mesh.triangles = triangles.data();
+  const ReadOnlyPages displacement(std::vector<float>(64, 2.0f));
+  const ReadOnlyPages terrain(std::vector<float>(64, 0.3f));
+  const ReadOnlyPages points(std::vector<PointCloudPoint>{{0, 0, 1}, {8, 0, 2}, {0, 8, 3}, {8, 8, 4}});
+  for (bool gpu_device : {false, true}) {
+    SCOPED_TRACE(gpu_device ? "emulated GPU" : "CPU");
+    if (gpu_device) use_device(gpu(false));
+    MeshRasterizerParameters p = parameters(8, 8);
+    p.point_count = 4;
+    std::vector<float> heights(64, 0.0f), values(64, 0.0f), nx(64, 42.0f), ny(64, 42.0f), nz(64, 42.0f);
+    std::vector<MeshRasterizerFloat2> hits(64);
+    EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, heights.data(), values.data(), &p, &table),
+              VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(MeshRasterizer_RenderMeshWithTriplanarDisplacement(handle(), &mesh, heights.data(), displacement.data(),
+                                                                 displacement.data(), displacement.data(), &p,
+                                                                 &table),
+              VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(MeshRasterizer_RenderPointCloud(handle(), points.data(), heights.data(), values.data(), nullptr,
+                                              nullptr, nullptr, &p, &table),
+              VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(handle(), &mesh, terrain.mutable_data(), nx.data(),
+                                                        ny.data(), nz.data(), hits.data(), &p, &table),
+              VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(nz, std::vector<float>(64, 1.0f));  // the outputs did come back
+    EXPECT_EQ(terrain.values(), std::vector<float>(64, 0.3f));
+  }
+  EXPECT_TRUE(TableA::log.errors.empty());
 }
 
 TEST_F(Exports, VertexIndexOutOfRangeIsAnErrorNotARead) {

@@ -4,6 +4,7 @@
 #include <hostsycl/emulation.hpp>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace {
 
 struct Log {
   static inline std::vector<std::string> info;
+  static inline std::vector<std::string> errors;
   static inline std::vector<double> progress;
   static void on_info(const char* t) { info.emplace_back(t); }
+  static void on_error(const char* t) { errors.emplace_back(t); }
   static void on_progress(double p) { progress.push_back(p); }
   static bool on_cancel() {
     ADD_FAILURE() << "the benchmarks never ask for cancellation";
@@ -25,6 +28,7 @@ struct Log {
   static HostCallbacks table() {
     HostCallbacks t = default_host_callbacks;
     t.log_info = &on_info;
+    t.log_error = &on_error;
     t.progress = &on_progress;
     t.cancel_requested = &on_cancel;
     return t;
@@ -35,6 +39,7 @@ class ProbeCompute : public ::testing::Test {
  protected:
   void SetUp() override {
     Log::info.clear();
+    Log::errors.clear();
     Log::progress.clear();
     queue = CreateSyclQueue("cpu", nullptr);
     ASSERT_NE(queue, nullptr);
@@ -88,9 +93,17 @@ TEST_F(ProbeCompute, BlurRefusesAndReportsFailures) {
   EXPECT_FALSE(Blur(queue, nullptr, dst.data(), 4, 1, &table));
   EXPECT_FALSE(Blur(queue, src.data(), dst.data(), 0, 1, &table));
   EXPECT_FALSE(Blur(nullptr, src.data(), dst.data(), 4, 1, &table));
+  // One line for each refusal, naming the argument.
+  EXPECT_EQ(Log::errors, (std::vector<std::string>{"Error: dst must not be null", "Error: src must not be null",
+                                                   "Error: size must be between 1 and 2147483647",
+                                                   "Error: queue must not be null"}));
+  EXPECT_TRUE(Log::info.empty());
+  EXPECT_TRUE(Log::progress.empty());
+  Log::errors.clear();
   hostsycl::fail_next_kernel_submission(sycl::device(sycl::cpu_selector_v), sycl::errc::runtime, "no kernel");
   EXPECT_FALSE(Blur(queue, src.data(), dst.data(), 4, 1, &table));
   EXPECT_EQ(Log::info, (std::vector<std::string>{"Exception caught:", "no kernel"}));
+  EXPECT_TRUE(Log::errors.empty());
 }
 
 // A clock that advances by the given ticks at each reading after the first.
@@ -166,6 +179,46 @@ TEST_F(ProbeCompute, ThermalStepOnAFourByFourPeak) {
   EXPECT_NEAR(out[2 * 4 + 1], 0.1248333f, 1e-6f);
   EXPECT_NEAR(out[2 * 4 + 2], 0.1249167f, 1e-6f);
   for (int i : {0, 1, 2, 3, 4, 7, 8, 11, 12, 13, 14, 15}) EXPECT_EQ(out[i], 0.0f) << i;
+}
+
+// No pass or step per run is refused with the error answer (the time per
+// pass would be infinite or negative), as are no runs and null arguments:
+// one error line naming the argument, nothing else called, dst untouched.
+TEST_F(ProbeCompute, BenchmarkRefusalsAnswerTheErrorValueWithOneLine) {
+  std::vector<float> a(16, 1.0f), b(16, 5.0f);
+  struct Case {
+    std::string expected;
+    std::function<double()> call;
+    double answer;
+  };
+  const double blur = -1.0, thermal = 9999999827968.0;
+  const Case cases[] = {
+      {"Error: passes must be > 0", [&] { return BlurBenchmark(queue, a.data(), b.data(), 4, 0, 2, &table); }, blur},
+      {"Error: passes must be > 0", [&] { return BlurBenchmark(queue, a.data(), b.data(), 4, -3, 2, &table); },
+       blur},
+      {"Error: runs must be > 0", [&] { return BlurBenchmark(queue, a.data(), b.data(), 4, 1, 0, &table); }, blur},
+      {"Error: dst must not be null", [&] { return BlurBenchmark(queue, a.data(), nullptr, 4, 1, 1, &table); },
+       blur},
+      {"Error: steps must be > 0", [&] { return ThermalBenchmark(queue, a.data(), b.data(), 4, 0, 2, &table); },
+       thermal},
+      {"Error: steps must be > 0",
+       [&] { return ThermalBenchmarkWithTransfer(queue, a.data(), b.data(), 4, -2, 2, &table); }, thermal},
+      {"Error: runs must be > 0",
+       [&] { return ThermalBenchmarkWithTransfer(queue, a.data(), b.data(), 4, 1, -1, &table); }, thermal},
+      {"Error: heights must not be null", [&] { return ThermalBenchmark(queue, nullptr, b.data(), 4, 1, 1, &table); },
+       thermal},
+      {"Error: size must be between 1 and 2147483647",
+       [&] { return ThermalBenchmark(queue, a.data(), b.data(), 0x80000000u, 1, 1, &table); }, thermal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Log::errors.clear();
+    EXPECT_EQ(c.call(), c.answer);
+    EXPECT_EQ(Log::errors, std::vector<std::string>{c.expected});
+    EXPECT_TRUE(Log::info.empty());
+    EXPECT_TRUE(Log::progress.empty());
+  }
+  EXPECT_EQ(b, std::vector<float>(16, 5.0f));
 }
 
 TEST_F(ProbeCompute, ErrorAnswers) {

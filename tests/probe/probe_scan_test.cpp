@@ -3,6 +3,7 @@
 
 #include <hostsycl/emulation.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,35 @@ TEST_F(ProbeScan, NullTableScansNothing) {
   GetDevices(&array, &count, nullptr);
   EXPECT_EQ(array, nullptr);
   EXPECT_EQ(count, -1);
+}
+
+// A null argument writes nothing, scans nothing and says which in one line:
+// through the host's table when it came, else through the previous scan's.
+TEST_F(ProbeScan, NullArgumentsWriteNothingAndSayWhich) {
+  hostsycl::set_devices({gpu("Good")});
+  ASSERT_EQ(scan(), std::vector<std::string>{"Good"});
+  const HostCallbacks table = Transcript::table();
+  DeviceInfo* array = nullptr;
+  int32_t count = -7;
+  struct Case {
+    std::string expected;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"E Error: out_array must not be null", [&] { GetDevices(nullptr, &count, &table); }},
+      {"E Error: out_count must not be null", [&] { GetDevices(&array, nullptr, &table); }},
+      {"E Error: callbacks must not be null", [&] { GetDevices(&array, &count, nullptr); }},
+      {"E Error: device_key must not be null", [&] { EXPECT_EQ(CreateSyclQueue(nullptr, &table), nullptr); }},
+      {"E Error: queue must not be null", [&] { EXPECT_EQ(GetDeviceInfo(nullptr), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Transcript::lines.clear();
+    c.call();
+    EXPECT_EQ(Transcript::lines, std::vector<std::string>{c.expected});
+  }
+  EXPECT_EQ(array, nullptr);
+  EXPECT_EQ(count, -7);
 }
 
 TEST_F(ProbeScan, QueuesOpenWhateverTheDriver) {
