@@ -2,15 +2,20 @@
 // work-item runs until it reaches a barrier (or ends), then the next one runs;
 // a round over all items completes one barrier phase.
 //
-// Each thread keeps a pool of worker fibers that run one work-item after
-// another, so a group costs context switches, not fiber creations. A switch
-// saves only the registers a call must preserve: a general-purpose context
-// switch also saves and reloads the floating-point control words, which
-// costs more than the rest of a barrier, and kernels never change them.
+// Items start lazily: item 0 runs on the launching thread's own stack, and
+// only when a running item reaches its first barrier does the next item start,
+// on a fiber taken from the thread's pool (an item that ends before any
+// barrier hands its fiber straight to the next item). So a group without
+// barriers never switches, and one with barriers costs one switch per item
+// and phase. A switch saves only the registers a call must preserve: a
+// general-purpose context switch also saves and reloads the floating-point
+// control words, which costs more than the rest of a barrier, and kernels
+// never change them.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -88,37 +93,8 @@ std::size_t page_size() {
   return size;
 }
 
-// One fiber stack with a guard page below it. The tops of the stacks are
-// staggered: stacks of one size start at the same page offset, and the hot
-// frames of a group's items would otherwise share a handful of cache sets.
-struct fiber_stack {
-  void* base = nullptr;
-  std::size_t mapped = 0;
-  char* top = nullptr;     // 16-byte aligned
-  std::size_t usable = 0;  // bytes below top
-
-  explicit fiber_stack(std::size_t colour) {
-    mapped = fiber_stack_size + page_size();
-    base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-#ifdef HOSTSYCL_ASAN_FIBERS
-    // Worker fibers never return, so their frames' redzones are still
-    // poisoned when a thread's stacks are unmapped; a later mapping at the
-    // same address would inherit that shadow.
-    ASAN_UNPOISON_MEMORY_REGION(base, mapped);
-#endif
-    mprotect(base, page_size(), PROT_NONE);
-    const std::size_t stagger = (colour * 320) % 4096;
-    top = static_cast<char*>(base) + mapped - stagger;
-    usable = fiber_stack_size - stagger;
-  }
-  ~fiber_stack() { munmap(base, mapped); }
-  fiber_stack(const fiber_stack&) = delete;
-  fiber_stack& operator=(const fiber_stack&) = delete;
-};
-
-// Something that can be switched to: a worker fiber or the thread that runs
-// a group (its scheduler). `sp` is where its registers were pushed.
+// Something that can be switched to: a fiber or the launching thread. `sp`
+// is where its registers were pushed.
 struct context_slot {
   void* sp = nullptr;
 #ifdef HOSTSYCL_ASAN_FIBERS
@@ -128,131 +104,123 @@ struct context_slot {
 };
 
 struct worker;
+class worker_pool;
 
-// A work-group in progress on this thread. Its items form a ring: an item
-// that reaches a barrier or ends switches straight to the next item still
-// running, so a barrier phase costs one switch per item. The last item
-// alive hands back to the scheduler.
+// A work-group in progress on this thread. Items start in order; once all
+// have started they form a ring: an item that reaches a barrier or ends
+// switches straight to the next item still running, and the last one alive
+// hands back to the launching thread.
 struct group_state {
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
-  bool ring = false;  // false while item 0 runs alone
+  std::size_t count = 0;
+  std::size_t next_start = 1;  // item 0 runs first, on the thread
+  std::size_t current = 0;     // the item running now
+  std::size_t live = 1;        // items started and not ended
   bool reached_barrier = false;
   std::exception_ptr error;
-  worker* const* items = nullptr;
-  std::size_t count = 0;
-  std::size_t current = 0;
-  context_slot scheduler;
+  // Per started item: where it runs, null once it has ended.
+  context_slot** contexts = nullptr;
+  worker_pool* pool = nullptr;  // this thread's
+  // The launching thread: item 0's context, then the launcher waiting for
+  // the rest of the group.
+  context_slot home;
   context_slot* from = nullptr;  // the context that switched last
 };
 
 // The group running on this thread, for the barrier.
 thread_local group_state* running_group = nullptr;
 
-// A fiber that runs the work-items it is given, one at a time. Between
-// groups it waits inside pass_on; it never returns, and its stack is simply
-// unmapped with the thread's pool (nothing on it owns anything then).
-struct worker {
+// A fiber that runs work-items one after another. Its record sits at the
+// top of its own mapping, right above the frames it runs, so resuming an
+// item touches one page and neighbouring lines. The tops are staggered:
+// stacks of one size start at the same page offset, and the hot frames of a
+// group's items would otherwise share a handful of cache sets. Between
+// groups a worker waits in the pool, inside its last switch; it never
+// returns, and its mapping is simply unmapped with the thread's pool
+// (nothing on its stack owns anything then).
+struct alignas(64) worker {
   context_slot self;
-  fiber_stack stack;
   group_state* group = nullptr;
-  std::size_t index = 0;
-  bool finished = true;
-
-  explicit worker(std::size_t colour);
+  worker* next_free = nullptr;
+  void* base = nullptr;
+  std::size_t mapped = 0;
 };
 
 // Switches from `here` to `there` in group g; returns when something
 // switches back to `here`. `resumed` names the group that is current then
-// (a worker may come back for a later group).
+// (a worker may come back for a later group). Without the sanitizer nothing
+// follows the switch, so callers can make it their tail call.
 template <typename Current>
 inline void switch_context(group_state& g, context_slot& here, context_slot& there, Current resumed) {
-  g.from = &here;
 #ifdef HOSTSYCL_ASAN_FIBERS
+  g.from = &here;
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, there.bottom, there.size);
-#endif
   hostsycl_switch_stack(&here.sp, there.sp);
   group_state& now = resumed();
-#ifdef HOSTSYCL_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(fake_stack, &now.from->bottom, &now.from->size);
 #else
-  (void)now;
+  (void)g;
+  (void)resumed;
+  hostsycl_switch_stack(&here.sp, there.sp);
 #endif
 }
 
-// Leaves the item running on worker w (at a barrier or at its end) for the
-// next item of the ring still running, or for the scheduler.
-inline void pass_on(group_state& g, worker& w) {
-  context_slot* next = &g.scheduler;
-  if (g.ring) {
-    for (std::size_t k = 1; k <= g.count; ++k) {
-      std::size_t i = g.current + k;
-      if (i >= g.count) i -= g.count;
-      worker* candidate = g.items[i];
-      if (!candidate->finished) {
-        g.current = i;
-        next = &candidate->self;
-        break;
-      }
-    }
-  }
-  switch_context(g, w.self, *next, [&w]() -> group_state& { return *w.group; });
+// The first item after c (in ring order, c itself last) that has not
+// ended. Only called once every item has started and while one is live.
+inline std::size_t next_live(const group_state& g, std::size_t c) {
+  std::size_t i = c;
+  do {
+    if (++i == g.count) i = 0;
+  } while (!g.contexts[i]);
+  return i;
 }
 
-[[noreturn]] void worker_main(void* self) {
-  worker& w = *static_cast<worker*>(self);
-#ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &w.group->from->bottom, &w.group->from->size);
-#endif
-  for (;;) {
-    group_state& g = *w.group;
-    try {
-      g.run_item(g.state, w.index);
-    } catch (...) {
-      if (!g.error) g.error = std::current_exception();
-    }
-    w.finished = true;
-    pass_on(g, w);
-  }
-}
-
-worker::worker(std::size_t colour) : stack(colour) {
-  // The first switch pops six registers and returns into hostsycl_fiber_start
-  // with the stack top aligned; it calls worker_main(this).
-  void** sp = reinterpret_cast<void**>(stack.top) - 7;
-  sp[0] = nullptr;                                           // r15
-  sp[1] = nullptr;                                           // r14
-  sp[2] = reinterpret_cast<void*>(&worker_main);             // r13
-  sp[3] = this;                                              // r12
-  sp[4] = nullptr;                                           // rbx
-  sp[5] = nullptr;                                           // rbp
-  sp[6] = reinterpret_cast<void*>(&hostsycl_fiber_start);    // return address
-  self.sp = sp;
-#ifdef HOSTSYCL_ASAN_FIBERS
-  self.bottom = stack.top - stack.usable;
-  self.size = stack.usable;
-#endif
-}
-
+// The thread's idle workers, the per-item tables of its groups, and every
+// mapping it made.
 class worker_pool {
  public:
-  worker& get(std::size_t i) {
-    while (workers_.size() <= i) {
-      auto w = std::make_unique<worker>(workers_.size());
-      worker* raw = w.get();
-      items_.reserve(items_.size() + 1);
-      workers_.push_back(std::move(w));
-      items_.push_back(raw);  // cannot throw after the reserve
+  ~worker_pool() {
+    for (worker* w : all_) {
+      void* base = w->base;
+      const std::size_t mapped = w->mapped;
+      w->~worker();
+      munmap(base, mapped);
     }
-    return *workers_[i];
   }
-  // The workers in item order (valid until get() adds workers).
-  worker* const* items() const { return items_.data(); }
+
+  worker& take() {
+    if (!free_) add_for_group();
+    worker* w = free_;
+    free_ = w->next_free;
+    return *w;
+  }
+  void give_back(worker& w) {
+    w.next_free = free_;
+    free_ = &w;
+  }
+  // The table of a group of `items`.
+  context_slot** contexts(std::size_t items) {
+    if (contexts_.size() < items) contexts_.resize(items);
+    return contexts_.data();
+  }
 
  private:
-  std::vector<std::unique_ptr<worker>> workers_;
-  std::vector<worker*> items_;
+  void add();
+  // add() at a barrier, where running out of memory fails the launch.
+  __attribute__((noinline)) void add_for_group() {
+    try {
+      add();
+    } catch (const std::bad_alloc&) {
+      throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                            "cannot allocate fiber stacks for a work-group");
+    }
+  }
+
+  worker* free_ = nullptr;
+  std::vector<worker*> all_;
+  std::vector<context_slot*> contexts_;
 };
 
 worker_pool& pool() {
@@ -260,10 +228,78 @@ worker_pool& pool() {
   return p;
 }
 
-void assign(worker& w, group_state& g, std::size_t index) {
-  w.group = &g;
-  w.index = index;
-  w.finished = false;
+// Runs items of the group it is given, from the next one not yet started,
+// while items are left to start: one that ends without reaching a barrier
+// leaves its stack to the next. Once every item has started, the worker goes
+// back to the pool when its item ends.
+[[noreturn]] void worker_main(void* self) {
+  worker& w = *static_cast<worker*>(self);
+#ifdef HOSTSYCL_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &w.group->from->bottom, &w.group->from->size);
+#endif
+  for (;;) {
+    group_state& g = *w.group;
+    std::size_t s;
+    do {
+      s = g.next_start++;
+      ++g.live;
+      g.current = s;
+      g.contexts[s] = &w.self;
+      try {
+        g.run_item(g.state, s);
+      } catch (...) {
+        if (!g.error) g.error = std::current_exception();
+      }
+      g.contexts[s] = nullptr;
+      --g.live;
+    } while (g.next_start < g.count);
+    g.pool->give_back(w);
+    context_slot* next = &g.home;
+    if (g.live) {
+      const std::size_t i = next_live(g, s);
+      g.current = i;
+      next = g.contexts[i];
+    }
+    switch_context(g, w.self, *next, [&w]() -> group_state& { return *w.group; });
+  }
+}
+
+void worker_pool::add() {
+  const std::size_t page = page_size();
+  const std::size_t mapped = fiber_stack_size + page;
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+#ifdef HOSTSYCL_ASAN_FIBERS
+  // Worker fibers never return, so their frames' redzones are still
+  // poisoned when a thread's stacks are unmapped; a later mapping at the
+  // same address would inherit that shadow.
+  ASAN_UNPOISON_MEMORY_REGION(base, mapped);
+#endif
+  mprotect(base, page, PROT_NONE);
+  all_.reserve(all_.size() + 1);
+  const std::size_t stagger = (all_.size() * 320) % 4096;
+  char* record = static_cast<char*>(base) + mapped - stagger - sizeof(worker);
+  record -= reinterpret_cast<std::uintptr_t>(record) % alignof(worker);
+  worker* w = new (record) worker;
+  w->base = base;
+  w->mapped = mapped;
+  all_.push_back(w);  // cannot throw after the reserve
+  // The first switch pops six registers and returns into hostsycl_fiber_start
+  // with the stack top aligned; it calls worker_main(w).
+  void** sp = reinterpret_cast<void**>(record) - 7;
+  sp[0] = nullptr;                                         // r15
+  sp[1] = nullptr;                                         // r14
+  sp[2] = reinterpret_cast<void*>(&worker_main);           // r13
+  sp[3] = w;                                               // r12
+  sp[4] = nullptr;                                         // rbx
+  sp[5] = nullptr;                                         // rbp
+  sp[6] = reinterpret_cast<void*>(&hostsycl_fiber_start);  // return address
+  w->self.sp = sp;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  w->self.bottom = static_cast<char*>(base) + page;
+  w->self.size = static_cast<std::size_t>(record - static_cast<char*>(base)) - page;
+#endif
+  give_back(*w);
 }
 
 }  // namespace
@@ -293,50 +329,34 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   group_state g;
   g.run_item = run_item;
   g.state = state;
-  worker_pool& workers = pool();
+  g.count = items;
+  g.pool = &pool();
+  g.contexts = g.pool->contexts(items);
+  g.contexts[0] = &g.home;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
-  worker& first = workers.get(0);
-  assign(first, g, 0);
-  g.items = workers.items();
-  g.count = 1;
-  auto same = [&g]() -> group_state& { return g; };
-  switch_context(g, g.scheduler, first.self, same);
-  if (first.finished && !g.reached_barrier) {
+  try {
+    run_item(state, 0);
+  } catch (...) {
+    if (!g.error) g.error = std::current_exception();
+  }
+  g.contexts[0] = nullptr;
+  --g.live;
+  if (!g.reached_barrier) {
     if (g.error) std::rethrow_exception(g.error);
     return false;
   }
-  // Item 0 waits at its first barrier (or has ended); bring the others there,
-  // then release everyone phase by phase.
-  std::size_t started = 1;
-  std::exception_ptr setup_error;
-  try {
-    for (; started < items; ++started) assign(workers.get(started), g, started);
-  } catch (...) {
-    // Out of stacks: finish what has started, then report.
-    setup_error = std::current_exception();
+  // Item 0 came back after its last phase, so every item has started: wait
+  // for those still running.
+  if (g.live) {
+    const std::size_t i = next_live(g, 0);
+    g.current = i;
+    switch_context(g, g.home, *g.contexts[i], [&g]() -> group_state& { return g; });
   }
-  g.items = workers.items();
-  g.count = started;
-  g.ring = true;
-  // Item 0 already ran its first phase, so the ring starts after it; it
-  // comes back here when no item is left running.
-  g.current = 0;
-  for (std::size_t k = 1; k <= started; ++k) {
-    const std::size_t i = k % started;
-    if (!g.items[i]->finished) {
-      g.current = i;
-      switch_context(g, g.scheduler, g.items[i]->self, same);
-      break;
-    }
-  }
-  if (setup_error)
-    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
-                          "cannot allocate fiber stacks for a work-group");
   if (g.error) std::rethrow_exception(g.error);
   return true;
 }
@@ -344,8 +364,22 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
 void work_group_barrier() {
   group_state* g = running_group;
   if (!g) return;
+  context_slot* here = g->contexts[g->current];
+  context_slot* there;
+  if (g->next_start < g->count) {
+    // Items are left to start: the next one starts on a fiber from the pool
+    // while this one waits.
+    worker& fresh = g->pool->take();
+    fresh.group = g;
+    there = &fresh.self;
+  } else {
+    const std::size_t i = next_live(*g, g->current);
+    if (i == g->current) return;  // the only item still running
+    g->current = i;
+    there = g->contexts[i];
+  }
   g->reached_barrier = true;
-  pass_on(*g, *g->items[g->current]);
+  switch_context(*g, *here, *there, [g]() -> group_state& { return *g; });
 }
 
 }  // namespace hostsycl::detail

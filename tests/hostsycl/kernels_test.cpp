@@ -57,6 +57,49 @@ TEST_F(Kernels, GroupReversalThroughLocalMemory) {
     for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[g * group + l], static_cast<int>(g * group + group - 1 - l));
 }
 
+// Each phase passes every item's value to its left neighbour through local
+// memory (the last item reads the first's); after `phases` phases item l
+// holds item (l + phases) mod size's input plus `phases`. Group sizes cover
+// a single item (its barriers wait for nobody), the wrap of the ring and
+// groups larger than any before them on the thread, one after another.
+TEST_F(Kernels, BarrierPhasesRotateThroughLocalMemory) {
+  sycl::queue q;
+  struct Case {
+    std::size_t group;
+    int phases;
+  } cases[] = {{1, 2}, {2, 1}, {3, 3}, {256, 1}, {64, 5}, {1000, 2}, {257, 4}};
+  for (const Case& c : cases) {
+    const std::size_t n = 3 * c.group;
+    std::vector<int> values(n);
+    std::iota(values.begin(), values.end(), 0);
+    {
+      sycl::buffer<int> b(values.data(), sycl::range<1>(n));
+      q.submit([&](sycl::handler& h) {
+        sycl::accessor v(b, h, sycl::read_write);
+        sycl::local_accessor<int, 1> tile(sycl::range<1>(c.group), h);
+        const std::size_t size = c.group;
+        const int phases = c.phases;
+        h.parallel_for(sycl::nd_range<1>(n, c.group), [=](sycl::nd_item<1> it) {
+          const std::size_t l = it.get_local_id(0);
+          int mine = v[it.get_global_id()];
+          for (int p = 0; p < phases; ++p) {
+            tile[l] = mine;
+            sycl::group_barrier(it.get_group());
+            mine = tile[(l + 1) % size] + 1;
+            sycl::group_barrier(it.get_group());
+          }
+          v[it.get_global_id()] = mine;
+        });
+      });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t first = i / c.group * c.group;
+      const std::size_t from = first + (i - first + c.phases) % c.group;
+      ASSERT_EQ(values[i], static_cast<int>(from) + c.phases) << "group " << c.group << ", item " << i;
+    }
+  }
+}
+
 // Tree sum of a 2-D tile in local memory: several barrier phases per group.
 TEST_F(Kernels, TileSumWithTreeReduction) {
   sycl::queue q;

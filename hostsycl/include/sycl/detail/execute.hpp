@@ -22,10 +22,11 @@ namespace hostsycl::detail {
 // it already was one).
 [[noreturn]] HOSTSYCL_EXPORT void kernel_failed(std::exception_ptr error);
 
-// Runs work-item 0 of a group in a fiber. When it finishes without reaching a
-// barrier, returns false and the caller runs the other items directly (a
-// barrier must be reached by all items of a group or by none). Otherwise runs
-// every item as a fiber until all have finished and returns true.
+// Runs work-item 0 of a group on the calling thread. When it finishes without
+// reaching a barrier, returns false and the caller runs the other items
+// directly (a barrier must be reached by all items of a group or by none).
+// Otherwise the other items start on fibers as the running ones reach
+// barriers; returns true once all have finished.
 HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
 
 // Per-thread block for the local memory of the work-group running on it.
@@ -113,6 +114,16 @@ inline std::size_t chunks_for_threads(std::size_t n, std::size_t per_unit = 1) {
   if (threads <= 1 || n == 0) return 1;
   const std::size_t units_per_chunk = std::max<std::size_t>(1, min_items_per_chunk / std::max<std::size_t>(per_unit, 1));
   return std::max<std::size_t>(1, std::min(threads * 4, n / units_per_chunk));
+}
+
+// Chunks for n work-groups. Groups are heavy and their cost varies (items
+// that stop at once beside items that loop long), and a thread that runs out
+// of chunks waits for the slowest one still running: more, smaller chunks
+// than a range launch keep that wait short.
+inline std::size_t chunks_for_groups(std::size_t n) {
+  const std::size_t threads = worker_count();
+  if (threads <= 1 || n == 0) return 1;
+  return std::min(threads * 16, n);
 }
 
 // Deterministic reductions combine per-chunk partials in order; the chunking
@@ -303,8 +314,7 @@ void run_nd_range(const sycl::nd_range<D>& ndr, const K& k, std::size_t local_by
   const sycl::range<D> groups = ndr.get_group_range();
   const sycl::id<D> offset = ndr.get_offset();
   const std::size_t n_groups = groups.size();
-  // Every group is a unit of its own: groups are few and their items heavy.
-  for_chunks(n_groups, chunks_for_threads(n_groups, SIZE_MAX), [&](std::size_t begin, std::size_t end) {
+  for_chunks(n_groups, chunks_for_groups(n_groups), [&](std::size_t begin, std::size_t end) {
     std::byte* block = thread_local_block(local_bytes);
     for_linear_span<D>(groups, begin, end, [&](const sycl::id<D>& gid) {
       local_memory_base = block;
