@@ -73,7 +73,8 @@ inline const HostCallbacks* node_callbacks(FuzzInput& in) {
 }
 
 // Every call a node makes back must be well formed: progress in 0..100 and
-// never going back, every reservation released with the same amount.
+// never going back, every reservation released with the same amount. A
+// refusal's one log_error line is one of them.
 inline void check_node_log(int status) {
   const CallbackLog& log = NodeTable::log;
   for (std::size_t i = 0; i < log.progress.size(); ++i) {
@@ -82,6 +83,15 @@ inline void check_node_log(int status) {
   }
   FUZZ_CHECK(log.reserved == log.released);
   FUZZ_CHECK(status >= 0 && status <= 3);
+}
+
+// A call whose arguments must be refused: status 3 and, with a table, exactly
+// one log_error line and no other call (but `info_lines` lines of log_info:
+// ParallelErosionSimulation's "1").
+inline void check_refused(int status, const HostCallbacks* callbacks,
+                          std::size_t info_lines = 0) {
+  FUZZ_CHECK(status == 3);
+  if (callbacks != nullptr) FUZZ_CHECK(is_refusal_log(NodeTable::log, info_lines));
 }
 
 // A host array of `cells` floats with guards, or null when the input says so
