@@ -37,11 +37,11 @@ float pickup_distance(float distance, std::int32_t height);
 float own_colour_weight(float intensity);
 
 // Step limit of a particle from its mask value m and the budget:
-// m x budget - 1, at most 2^24; a NaN mask counts as 0 (one deposit).
+// m x budget - 1, at most 2^24. A NaN mask gives a NaN limit, which no step
+// count reaches: only the border and the stuck limit end that walk.
 inline float colour_step_limit(float m, float budget) {
   const float limit = m * budget - 1.0f;
-  if (limit != limit) return -1.0f;
-  return sycl::fmin(limit, flow::max_trace_steps);
+  return limit != limit ? limit : sycl::fmin(limit, flow::max_trace_steps);
 }
 
 // What every walk of one submission shares.

@@ -12,9 +12,13 @@
 
 namespace flow {
 
-void check_cell_count(std::int32_t width, std::int32_t height) {
+bool cell_count_fits(std::int32_t width, std::int32_t height) {
   const std::int64_t cells = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
-  if (cells < 0 || cells >= (std::int64_t{1} << 31)) throw std::length_error("vector too long");
+  return cells >= 0 && cells < (std::int64_t{1} << 31);
+}
+
+void check_cell_count(std::int32_t width, std::int32_t height) {
+  if (!cell_count_fits(width, height)) throw std::length_error("vector too long");
 }
 
 std::vector<sycl::float2> seed_particles(FloatBuffer& seed_probability, sycl::range<2> size,

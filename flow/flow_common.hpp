@@ -65,6 +65,13 @@ struct TracedArea {
   }
 };
 
+// Whether the particle list of a width x height field can exist: below 2^31
+// cells (the particle counts and indices are 32-bit).
+bool cell_count_fits(std::int32_t width, std::int32_t height);
+// The exports' refusal of a field that does not fit, in the words of the
+// length error the node object throws for it.
+inline constexpr const char* too_many_cells_message = "Error: vector too long";
+
 // Throws the standard length error "vector too long" when the particle list
 // of a width x height field cannot exist: 2^31 cells or more (the particle
 // counts and indices are 32-bit).

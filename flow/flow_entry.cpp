@@ -4,6 +4,7 @@
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "flow/flow.hpp"
 #include "vantor/flow.h"
 
@@ -17,12 +18,19 @@ VANTOR_API int FlowSimulation(void* queue, const float* heights_in, float* flow_
                               const HostCallbacks* callbacks) {
   // The kernels address heights and flow over the whole field: placeholders
   // of null arrays would be indexed far past their one cell.
-  if (queue == nullptr || heights_in == nullptr || flow_out == nullptr || params == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (heights_in == nullptr || flow_out == nullptr)
+    return refuse(callbacks, "Error: heights_in and flow_out arrays are required");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const flow::Parameters record = *params;
-  if (record.width < 1 || record.height < 1 || !std::isfinite(record.length) ||
-      !std::isfinite(record.strength))
-    return VANTOR_STATUS_ERROR;
+  if (record.width < 1 || record.height < 1)
+    return refuse(callbacks, "Error: width and height must be >= 1");
+  // Before the memory probe: a device too small for such a field must not
+  // turn the refusal into status 2.
+  if (!flow::cell_count_fits(record.width, record.height))
+    return refuse(callbacks, flow::too_many_cells_message);
+  if (!std::isfinite(record.length) || !std::isfinite(record.strength))
+    return refuse(callbacks, "Error: length and strength must be finite");
 
   const std::uint64_t estimate = memory_estimate(record.width, record.height, bytes_per_cell);
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {

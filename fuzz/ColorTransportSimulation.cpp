@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_node_log(status);
   if (!record_passed || queue == nullptr || !heights.passed || !channel0.passed ||
       !channel1.passed || !channel2.passed || cells == 0)
-    FUZZ_CHECK(status == 3);
+    fuzz::check_refused(status, callbacks);
   return 0;
 }

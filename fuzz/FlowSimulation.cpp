@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bytes_of(probability) == probability_before);
   fuzz::check_node_log(status);
   if (!record_passed || queue == nullptr || !heights.passed || !flow.passed || cells == 0)
-    FUZZ_CHECK(status == 3);
+    fuzz::check_refused(status, callbacks);
   return 0;
 }

@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!record_passed || queue == nullptr || !heights.passed || !flow.passed ||
       !sediment.passed || !eroded.passed || cells == 0 ||
       fuzz::unusable_scales(p.horizontal_size, p.vertical_scale) || std::isinf(p.duration))
-    FUZZ_CHECK(status == 3);
+    fuzz::check_refused(status, callbacks, callbacks != nullptr ? 1 : 0);
   return 0;
 }

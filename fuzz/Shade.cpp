@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::NodeTable::log.progress == std::vector<double>{0.0});
   if (!record_passed || queue == nullptr || !heights.passed || !light_r.passed ||
       !light_g.passed || !light_b.passed || cells == 0)
-    FUZZ_CHECK(status == 3);
+    fuzz::check_refused(status, callbacks);
   return 0;
 }

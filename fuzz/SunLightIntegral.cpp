@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::NodeTable::log.progress.empty() && fuzz::NodeTable::log.reserved.empty());
   FUZZ_CHECK(status == 0 || status == 2 || status == 3);
   if (!record_passed || queue == nullptr || !heights.passed || !output.passed || width < 2 ||
-      height < 2)
-    FUZZ_CHECK(status == 3);
+      height < 2 || !(p.haze >= 0.0f))
+    fuzz::check_refused(status, callbacks);
   return 0;
 }

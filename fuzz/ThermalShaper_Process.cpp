@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(status != 1);
   if (huge || !record_passed || queue == nullptr || !heights.passed || cells == 0 ||
       fuzz::unusable_scales(p.vertical_scale, p.horizontal_size))
-    FUZZ_CHECK(status == 3);
+    fuzz::check_refused(status, callbacks);
   return 0;
 }

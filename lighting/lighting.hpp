@@ -181,7 +181,8 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
   const float m = x_major ? ax : ay;
   const Fixed ox = static_cast<Fixed>(o.x() * 65536.0f);
   const Fixed oy = static_cast<Fixed>(o.y() * 65536.0f);
-  if (!(m > 0.0f && m <= 3.4028235e38f)) {
+  // A NaN on the minor axis would not show in m, but in the step.
+  if (!(m > 0.0f && m <= 3.4028235e38f && ax == ax && ay == ay)) {
     s.sx = 65536;
     s.sy = 0;
     s.dh = d.z() > 0.0f ? -INFINITY : INFINITY;
@@ -343,10 +344,11 @@ class LightingSYCL : public ProgressTracker {
   int32_t ambient_direction_count = 0;
 };
 
-// What makes a Shade call impossible to run: true when it must answer 3.
-bool shade_arguments_invalid(const Parameters& p, const float* height, const float* diffuse,
-                             const float* shadow, const float* occlusion, const float* light_r,
-                             const float* light_g, const float* light_b);
+// What makes a Shade call impossible to run: the refusal's message, or null
+// when the call can run.
+const char* shade_refusal(const Parameters& p, const float* height, const float* diffuse,
+                          const float* shadow, const float* occlusion, const float* light_r,
+                          const float* light_g, const float* light_b);
 
 // ---- SunLightIntegral -------------------------------------------------------
 
@@ -367,7 +369,9 @@ float sun_azimuth_degrees(float hour, float declination, float latitude, float e
 sycl::float3 sun_path_direction(float elevation_degrees, float azimuth_degrees);
 SunPath sample_sun_path(const Parameters& p);
 
-bool sun_light_arguments_invalid(const Parameters& p, const float* height, const float* output);
+// What makes a SunLightIntegral call impossible to run: the refusal's
+// message, or null when the call can run.
+const char* sun_light_refusal(const Parameters& p, const float* height, const float* output);
 
 // The node: wraps the arrays, traces at half resolution, writes every output
 // cell. Submits only; the caller waits.

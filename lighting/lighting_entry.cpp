@@ -2,6 +2,7 @@
 #include "device/callbacks.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "lighting/lighting.hpp"
 #include "vantor/lighting.h"
 
@@ -17,11 +18,12 @@ VANTOR_API int Shade(void* queue, const float* height, float* diffuse, float* sh
                      float* occlusion, float* light_r, float* light_g, float* light_b,
                      const float* albedo_r, const float* albedo_g, const float* albedo_b,
                      const LightingParameters* params, const HostCallbacks* callbacks) {
-  if (queue == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const lighting::Parameters record = *params;
-  if (lighting::shade_arguments_invalid(record, height, diffuse, shadow, occlusion, light_r,
-                                        light_g, light_b))
-    return VANTOR_STATUS_ERROR;
+  if (const char* why = lighting::shade_refusal(record, height, diffuse, shadow, occlusion,
+                                                light_r, light_g, light_b))
+    return refuse(callbacks, why);
 
   const std::uint64_t estimate =
       memory_estimate(record.resolution.width, record.resolution.height, kBytesPerCell);
@@ -38,9 +40,12 @@ VANTOR_API int Shade(void* queue, const float* height, float* diffuse, float* sh
 VANTOR_API int SunLightIntegral(void* queue, const float* height, float* output,
                                 const LightingParameters* params,
                                 const HostCallbacks* callbacks) {
-  if (queue == nullptr || params == nullptr) return VANTOR_STATUS_ERROR;
+  // Refusals go to the caller's table, like the frame's messages below.
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const lighting::Parameters record = *params;
-  if (lighting::sun_light_arguments_invalid(record, height, output)) return VANTOR_STATUS_ERROR;
+  if (const char* why = lighting::sun_light_refusal(record, height, output))
+    return refuse(callbacks, why);
 
   const std::uint64_t estimate =
       memory_estimate(record.resolution.width, record.resolution.height, kBytesPerCell);

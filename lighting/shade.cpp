@@ -1,5 +1,6 @@
 // The Shade node object and its pipeline.
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "device/buffers.hpp"
@@ -33,24 +34,36 @@ void fill_table(sycl::buffer<T, 1>& buffer, const std::vector<T>& values) {
 
 }  // namespace
 
-bool shade_arguments_invalid(const Parameters& p, const float* height, const float* diffuse,
-                             const float* shadow, const float* occlusion, const float* light_r,
-                             const float* light_g, const float* light_b) {
+const char* shade_refusal(const Parameters& p, const float* height, const float* diffuse,
+                          const float* shadow, const float* occlusion, const float* light_r,
+                          const float* light_g, const float* light_b) {
   const int32_t w = p.resolution.width;
   const int32_t h = p.resolution.height;
-  if (w < 1 || h < 1 || w > VANTOR_LIGHTING_MAX_SIZE || h > VANTOR_LIGHTING_MAX_SIZE) return true;
-  if (height == nullptr || light_r == nullptr || light_g == nullptr || light_b == nullptr)
-    return true;
+  if (w < 1 || h < 1 || w > VANTOR_LIGHTING_MAX_SIZE || h > VANTOR_LIGHTING_MAX_SIZE)
+    return "Error: width and height must be in 1 .. 32767";
+  if (height == nullptr) return "Error: height array is required";
+  if (light_r == nullptr || light_g == nullptr || light_b == nullptr)
+    return "Error: light_r, light_g and light_b arrays are required";
   // An image that a stage on writes or reads must be a real array: its
   // one-cell stand-in would be addressed over the whole field.
-  if (on(p.sun_light) && diffuse == nullptr) return true;
-  if (sun_shadows_on(p) && shadow == nullptr) return true;
-  if (occlusion_read(p) && occlusion == nullptr) return true;
+  if (on(p.sun_light) && diffuse == nullptr)
+    return "Error: diffuse array is required with sun_light";
+  if (sun_shadows_on(p) && shadow == nullptr)
+    return "Error: shadow array is required with sun_light and sun_shadows";
+  if (occlusion_read(p) && occlusion == nullptr)
+    return "Error: occlusion array is required with ambient_light and ambient_occlusion";
+  // The diffuse term and every sun ray come from it; a NaN or infinite
+  // component has no direction to march along.
+  if (on(p.sun_light) && !(std::isfinite(p.sun_direction[0]) && std::isfinite(p.sun_direction[1]) &&
+                           std::isfinite(p.sun_direction[2])))
+    return "Error: sun_direction must be finite";
   if (ambient_occlusion_computed(p)) {
     const int32_t q = ambient_level(p);
-    if (q < 0 || q > VANTOR_LIGHTING_MAX_AO_QUALITY) return true;
+    if (q < 0 || q > VANTOR_LIGHTING_MAX_AO_QUALITY)
+      return on(p.hybrid_ao) ? "Error: hybrid_ao_quality must be in 0 .. 5"
+                             : "Error: ao_quality must be in 0 .. 5";
   }
-  return false;
+  return nullptr;
 }
 
 LightingSYCL::LightingSYCL(const NodeCall& call, const Parameters& p, const float* height,

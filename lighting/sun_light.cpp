@@ -98,13 +98,18 @@ SunPath sample_sun_path(const Parameters& p) {
   return path;
 }
 
-bool sun_light_arguments_invalid(const Parameters& p, const float* height, const float* output) {
+const char* sun_light_refusal(const Parameters& p, const float* height, const float* output) {
   const int32_t w = p.resolution.width;
   const int32_t h = p.resolution.height;
   // The half-size field needs a cell on both axes.
-  if (w < 2 || h < 2 || w > VANTOR_LIGHTING_MAX_SIZE || h > VANTOR_LIGHTING_MAX_SIZE) return true;
-  if (height == nullptr || output == nullptr) return true;
-  return sun_sample_count(span_days(p)) <= 0;
+  if (w < 2 || h < 2 || w > VANTOR_LIGHTING_MAX_SIZE || h > VANTOR_LIGHTING_MAX_SIZE)
+    return "Error: width and height must be in 2 .. 32767";
+  if (height == nullptr || output == nullptr) return "Error: height and output arrays are required";
+  if (sun_sample_count(span_days(p)) <= 0)
+    return "Error: first_day must be at most 365 days after last_day";
+  // Below 0 the weights exceed 1 and the per-cell sums overflow 32 bits.
+  if (!(p.haze >= 0.0f)) return "Error: haze must be >= 0";
+  return nullptr;
 }
 
 void sun_light_integral(sycl::queue& q, const Parameters& p, const float* height, float* output) {

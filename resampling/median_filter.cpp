@@ -452,10 +452,11 @@ template void filter<256u>(sycl::queue&, float*, const Parameters&);
 }  // namespace median_filter
 
 VANTOR_API int MedianFilter(void* queue, float* data, MedianFilterParameters params) {
-  if (queue == nullptr || data == nullptr) {
-    return VANTOR_STATUS_ERROR;
-  }
-  // No callback table: a device error is still a failure, answered 3.
+  // No callback table at all, so no message: a refusal, like a device error,
+  // is the status 3 alone. The device layer's table is not the filter's to
+  // write to (a host may give CreateSyclQueue one it never expects a node to
+  // call).
+  if (queue == nullptr || data == nullptr) return VANTOR_STATUS_ERROR;
   return run_partial_node_frame(median_filter_frame, queue, [&](const NodeCall& call) {
     median_filter::filter<256u>(call.queue, data, params);
     return VANTOR_STATUS_SUCCESS;

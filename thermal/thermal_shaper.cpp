@@ -67,6 +67,31 @@ float level_count_argument(const Parameters& params) {
   return std::min(a, resampling::largest_level_argument);
 }
 
+LevelPlan plan_levels(const Parameters& params) {
+  LevelPlan plan;
+  plan.argument = level_count_argument(params);
+  plan.planned = std::max(1, static_cast<int>(std::ceil(plan.argument)));
+  // A one-cell device array halves to an empty one.
+  const sycl::range<2> top(static_cast<size_t>(params.height), static_cast<size_t>(params.width));
+  plan.built = std::min(plan.planned, resampling::max_pyramid_levels(
+                                          top, resampling::OneCellLevel::halves_to_empty));
+  return plan;
+}
+
+bool cell_scales_usable(const Parameters& params) {
+  const auto usable = [&](int32_t columns) {
+    const float height_scale = resampling::cell_size(params.horizontal_size, params.vertical_scale,
+                                                     static_cast<size_t>(columns));
+    const float slope_scale = 1.0f / height_scale;
+    return std::isfinite(height_scale) && height_scale != 0.0f && std::isfinite(slope_scale) &&
+           slope_scale != 0.0f;
+  };
+  // The cell size only grows from the top level to the coarsest: the two
+  // ends bound every level between them.
+  const int coarsest = plan_levels(params).built - 1;
+  return usable(params.width) && usable(params.width >> coarsest);
+}
+
 uint64_t memory_estimate_bytes(int32_t width, int32_t height, bool has_mask) {
   return memory_estimate(width, height, has_mask ? 64 : 48) / 3;
 }
@@ -177,19 +202,16 @@ void ThermalShaper::process() {
     params.strength = -params.strength;
   }
 
-  const float a = level_count_argument(params);
-  level_fraction = a - std::floor(a);
-  const int planned = std::max(1, static_cast<int>(std::ceil(a)));
-  pass_budget = normalised_pass_budget(params.strength, planned);
-  // A one-cell device array halves to an empty one: build only the levels
-  // that keep a cell in each direction; they keep their run indices.
-  const int levels = std::min(planned, resampling::max_pyramid_levels(
-                                           top.range(), resampling::OneCellLevel::halves_to_empty));
+  const LevelPlan plan = plan_levels(params);
+  level_fraction = plan.argument - std::floor(plan.argument);
+  pass_budget = normalised_pass_budget(params.strength, plan.planned);
 
+  // Only the levels that keep a cell in each direction are built; they keep
+  // their run indices.
   resampling::Pyramid<LaplacianLevel> pyramid(top);
   pyramid.build(
-      levels, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); },
-      planned - levels);
+      plan.built, [](LaplacianLevel& finer, int) { return finer.create_subsequent_level(); },
+      plan.planned - plan.built);
   const bool use_mask = top.mask.get() != nullptr;
   // The run index of a level is the number of levels below it.
   pyramid.run(

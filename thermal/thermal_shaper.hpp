@@ -80,6 +80,22 @@ class LaplacianLevel {
 // level, no passes). The size caps the levels built, not this argument.
 float level_count_argument(const Parameters& params);
 
+// The pyramid of a record: the level-count argument a, the levels it plans
+// (max(1, ceil(a))) and the finest of them that are built (those that keep a
+// cell in each direction).
+struct LevelPlan {
+  float argument;
+  int planned;
+  int built;
+};
+LevelPlan plan_levels(const Parameters& params);
+
+// Whether every level built has a finite, non-zero cell size and slope scale
+// (its reciprocal). Normal scales alone do not make sure of it: their
+// quotient can still overflow, or underflow into the denormals whose
+// reciprocal is infinite.
+bool cell_scales_usable(const Parameters& params);
+
 // Device memory the node announces: 64/3 bytes a cell with a mask, 16
 // without (the division of the whole product comes last).
 uint64_t memory_estimate_bytes(int32_t width, int32_t height, bool has_mask);

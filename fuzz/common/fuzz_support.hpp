@@ -73,7 +73,8 @@ inline const HostCallbacks* node_callbacks(FuzzInput& in) {
 }
 
 // Every call a node makes back must be well formed: progress in 0..100 and
-// never going back, every reservation released with the same amount.
+// never going back, every reservation released with the same amount. A
+// refusal's one log_error line is one of them.
 inline void check_node_log(int status) {
   const CallbackLog& log = NodeTable::log;
   for (std::size_t i = 0; i < log.progress.size(); ++i) {
@@ -84,11 +85,18 @@ inline void check_node_log(int status) {
   FUZZ_CHECK(status >= 0 && status <= 3);
 }
 
-// An argument refusal (3 before the frame) says why in exactly one error
-// line and calls nothing else; without a table there is nowhere to say it.
+// A call whose arguments must be refused: status 3 and, with a table, exactly
+// one log_error line and no other call (but `info_lines` lines of log_info:
+// ParallelErosionSimulation's "1").
+inline void check_refused(int status, const HostCallbacks* callbacks,
+                          std::size_t info_lines = 0) {
+  FUZZ_CHECK(status == 3);
+  if (callbacks != nullptr) FUZZ_CHECK(is_refusal_log(NodeTable::log, info_lines));
+}
+
+// The log of a refusal whose status the caller has checked.
 inline void check_refusal_log(const HostCallbacks* callbacks) {
-  if (callbacks == nullptr) return;
-  FUZZ_CHECK(NodeTable::log.errors.size() == 1 && NodeTable::log.total_calls() == 1);
+  if (callbacks != nullptr) FUZZ_CHECK(is_refusal_log(NodeTable::log, 0));
 }
 
 // A host array of `cells` floats with guards, or null when the input says so

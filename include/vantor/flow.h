@@ -15,7 +15,8 @@
  * only read (heights_in, seed_probability, mask).
  *
  * Sizes: width and height at least 1 and width x height below 2^31 cells; a
- * larger product answers 3 with the message "Error: vector too long".
+ * larger product is refused with the message "Error: vector too long" (on
+ * every device, before the memory probe).
  *
  * Status codes (VANTOR_STATUS_* in device.h): 0 success, 1 cancelled,
  * 2 not enough device memory, 3 any other error. */
@@ -112,8 +113,10 @@ using Parameters = ::ColorTransportParameters;
  * Returns 0 finished, 1 cancelled (flow_out holds the batches done so far),
  * 2 not enough device memory (nothing is called back when the memory probe
  * fails), 3 any other error. A null queue, array or record, a width or height
- * below 1 or a non-finite length or strength answers 3 before anything is
- * called back. The node announces max(28 bytes x cells, 64 MiB) through
+ * below 1, 2^31 cells or more, or a non-finite length or strength is refused:
+ * the call answers 3 and sends exactly one line to log_error, naming the
+ * argument and the rule it broke, before anything else is called back. The
+ * node announces max(28 bytes x cells, 64 MiB) through
  * reserve_memory (64 MiB on a discrete GPU) and the same amount through
  * release_memory. */
 VANTOR_API int FlowSimulation(void* queue, const float* heights_in, float* flow_out,
@@ -128,16 +131,17 @@ VANTOR_API int FlowSimulation(void* queue, const float* heights_in, float* flow_
  *   seed_probability  optional, as for FlowSimulation. Only read.
  *   mask              optional (may be null): per-cell factor on the step
  *                     budget of the particles that start in the cell (0 or
- *                     less: one deposit; NaN counts as 0). A 1 x 1 field
- *                     ignores it. Only read.
+ *                     less: one deposit; NaN: no step limit, the walk ends
+ *                     only at the border or when it stops descending). A
+ *                     1 x 1 field ignores it. Only read.
  *   params            required; length, intensity, blend, strength and
  *                     distance finite.
  *   callbacks         as for FlowSimulation.
  *
  * Returns 0 finished (the channels are unchanged when no particle is seeded),
  * 1 cancelled (the channels hold the blends of the batches done so far), 2 or
- * 3 as for FlowSimulation; the same checks answer 3 before anything is called
- * back. Announces max(64 bytes x cells, 64 MiB) (64 MiB on a discrete GPU). */
+ * 3 as for FlowSimulation; the same checks are refused the same way, with
+ * one log_error line. Announces max(64 bytes x cells, 64 MiB) (64 MiB on a discrete GPU). */
 VANTOR_API int ColorTransportSimulation(void* queue, const float* heights_in, float* channel0,
                                         float* channel1, float* channel2,
                                         const float* seed_probability, const float* mask,

@@ -137,14 +137,18 @@ using Parameters = ::LightingParameters;
  *   light_r/g/b out: composed light. Required.
  *   albedo_r/g/b in: per-cell albedo, used only when all three are given
  *              (otherwise the record's albedo applies to every channel).
- *   params     required; width and height in 1 .. VANTOR_LIGHTING_MAX_SIZE.
+ *   params     required; width and height in 1 .. VANTOR_LIGHTING_MAX_SIZE;
+ *              with sun_light, every component of sun_direction finite.
  *   callbacks  the host's table (null: no callbacks). progress is called
  *              once, with 0, at the start; the cancellation query is never
  *              asked.
  *
- * A missing required argument, a size out of range or an ambient quality out
- * of range (when occlusion is computed) answers 3 before anything is called
- * back. The node announces max(72 bytes x cells, 64 MiB) through
+ * A missing required argument, a size out of range, a non-finite
+ * sun_direction (with sun_light) or an ambient quality out of range (when
+ * occlusion is computed) is refused: the call answers 3 and sends exactly one
+ * line to log_error, naming the argument and the rule it broke ("Error:
+ * sun_direction must be finite"), before anything else is called back. The
+ * node announces max(72 bytes x cells, 64 MiB) through
  * reserve_memory (64 MiB on a discrete GPU) and the same through
  * release_memory; a failed memory probe answers 2 calling nothing. */
 VANTOR_API int Shade(void* queue, const float* height, float* diffuse, float* shadow,
@@ -163,12 +167,15 @@ VANTOR_API int Shade(void* queue, const float* height, float* diffuse, float* sh
  *   params    required: reads width, height, world_size, height_scale,
  *             first_day, last_day, latitude, azimuth_offset, haze. Width and
  *             height in 2 .. VANTOR_LIGHTING_MAX_SIZE; the span must hold at
- *             least one day (first_day at most 365 days after last_day).
+ *             least one day (first_day at most 365 days after last_day);
+ *             haze >= 0 (not NaN).
  *   callbacks the host's table (null: none); only log_error is called. No
  *             progress, no memory announcement.
  *
- * Invalid arguments answer 3 before anything is called back; a failed memory
- * probe (72 bytes x cells) answers 2 calling nothing. */
+ * Invalid arguments are refused: the call answers 3 and sends exactly one line
+ * to log_error, naming the argument and the rule it broke ("Error: haze must
+ * be >= 0"), before anything else is called back. A failed memory probe
+ * (72 bytes x cells) answers 2 calling nothing. */
 VANTOR_API int SunLightIntegral(void* queue, const float* height, float* output,
                                 const LightingParameters* params,
                                 const HostCallbacks* callbacks);

@@ -43,7 +43,12 @@ using Parameters = ::MedianFilterParameters;
  * Returns 0 when the filter ran or had nothing to do (iterations <= 0,
  * size 0). Returns 3 when the call could not run:
  * a null queue or data, a size whose square does not fit in 2^31 cells, or
- * a device or runtime error. No exception leaves the call. */
+ * a device or runtime error. No exception leaves the call.
+ *
+ * The filter has no callback table at all, so unlike the other nodes it
+ * sends no log_error line with a refusal (a null queue or data, 2^31 cells or
+ * more) or with a device or runtime error: the status 3 alone tells. It
+ * never calls the table given to CreateSyclQueue either. */
 VANTOR_API int MedianFilter(void* queue, float* data, MedianFilterParameters params);
 
 #endif

@@ -85,8 +85,9 @@ VANTOR_STATIC_ASSERT(offsetof(ParallelErosionParameters, strength_blend) == 80, 
  * written back), 2 not enough device memory, 3 any other error (including a
  * null queue, null required arrays, a null record, width or height below 1,
  * an infinite duration, a horizontal_size or vertical_scale that is zero,
- * denormal or not finite; those answer before anything but the "1" is called
- * back). The node
+ * denormal or not finite; those are refused: after the "1", exactly one line
+ * goes to log_error, naming the argument and the rule it broke, and nothing
+ * else is called back). The node
  * announces max(20 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
  * discrete GPU) and the same amount through release_memory.
  * The engine keeps no pointer to the host's arrays after the call. */

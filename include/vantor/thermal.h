@@ -115,8 +115,9 @@ using Parameters = ::ThermalShaperParameters;
  * result), 2 not enough device memory (nothing is called back when the memory
  * probe fails), 3 any other error. A null queue, loose, loosened or params,
  * a non-positive size, an infinite duration, or a horizontal_size or
- * vertical_scale that is zero, denormal or not finite answers 3 before
- * anything is called back. The node
+ * vertical_scale that is zero, denormal or not finite is refused: the call
+ * answers 3 and sends exactly one line to log_error, naming the argument and
+ * the rule it broke, before anything else is called back. The node
  * announces max(68 bytes x cells, 64 MiB) through reserve_memory (64 MiB on a
  * discrete GPU) and the same amount through release_memory. */
 VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, float* loosened,
@@ -127,10 +128,10 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
 /* ThermalShaper_Process: reshapes a heightfield with slope-limited lowering
  * passes over a multi-level pyramid, then blends with the input by mix.
  *
- *   queue     handle from CreateSyclQueue (null answers 3, nothing called).
- *   heights   in/out, required (null answers 3, nothing called).
+ *   queue     handle from CreateSyclQueue. Required.
+ *   heights   in/out. Required.
  *   mask      optional (may be null): per-cell factor of the lowering.
- *   params    required (null answers 3, nothing called).
+ *   params    required.
  *   callbacks the host's table (null: no callbacks); only progress 0
  *             percent, reserve/release and error messages are called; the
  *             cancellation query is never asked.
@@ -138,10 +139,14 @@ VANTOR_API int ThermalSimulation(void* queue, float* heights, float* loose, floa
  * Announces max(E, 64 MiB) (64 MiB on a discrete GPU) with
  * E = 64/3 bytes a cell with a mask, 16 bytes a cell without.
  *
- * Returns 0, 2 or 3 (never 1); a null queue, heights or params, a
- * non-positive size, 2^31 cells or more, or a vertical_scale or
- * horizontal_size that is zero, denormal or not finite answer 3 before
- * anything is called back. The host heights are written only by the final blend: a run that
+ * Returns 0, 2 or 3 (never 1). A null queue, heights or params, a
+ * non-positive size, 2^31 cells or more, a vertical_scale or horizontal_size
+ * that is zero, denormal or not finite, or scales whose quotient
+ * horizontal_size / (w x vertical_scale) or its reciprocal overflows or
+ * underflows to 0 on some level of width w (the top one, width, down to the
+ * coarsest built) are refused: the call answers 3 and sends exactly one line
+ * to log_error, naming the argument and the rule it broke, before anything
+ * else is called back. The host heights are written only by the final blend: a run that
  * fails before it leaves them holding the input, never the negated field. */
 VANTOR_API int ThermalShaper_Process(void* queue, float* heights, const float* mask,
                                      const ThermalShaperParameters* params,

@@ -78,7 +78,7 @@ class FlowExports : public ::testing::Test {
   void* queue_ = nullptr;
 };
 
-TEST_F(FlowExports, RefusedCallsAnswer3BeforeAnythingIsCalledBack) {
+TEST_F(FlowExports, RefusedCallsAnswer3WithOneErrorLine) {
   std::vector<float> heights(16, 1.0f), flow(16), c0(16), c1(16), c2(16);
   const FlowParameters good = flow_parameters(4, 4);
   auto flow_with = [&](auto change) {
@@ -105,10 +105,12 @@ TEST_F(FlowExports, RefusedCallsAnswer3BeforeAnythingIsCalledBack) {
        flow_with([](auto& p) { p.strength = -inf_value; }), false},
   };
   for (const auto& c : flow_cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
     EXPECT_EQ(FlowSimulation(c.queue, c.heights, c.flow, nullptr, c.null_record ? nullptr : &c.record,
                              &table_),
-              3)
-        << c.name;
+              3);
+    EXPECT_TRUE(is_refusal_log(log())) << testing::PrintToString(log().errors);
   }
 
   const ColorTransportParameters colour = colour_parameters(4, 4);
@@ -136,15 +138,20 @@ TEST_F(FlowExports, RefusedCallsAnswer3BeforeAnythingIsCalledBack) {
        colour_with([](auto& p) { p.distance = nan_value; })},
   };
   for (const auto& c : colour_cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
     EXPECT_EQ(ColorTransportSimulation(queue_, c.heights, c.c0, c.c1, c.c2, nullptr, nullptr,
                                        &c.record, &table_),
-              3)
-        << c.name;
+              3);
+    EXPECT_TRUE(is_refusal_log(log())) << testing::PrintToString(log().errors);
   }
-  EXPECT_EQ(ColorTransportSimulation(queue_, heights.data(), c0.data(), c1.data(), c2.data(),
-                                     nullptr, nullptr, nullptr, &table_),
-            3);
-  EXPECT_EQ(log().total_calls(), 0u);
+  for (void* queue : {static_cast<void*>(nullptr), queue_}) {
+    log().clear();
+    EXPECT_EQ(ColorTransportSimulation(queue, heights.data(), c0.data(), c1.data(), c2.data(),
+                                       nullptr, nullptr, queue ? nullptr : &colour, &table_),
+              3);
+    EXPECT_TRUE(is_refusal_log(log())) << testing::PrintToString(log().errors);
+  }
 }
 
 TEST_F(FlowExports, FlowMapOfACompleteRun) {
@@ -282,17 +289,36 @@ TEST_F(FlowExports, SingleColumnOrRowFieldsGetNoVisits) {
   }
 }
 
+// 2^31 cells or more: refused before the frame with the length error's
+// words, on the CPU and on a GPU whose memory probe would fail for such a
+// field (it answered 2 while the probe came first).
 TEST_F(FlowExports, TooManyCellsForTheParticleList) {
+  struct RestoreDevices {
+    ~RestoreDevices() { hostsycl::restore_default_devices(); }
+  } restore;
+  hostsycl::set_devices({hostsycl::native_cpu_description(),
+                         hostsycl::emulated_gpu_description(
+                             "Small GPU", sycl::backend::ext_oneapi_level_zero, 64u << 20)});
+  sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
   std::vector<float> heights(4), flow(4);
-  const FlowParameters p = flow_parameters(65536, 32768);
-  EXPECT_EQ(run_flow(p, heights, flow), 3);
-  EXPECT_EQ(log().errors, std::vector<std::string>{"Error: vector too long"});
-  EXPECT_EQ(log().progress, std::vector<double>{0.0});
-  EXPECT_EQ(log().released, log().reserved);
-  Channels channels{std::vector<float>(4), std::vector<float>(4), std::vector<float>(4)};
-  log().clear();
-  EXPECT_EQ(run_colour(colour_parameters(65536, 65536), heights, channels), 3);
-  EXPECT_EQ(log().errors, std::vector<std::string>{"Error: vector too long"});
+  const std::vector<std::string> refusal{"Error: vector too long"};
+  for (void* queue : {queue_, static_cast<void*>(&gpu)}) {
+    SCOPED_TRACE(queue == queue_ ? "cpu" : "gpu");
+    log().clear();
+    const FlowParameters p = flow_parameters(65536, 32768);
+    EXPECT_EQ(FlowSimulation(queue, heights.data(), flow.data(), nullptr, &p, &table_), 3);
+    EXPECT_EQ(log().errors, refusal);
+    EXPECT_EQ(log().total_calls(), 1u);
+    Channels channels{std::vector<float>(4), std::vector<float>(4), std::vector<float>(4)};
+    log().clear();
+    const ColorTransportParameters cp = colour_parameters(65536, 65536);
+    EXPECT_EQ(ColorTransportSimulation(queue, heights.data(), channels.c0.data(),
+                                       channels.c1.data(), channels.c2.data(), nullptr, nullptr,
+                                       &cp, &table_),
+              3);
+    EXPECT_EQ(log().errors, refusal);
+    EXPECT_EQ(log().total_calls(), 1u);
+  }
 }
 
 TEST_F(FlowExports, AnyFiniteLengthGivesABoundedFiniteMap) {

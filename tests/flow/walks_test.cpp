@@ -198,8 +198,14 @@ TEST(ColourWalk, MaskScalesTheStepLimit) {
     const char* name;
     float mask;
     double deposits;  // budget 10: S = 10 m - 1
-  } cases[] = {{"zero", 0.0f, 1}, {"negative", -3.0f, 1}, {"NaN counts as zero", nan, 1},
-               {"half", 0.5f, 4}, {"one", 1.0f, 9},     {"two", 2.0f, 19}};
+  } cases[] = {{"zero", 0.0f, 1},
+               {"negative", -3.0f, 1},
+               // S is NaN: no step count reaches it, and the slope falls all
+               // the way, so only the border ends the walk (columns 2 .. 38).
+               {"NaN: no step limit", nan, 37},
+               {"half", 0.5f, 4},
+               {"one", 1.0f, 9},
+               {"two", 2.0f, 19}};
   for (const auto& c : cases) {
     ColourFixture f(40, 10, falling_to_the_right(40, 10), colour_parameters(0.5f, true),
                     std::vector<float>(400, c.mask));

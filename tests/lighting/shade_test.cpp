@@ -4,6 +4,7 @@
 
 #include <hostsycl/emulation.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -95,8 +96,8 @@ TEST(ShadeStages, FlagsSelectTheStages) {
   }
 }
 
-// Arguments a call cannot run with answer 3 before anything is called back;
-// optional arrays of stages that are off may be missing.
+// Arguments a call cannot run with answer 3 with one log_error line and
+// nothing else called back; optional arrays of stages that are off may be missing.
 TEST(ShadeArguments, RefusedOrAccepted) {
   CpuQueue queue;
   const int32_t n = 6;
@@ -150,6 +151,14 @@ TEST(ShadeArguments, RefusedOrAccepted) {
        0},
       {"sun samples -3", [&](LightingParameters& p) { everything(p), p.sun_samples = -3; }, none,
        0},
+      // A NaN across the march would step by an undefined amount.
+      {"NaN sun direction x",
+       [&](LightingParameters& p) { everything(p), p.sun_direction[0] = std::nanf(""); }, none, 3},
+      {"infinite sun direction z",
+       [](LightingParameters& p) { p.sun_light = 1, p.sun_direction[2] = -INFINITY; }, none, 3},
+      {"NaN sun direction unused",
+       [](LightingParameters& p) { p.ambient_light = 1, p.sun_direction[1] = std::nanf(""); },
+       none, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +175,8 @@ TEST(ShadeArguments, RefusedOrAccepted) {
               c.missing == no_light_g ? nullptr : lg.data(), lb.data(), nullptr, nullptr, nullptr,
               c.missing == no_params ? nullptr : &p, &table);
     EXPECT_EQ(status, c.status);
-    if (status == 3) EXPECT_EQ(TableA::log.total_calls(), 0u);
+    if (c.status == 3)
+      EXPECT_TRUE(is_refusal_log(TableA::log)) << testing::PrintToString(TableA::log.errors);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <hostsycl/emulation.hpp>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "lighting/lighting.hpp"
@@ -134,26 +135,45 @@ TEST(SunLightIntegral, RefusedArguments) {
     const char* name;
     int32_t w, h, first, last;
     bool no_height, no_output;
+    float haze;
+    bool no_queue, no_record;
   } cases[] = {
-      {"one column", 1, 8, 1, 365, false, false}, {"one row", 8, 1, 1, 365, false, false},
-      {"zero", 0, 0, 1, 365, false, false},       {"too wide", 32768, 2, 1, 365, false, false},
-      {"no day in the span", 8, 8, 400, 10, false, false},
-      {"no height", 8, 8, 1, 365, true, false},   {"no output", 8, 8, 1, 365, false, true},
+      {"one column", 1, 8, 1, 365, false, false, 0.0f, false, false},
+      {"one row", 8, 1, 1, 365, false, false, 0.0f, false, false},
+      {"zero", 0, 0, 1, 365, false, false, 0.0f, false, false},
+      {"too wide", 32768, 2, 1, 365, false, false, 0.0f, false, false},
+      {"no day in the span", 8, 8, 400, 10, false, false, 0.0f, false, false},
+      {"no height", 8, 8, 1, 365, true, false, 0.0f, false, false},
+      {"no output", 8, 8, 1, 365, false, true, 0.0f, false, false},
+      // Weights above 1 overflow the per-cell sums.
+      {"negative haze", 8, 8, 1, 365, false, false, -3.0f, false, false},
+      {"NaN haze", 8, 8, 1, 365, false, false, std::nanf(""), false, false},
+      {"no queue", 8, 8, 1, 365, false, false, 0.0f, true, false},
+      {"no record", 8, 8, 1, 365, false, false, 0.0f, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LightingParameters p = lighting_defaults(c.w, c.h);
     p.first_day = c.first;
     p.last_day = c.last;
+    p.haze = c.haze;
     TableA::log.clear();
     const HostCallbacks table = TableA::table();
-    EXPECT_EQ(SunLightIntegral(queue.handle(), c.no_height ? nullptr : h.data(),
-                               c.no_output ? nullptr : out.data(), &p, &table),
+    EXPECT_EQ(SunLightIntegral(c.no_queue ? nullptr : queue.handle(),
+                               c.no_height ? nullptr : h.data(),
+                               c.no_output ? nullptr : out.data(), c.no_record ? nullptr : &p,
+                               &table),
               3);
-    EXPECT_EQ(TableA::log.total_calls(), 0u);
+    EXPECT_TRUE(is_refusal_log(TableA::log)) << testing::PrintToString(TableA::log.errors);
   }
+  TableA::log.clear();
+  LightingParameters hazy = lighting_defaults(8, 8);
+  hazy.haze = -1.0f;
+  const HostCallbacks table = TableA::table();
+  ASSERT_EQ(SunLightIntegral(queue.handle(), h.data(), out.data(), &hazy, &table), 3);
+  EXPECT_EQ(TableA::log.errors, std::vector<std::string>{"Error: haze must be >= 0"});
+  // Without a table the refusal still answers 3.
   EXPECT_EQ(SunLightIntegral(nullptr, h.data(), out.data(), nullptr, nullptr), 3);
-  EXPECT_EQ(SunLightIntegral(queue.handle(), h.data(), out.data(), nullptr, nullptr), 3);
   EXPECT_TRUE(lighting_test::all_equal(out, -1.0f));
 }
 

@@ -95,6 +95,33 @@ TEST(Shadows, SunStraightUpLightsEveryCell) {
   }
 }
 
+// A ray table entry with a NaN on either horizontal axis (a sun disc ring
+// built from a huge direction can hold one) marches like a vertical ray:
+// along the rows, one cell a step, occluded by nothing. A NaN on the minor
+// axis once gave an undefined step and a march outside the field.
+TEST(SweepLine, NonFiniteHorizontalPartMarchesAlongTheRows) {
+  const float nan = std::nanf("");
+  const struct {
+    const char* name;
+    sycl::float3 d;
+  } cases[] = {
+      {"NaN x, y major", {nan, 1.0f, 1.0f}},   {"NaN y, x major", {1.0f, nan, 1.0f}},
+      {"NaN x, y zero", {nan, 0.0f, 1.0f}},    {"both NaN", {nan, nan, 1.0f}},
+      {"infinite x", {-INFINITY, 1.0f, 1.0f}}, {"infinite y", {0.5f, INFINITY, 1.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lighting::SweepLine s = lighting::sweep_line(c.d, sycl::float2(0.5f, 0.5f), 3, 7, 5, 1.0f);
+    EXPECT_EQ(s.sx, 65536);
+    EXPECT_EQ(s.sy, 0);
+    EXPECT_EQ(s.lines, 5);
+    EXPECT_EQ(s.steps, 7);
+    EXPECT_EQ(s.x0, 32768);
+    EXPECT_EQ(s.y0, (3 << 16) + 32768);
+    EXPECT_TRUE(std::isinf(s.dh));
+  }
+}
+
 LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
   LightingParameters p = lighting_defaults(w, h);
   p.ambient_light = 1;

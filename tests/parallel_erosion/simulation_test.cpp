@@ -240,34 +240,30 @@ TEST_F(ErosionSimulation, RejectedCallsAnswerThreeBeforeTheFrame) {
     const char* name;
     float *heights, *flow, *sediment, *eroded;
     int width, height;
+    bool no_queue, no_record;
   };
   const Case cases[] = {
-      {"null heights", nullptr, b.data(), c.data(), d.data(), 16, 16},
-      {"null flow", a.data(), nullptr, c.data(), d.data(), 16, 16},
-      {"null sediment", a.data(), b.data(), nullptr, d.data(), 16, 16},
-      {"null eroded", a.data(), b.data(), c.data(), nullptr, 16, 16},
-      {"zero width", a.data(), b.data(), c.data(), d.data(), 0, 16},
-      {"negative height", a.data(), b.data(), c.data(), d.data(), 16, -4},
+      {"null heights", nullptr, b.data(), c.data(), d.data(), 16, 16, false, false},
+      {"null flow", a.data(), nullptr, c.data(), d.data(), 16, 16, false, false},
+      {"null sediment", a.data(), b.data(), nullptr, d.data(), 16, 16, false, false},
+      {"null eroded", a.data(), b.data(), c.data(), nullptr, 16, 16, false, false},
+      {"zero width", a.data(), b.data(), c.data(), d.data(), 0, 16, false, false},
+      {"negative height", a.data(), b.data(), c.data(), d.data(), 16, -4, false, false},
+      {"null record", a.data(), b.data(), c.data(), d.data(), 16, 16, false, true},
+      {"null queue", a.data(), b.data(), c.data(), d.data(), 16, 16, true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     log_.clear();
     p.width = k.width;
     p.height = k.height;
-    EXPECT_EQ(ParallelErosionSimulation(queue_, k.heights, nullptr, k.flow, k.sediment, nullptr,
-                                        k.eroded, &p, &table_),
+    EXPECT_EQ(ParallelErosionSimulation(k.no_queue ? nullptr : queue_, k.heights, nullptr, k.flow,
+                                        k.sediment, nullptr, k.eroded, k.no_record ? nullptr : &p,
+                                        &table_),
               3);
     EXPECT_EQ(log_.info, std::vector<std::string>{"1"});
-    EXPECT_TRUE(log_.reserved.empty());
-    EXPECT_TRUE(log_.progress.empty());
+    EXPECT_TRUE(is_refusal_log(log_, 1)) << testing::PrintToString(log_.errors);
   }
-  p.width = p.height = 16;
-  EXPECT_EQ(ParallelErosionSimulation(queue_, a.data(), nullptr, b.data(), c.data(), nullptr,
-                                      d.data(), nullptr, &table_),
-            3);
-  EXPECT_EQ(ParallelErosionSimulation(nullptr, a.data(), nullptr, b.data(), c.data(), nullptr,
-                                      d.data(), &p, &table_),
-            3);
 }
 
 TEST_F(ErosionSimulation, UnusableScalesAndInfiniteDurationAnswerThreeBeforeTheFrame) {
@@ -300,8 +296,7 @@ TEST_F(ErosionSimulation, UnusableScalesAndInfiniteDurationAnswerThreeBeforeTheF
                                         nullptr, eroded.data(), &p, &table_),
               3);
     EXPECT_EQ(log_.info, std::vector<std::string>{"1"});
-    EXPECT_TRUE(log_.reserved.empty());
-    EXPECT_TRUE(log_.progress.empty());
+    EXPECT_TRUE(is_refusal_log(log_, 1)) << testing::PrintToString(log_.errors);
     EXPECT_EQ(heights, input);
     EXPECT_EQ(flow, std::vector<float>(32 * 32, 5.0f));
   }

@@ -28,6 +28,14 @@ struct CallbackLog {
   }
 };
 
+// The log of an argument refusal: exactly one log_error line, "Error: ..."
+// (naming the argument and the rule it broke), and no other call but
+// `info_lines` lines of log_info (ParallelErosionSimulation's "1").
+inline bool is_refusal_log(const CallbackLog& log, std::size_t info_lines = 0) {
+  return log.errors.size() == 1 && log.errors[0].rfind("Error: ", 0) == 0 &&
+         log.info.size() == info_lines && log.total_calls() == 1 + info_lines;
+}
+
 // Tables with their own static log. Separate instances (TableA, TableB) let a
 // test tell which table a message reached; the slot functions have fixed
 // addresses a test can compare with.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/guarded_array.hpp"
+#include "thermal/thermal_shaper.hpp"
 #include "thermal_test_support.hpp"
 
 namespace {
@@ -83,7 +84,10 @@ TEST(RecordFuzz, ThermalShaper) {
     const int status = ThermalShaper_Process(queue.handle(), heights.data(),
                                              with_mask ? mask.data() : nullptr, &p, nullptr);
     SCOPED_TRACE(round);
-    const bool usable = std::isnormal(p.horizontal_size) && std::isnormal(p.vertical_scale);
+    // Scales that are zero, denormal or not finite, or whose quotient is so
+    // on some level, are refused.
+    const bool usable = std::isnormal(p.horizontal_size) && std::isnormal(p.vertical_scale) &&
+                        thermal_shaper::cell_scales_usable(p);
     EXPECT_EQ(status, usable ? 0 : 3);
     EXPECT_TRUE(heights.guards_intact() && mask.guards_intact());
   }

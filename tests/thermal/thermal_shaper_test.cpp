@@ -28,7 +28,7 @@ class ThermalShaperTest : public ::testing::Test {
   Recording recording;
 };
 
-TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
+TEST_F(ThermalShaperTest, MissingInputAnswers3WithOneErrorLine) {
   Field field(4, 4);
   const ThermalShaperParameters p = single_level_shaper(4, 4, 0.5f, 1.0f);
   ThermalShaperParameters empty = p;
@@ -38,13 +38,25 @@ TEST_F(ThermalShaperTest, MissingInputAnswers3WithoutCallbacks) {
   ThermalShaperParameters huge = p;
   huge.width = 65536;
   huge.height = 32768;
-  const HostCallbacks table = recording_callbacks(recording);
-  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &huge, &table), 3);
-  EXPECT_EQ(ThermalShaper_Process(nullptr, field.data(), nullptr, &p, &table), 3);
-  EXPECT_EQ(ThermalShaper_Process(queue.handle(), nullptr, nullptr, &p, &table), 3);
-  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, nullptr, &table), 3);
-  EXPECT_EQ(ThermalShaper_Process(queue.handle(), field.data(), nullptr, &empty, &table), 3);
-  EXPECT_EQ(recording.total_calls(), 0u);
+  const struct {
+    const char* name;
+    void* queue;
+    float* heights;
+    const ThermalShaperParameters* record;
+  } cases[] = {
+      {"2^31 cells", queue.handle(), field.data(), &huge},
+      {"no queue", nullptr, field.data(), &p},
+      {"no heights", queue.handle(), nullptr, &p},
+      {"no record", queue.handle(), field.data(), nullptr},
+      {"empty size", queue.handle(), field.data(), &empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording = Recording{};
+    const HostCallbacks table = recording_callbacks(recording);
+    EXPECT_EQ(ThermalShaper_Process(c.queue, c.heights, nullptr, c.record, &table), 3);
+    EXPECT_TRUE(is_refusal_log(recording)) << testing::PrintToString(recording.errors);
+  }
 }
 
 TEST(ThermalShaperEstimate, BytesPerCell) {
@@ -168,24 +180,52 @@ TEST_F(ThermalShaperTest, UnusableScalesAnswer3BeforeTheFrame) {
   const struct {
     const char* name;
     float vertical_scale, horizontal_size;
+    int cols;
   } cases[] = {
-      {"vertical_scale 0", 0.0f, 8.0f},        {"vertical_scale -0", -0.0f, 8.0f},
-      {"denormal vertical_scale", 1e-40f, 8.0f}, {"NaN vertical_scale", std::nanf(""), 8.0f},
-      {"horizontal_size 0", 1.0f, 0.0f},       {"infinite horizontal_size", 1.0f, inf},
-      {"denormal horizontal_size", 1.0f, -1e-40f},
+      {"vertical_scale 0", 0.0f, 8.0f, 8},
+      {"vertical_scale -0", -0.0f, 8.0f, 8},
+      {"denormal vertical_scale", 1e-40f, 8.0f, 8},
+      {"NaN vertical_scale", std::nanf(""), 8.0f, 8},
+      {"horizontal_size 0", 1.0f, 0.0f, 8},
+      {"infinite horizontal_size", 1.0f, inf, 8},
+      {"denormal horizontal_size", 1.0f, -1e-40f, 8},
+      // Normal scales whose cell size 2e-38 / 8 is denormal: its reciprocal,
+      // the slope scale, is infinite.
+      {"cell size underflows", 1.0f, 2e-38f, 8},
+      // 1e30 / (8 x 1e-30) overflows.
+      {"cell size overflows", 1e-30f, 1e30f, 8},
+      // Fine on the top level (3e38 / (16 x 0.25)), infinite on the coarsest
+      // built (two columns).
+      {"coarsest level overflows", 0.25f, 3e38f, 16},
   };
-  const Field input = thermal_test::rough_terrain(8, 8, 2.0f);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Field input = thermal_test::rough_terrain(c.cols, 8, 2.0f);
     recording = Recording{};
     Field field = input;
-    ThermalShaperParameters p = single_level_shaper(8, 8, 0.5f, 1.0f);
+    ThermalShaperParameters p = single_level_shaper(c.cols, 8, 0.5f, 1.0f);
     p.vertical_scale = c.vertical_scale;
     p.horizontal_size = c.horizontal_size;
+    p.level_scale = 64.0f;  // every level the size allows
     EXPECT_EQ(shape(field, p), 3);
-    EXPECT_EQ(recording.total_calls(), 0u);
+    EXPECT_TRUE(is_refusal_log(recording)) << testing::PrintToString(recording.errors);
     EXPECT_EQ(field.values, input.values);
   }
+}
+
+// The cell-size check against what the node builds: the levels of a plan
+// that stops before the scales go wrong still run.
+TEST(ThermalShaperScales, OnlyTheLevelsBuiltCount) {
+  ThermalShaperParameters p = single_level_shaper(16, 16, 0.5f, 1.0f);
+  p.horizontal_size = 3e38f;
+  p.vertical_scale = 1.0f;
+  p.level_scale = 1e-30f;  // a < 1: one level, cell size 3e38 / 16
+  EXPECT_EQ(thermal_shaper::plan_levels(p).built, 1);
+  EXPECT_TRUE(thermal_shaper::cell_scales_usable(p));
+  p.level_scale = 64.0f;  // down to one column: 3e38 / (1 x 1e0) is finite
+  EXPECT_TRUE(thermal_shaper::cell_scales_usable(p));
+  p.vertical_scale = 0.5f;  // 3e38 / 0.5 is not
+  EXPECT_FALSE(thermal_shaper::cell_scales_usable(p));
 }
 
 TEST_F(ThermalShaperTest, UnusualSizesAndRecords) {
