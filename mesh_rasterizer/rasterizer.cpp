@@ -9,15 +9,6 @@ namespace mesh_rasterizer {
 
 HostCallbacks host_callbacks = default_host_callbacks;
 
-std::uint64_t inclusive_prefix_sum(const std::uint32_t* counts, std::uint64_t* prefix, std::uint64_t n) {
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    sum += counts[i];
-    prefix[i] = sum;
-  }
-  return sum;
-}
-
 std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix) {
   usm_host_accessor<std::uint32_t> counts_view(counts, sycl::access_mode::read);
   std::uint64_t total = 0;
@@ -26,6 +17,11 @@ std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::
     total = inclusive_prefix_sum(counts_view.get(), prefix_view.get(), counts.count());
   }  // the sums go back to the device before the counts' view is dropped
   return total;
+}
+
+std::uint64_t prefix_sums_in_place(usm_ptr<std::uint64_t, 1>& counts) {
+  usm_host_accessor<std::uint64_t> view(counts, sycl::access_mode::read_write);
+  return inclusive_prefix_sum(view.get(), view.get(), counts.count());
 }
 
 }  // namespace mesh_rasterizer
@@ -75,14 +71,13 @@ void MeshRasterizer::render(float max_extent) {
   // Each work item draws a run of up to cells_per_work_item cells of one
   // triangle, so the owner search and the triangle set-up are done once per
   // run rather than once per cell; the runs still follow the covered area.
-  usm_ptr<std::uint32_t, 1> counts(sycl::range<1>(n), q);
-  std::uint32_t* count = counts.get();
+  usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
+  std::uint64_t* count = prefix_array.get();
   q.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
     const sycl::uint3 t = tri[item[0]];
     count[item[0]] = work_items_of(visible_cells(v[t.x()], v[t.y()], v[t.z()], limit, width, height));
   });
-  usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
-  const std::uint64_t total = count_prefix_sums(counts, prefix_array);
+  const std::uint64_t total = prefix_sums_in_place(prefix_array);
 
   const std::uint64_t* prefix = prefix_array.get();
   const std::uint32_t triangle_count = static_cast<std::uint32_t>(n);
@@ -103,7 +98,6 @@ void MeshRasterizer::render(float max_extent) {
     render_cells<keep_maximum, write_random, write_height, write_triangle_index>(enlarged, visible, first, end, heights,
                                                                                  second, ids, t, width);
   });
-  counts.reset();
   prefix_array.reset();
 }
 
