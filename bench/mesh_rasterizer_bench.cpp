@@ -129,7 +129,8 @@ const std::vector<float>& engine_heights() {
 std::vector<mesh_reference::Vertex> fitted_vertices() {
   sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
   const GridMesh& mesh = grid();
-  MeshRasterizer::Vertices vertices = wrap_host_array<sycl::float3>(mesh.positions.data(), mesh.positions.size(), q, false);
+  MeshRasterizer::Vertices vertices =
+      wrap_host_array<sycl::float3>(mesh.positions.data(), mesh.positions.size(), q, false);
   MeshRasterizer::process_vertices(vertices, q, bench_parameters());
   std::vector<mesh_reference::Vertex> fitted(mesh.positions.size());
   q.memcpy(fitted.data(), vertices.get(), fitted.size() * sizeof(mesh_reference::Vertex)).wait();
