@@ -3,6 +3,12 @@
 // --benchmark_filter='BM_Copy|BM_MeshRasterizer') for the machine's copy
 // bandwidth in the same run.
 //
+// BM_MeshRasterizer_RenderMesh_Reference is the plain per-triangle loop
+// (bench/reference/mesh_reference.cpp) on the same mesh, its vertices fitted
+// once beforehand by the engine's vertex step; it checks that its heights are
+// the export's, byte for byte. The export's time also holds the vertex fit
+// and the array set-up, so the comparison errs against the engine.
+//
 // Counters:
 //   triangles_per_s   triangles drawn per second of the whole export call
 //   pixels_per_s      output pixels per second of the call
@@ -11,8 +17,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "bench/reference/mesh_reference.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "support/default_records.hpp"
 #include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
@@ -68,10 +77,13 @@ MeshRasterizerParameters bench_parameters() {
   return p;
 }
 
+// Runs call(mesh, heights) once per iteration on zeroed heights, which it
+// leaves with the last iteration's result; an answer other than success
+// fails the benchmark.
 template <class Call>
-void run(benchmark::State& state, Call&& call) {
+void run(benchmark::State& state, std::vector<float>& heights, Call&& call) {
   const MeshRasterizerMesh mesh = grid().record();
-  std::vector<float> heights(size_t{kSize} * kSize);
+  heights.assign(size_t{kSize} * kSize, 0.0f);
   double seconds = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -86,7 +98,13 @@ void run(benchmark::State& state, Call&& call) {
   state.counters["pixels_per_s"] = double(kSize) * kSize * double(state.iterations()) / seconds;
 }
 
-// Work-balanced rasterizer: one work item per box cell.
+template <class Call>
+void run(benchmark::State& state, Call&& call) {
+  std::vector<float> heights;
+  run(state, heights, call);
+}
+
+// Work-balanced rasterizer: one work item per run of a triangle's cells.
 void BM_MeshRasterizer_RenderMesh(benchmark::State& state) {
   const MeshRasterizerParameters p = bench_parameters();
   run(state, [&](const MeshRasterizerMesh& mesh, float* heights) {
@@ -94,6 +112,46 @@ void BM_MeshRasterizer_RenderMesh(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MeshRasterizer_RenderMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The export's heights on the benchmark mesh, from zero.
+const std::vector<float>& engine_heights() {
+  static const std::vector<float> heights = [] {
+    const MeshRasterizerMesh mesh = grid().record();
+    const MeshRasterizerParameters p = bench_parameters();
+    std::vector<float> h(size_t{kSize} * kSize, 0.0f);
+    MeshRasterizer_RenderMesh(cpu_queue(), &mesh, h.data(), nullptr, &p, &kQuiet);
+    return h;
+  }();
+  return heights;
+}
+
+// The benchmark mesh's vertices in pixels, as the export fits them.
+std::vector<mesh_reference::Vertex> fitted_vertices() {
+  sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
+  const GridMesh& mesh = grid();
+  MeshRasterizer::Vertices vertices =
+      wrap_host_array<sycl::float3>(mesh.positions.data(), mesh.positions.size(), q, false);
+  MeshRasterizer::process_vertices(vertices, q, bench_parameters());
+  std::vector<mesh_reference::Vertex> fitted(mesh.positions.size());
+  q.memcpy(fitted.data(), vertices.get(), fitted.size() * sizeof(mesh_reference::Vertex)).wait();
+  return fitted;
+}
+
+void BM_MeshRasterizer_RenderMesh_Reference(benchmark::State& state) {
+  static_assert(sizeof(mesh_reference::Vertex) == sizeof(MeshRasterizerFloat3));
+  static_assert(sizeof(mesh_reference::Triangle) == sizeof(MeshRasterizerTriangle));
+  const std::vector<mesh_reference::Vertex> vertices = fitted_vertices();
+  const auto* triangles = reinterpret_cast<const mesh_reference::Triangle*>(grid().triangles.data());
+  const std::size_t triangle_count = grid().triangles.size();
+  std::vector<float> heights;
+  run(state, heights, [&](const MeshRasterizerMesh&, float* h) {
+    mesh_reference::render_maximum(vertices.data(), triangles, triangle_count, h, kSize, kSize);
+    return VANTOR_STATUS_SUCCESS;
+  });
+  if (std::memcmp(heights.data(), engine_heights().data(), heights.size() * sizeof(float)) != 0)
+    state.SkipWithError("the reference's heights differ from the export's");
+}
+BENCHMARK(BM_MeshRasterizer_RenderMesh_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Per-triangle rasterizer (one work item per triangle on the CPU).
 void BM_MeshRasterizer_Triplanar(benchmark::State& state) {

@@ -208,12 +208,129 @@ inline sycl::int2 decoded_cell(std::uint32_t k, const sycl::float3& a, const syc
   return sycl::int2(xs + static_cast<int>(k % row), ys + static_cast<int>(k / row));
 }
 
-// Inclusive prefix sums of counts into prefix (both host views); the total.
-std::uint64_t inclusive_prefix_sum(const std::uint32_t* counts, std::uint64_t* prefix, std::uint64_t n);
+// The cells of a triangle's counted work items that lie inside the image:
+// the first `cells` cells, row by row, of the grid `row_length` wide whose
+// first cell is (x0, y0). The work items decoded_cell places outside the
+// image are never visited, so a box far larger than the image costs only
+// the image's cells.
+struct VisibleCells {
+  int x0, y0;
+  std::uint32_t row_length, cells;
+};
+
+inline VisibleCells visible_cells(const sycl::float3& a, const sycl::float3& b, const sycl::float3& c,
+                                  std::uint64_t cell_limit, int width, int height) {
+  const VisibleCells none{0, 0, 1, 0};
+  const std::uint32_t count = box_cell_count(a, b, c, cell_limit);
+  if (count == 0) return none;
+  // A counted box has corners within 2^30, so the conversions hold them.
+  const std::int64_t xs = static_cast<int>(kernel_math::smaller(kernel_math::smaller(a.x(), b.x()), c.x()));
+  const std::int64_t xe = static_cast<int>(kernel_math::larger(kernel_math::larger(a.x(), b.x()), c.x()));
+  const std::int64_t ys = static_cast<int>(kernel_math::smaller(kernel_math::smaller(a.y(), b.y()), c.y()));
+  // The decoded rows: all `row` wide but the last, which holds `last` cells.
+  const std::int64_t row = xe - xs + 1;
+  // count < 2^28 and row <= count: the division fits 32 bits.
+  const std::int64_t rows = (count - 1) / static_cast<std::uint32_t>(row) + 1;
+  const std::int64_t last = count - (rows - 1) * row;
+  const std::int64_t x0 = xs > 0 ? xs : 0;
+  const std::int64_t x1 = xs + row - 1 < width - 1 ? xs + row - 1 : width - 1;
+  const std::int64_t r0 = ys < 0 ? -ys : 0;
+  const std::int64_t r1 = rows - 1 < height - 1 - ys ? rows - 1 : height - 1 - ys;
+  if (x0 > x1 || r0 > r1) return none;
+  const std::int64_t visible_row = x1 - x0 + 1;
+  const std::int64_t full_rows = (r1 < rows - 1 ? r1 : rows - 2) - r0 + 1;
+  std::int64_t cells = full_rows > 0 ? full_rows * visible_row : 0;
+  if (r1 == rows - 1) {
+    // The last row starts at xs like the others: clipped, it starts at x0.
+    const std::int64_t end = xs + last - 1 < x1 ? xs + last - 1 : x1;
+    if (end >= x0) cells += end - x0 + 1;
+  }
+  return VisibleCells{static_cast<int>(x0), static_cast<int>(ys + r0), static_cast<std::uint32_t>(visible_row),
+                      static_cast<std::uint32_t>(cells)};
+}
+
+// Cells one work item of the work-balanced rasterizer draws: enough to spread
+// the triangle set-up over them, few enough that a triangle as large as the
+// image still splits into hundreds of items.
+inline constexpr std::uint32_t cells_per_work_item = 128;
+
+inline std::uint32_t work_items_of(const VisibleCells& visible) {
+  return (visible.cells + (cells_per_work_item - 1)) / cells_per_work_item;
+}
+
+// Cells first ... end - 1 of a triangle's visible cells, each as render_cell
+// does it. The cells go in blocks of eight across row ends, so short rows
+// still fill a block: the heights of a block vectorise, the writes, atomic
+// and conditional, follow one by one.
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& visible, std::uint32_t first,
+                         std::uint32_t end, float* heights, float* second, std::uint32_t* ids, std::uint32_t t,
+                         int width) {
+  constexpr int block = 8;
+  const std::uint32_t row_length = visible.row_length;
+  // Lanes are placed with vector arithmetic (scalar stores read back as a
+  // vector would stall): a row of a block or more wraps at most once inside
+  // a block; in a shorter one, lane i lies (column + i) / row_length rows
+  // down, a quotient of numbers below 16 that floats give exactly.
+  const bool wide_rows = row_length >= block;
+  const float short_row_length = static_cast<float>(row_length);
+  std::uint32_t column = first == 0 ? 0 : first % row_length;
+  int y = visible.y0 + static_cast<int>(first == 0 ? 0 : first / row_length);
+  for (std::uint32_t k = first; k < end; k += block) {
+    // Cells past `end` are placed and computed but never written.
+    int xs[block], ys[block];
+    if (wide_rows) {
+      for (int i = 0; i < block; ++i) {
+        const std::uint32_t c = column + static_cast<std::uint32_t>(i);
+        const bool wraps = c >= row_length;
+        xs[i] = visible.x0 + static_cast<int>(wraps ? c - row_length : c);
+        ys[i] = y + (wraps ? 1 : 0);
+      }
+      column += block;
+      if (column >= row_length) {
+        column -= row_length;
+        ++y;
+      }
+    } else {
+      for (int i = 0; i < block; ++i) {
+        const int c = static_cast<int>(column) + i;
+        const int down = static_cast<int>(static_cast<float>(c) / short_row_length);
+        xs[i] = visible.x0 + c - down * static_cast<int>(row_length);
+        ys[i] = y + down;
+      }
+      const int c = static_cast<int>(column) + block;
+      const int down = static_cast<int>(static_cast<float>(c) / short_row_length);
+      column = static_cast<std::uint32_t>(c - down * static_cast<int>(row_length));
+      y += down;
+    }
+    float z[block];
+    for (int i = 0; i < block; ++i) z[i] = triangle.at(sycl::float2(float(xs[i]) + 0.5f, float(ys[i]) + 0.5f));
+    const int in_run = end - k < block ? static_cast<int>(end - k) : block;
+    for (int i = 0; i < in_run; ++i)
+      if (z[i] > -FLT_MAX)
+        store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z[i], heights, second, ids, t,
+                                                                                   ys[i] * width + xs[i]);
+  }
+}
+
+// Inclusive prefix sums of counts into prefix (both host views, or one
+// array summed in place); the total.
+template <class Count>
+std::uint64_t inclusive_prefix_sum(const Count* counts, std::uint64_t* prefix, std::uint64_t n) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    sum += counts[i];
+    prefix[i] = sum;
+  }
+  return sum;
+}
 
 // The device's counts and their prefix sums, summed on the host through
 // pinned views. Answers the total; the prefix array is on the device.
 std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix);
+// The same for counts already in the prefix array, summed in place: one
+// array fewer to allocate and first touch.
+std::uint64_t prefix_sums_in_place(usm_ptr<std::uint64_t, 1>& counts);
 
 // ---------------------------------------------------------------------------
 // Argument checks of the exports.
@@ -349,7 +466,8 @@ class MeshRasterizer : public ProgressTracker {
                                                  usm_ptr<float, 2>& b, usm_ptr<float, 2>& c, sycl::queue& queue,
                                                  mesh_rasterizer::Parameters& p);
 
-  // Work-balanced: one work item per counted box cell.
+  // Work-balanced: one work item per run of up to cells_per_work_item of a
+  // triangle's counted cells that lie inside the image.
   template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
   void render(float max_extent);
   // One work-group per triangle (non-CPU devices) / one work item per

@@ -9,15 +9,6 @@ namespace mesh_rasterizer {
 
 HostCallbacks host_callbacks = default_host_callbacks;
 
-std::uint64_t inclusive_prefix_sum(const std::uint32_t* counts, std::uint64_t* prefix, std::uint64_t n) {
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    sum += counts[i];
-    prefix[i] = sum;
-  }
-  return sum;
-}
-
 std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix) {
   usm_host_accessor<std::uint32_t> counts_view(counts, sycl::access_mode::read);
   std::uint64_t total = 0;
@@ -26,6 +17,11 @@ std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::
     total = inclusive_prefix_sum(counts_view.get(), prefix_view.get(), counts.count());
   }  // the sums go back to the device before the counts' view is dropped
   return total;
+}
+
+std::uint64_t prefix_sums_in_place(usm_ptr<std::uint64_t, 1>& counts) {
+  usm_host_accessor<std::uint64_t> view(counts, sycl::access_mode::read_write);
+  return inclusive_prefix_sum(view.get(), view.get(), counts.count());
 }
 
 }  // namespace mesh_rasterizer
@@ -70,35 +66,38 @@ void MeshRasterizer::render(float max_extent) {
   const sycl::float3* v = vertices->get();
   const sycl::uint3* tri = triangles->get();
   const std::uint64_t limit = cell_limit_of(max_extent);
+  const int width = parameters->width, height = parameters->height;
 
-  usm_ptr<std::uint32_t, 1> counts(sycl::range<1>(n), q);
-  std::uint32_t* count = counts.get();
+  // Each work item draws a run of up to cells_per_work_item cells of one
+  // triangle, so the owner search and the triangle set-up are done once per
+  // run rather than once per cell; the runs still follow the covered area.
+  usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
+  std::uint64_t* count = prefix_array.get();
   q.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
     const sycl::uint3 t = tri[item[0]];
-    count[item[0]] = box_cell_count(v[t.x()], v[t.y()], v[t.z()], limit);
+    count[item[0]] = work_items_of(visible_cells(v[t.x()], v[t.y()], v[t.z()], limit, width, height));
   });
-  usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
-  const std::uint64_t total = count_prefix_sums(counts, prefix_array);
+  const std::uint64_t total = prefix_sums_in_place(prefix_array);
 
   const std::uint64_t* prefix = prefix_array.get();
   const std::uint32_t triangle_count = static_cast<std::uint32_t>(n);
   const double triangles_per_item = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
-  const int width = parameters->width, height = parameters->height;
   float* heights = height_image.get();
   float* second = value_image.get();
   std::uint32_t* ids = triangle_ids.get();
   q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
     const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
-    const std::uint32_t k = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
+    const std::uint32_t run = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
     const sycl::uint3 corners = tri[t];
     const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
-    const sycl::int2 cell = decoded_cell(k, a, b, c);
-    if (cell.x() > -1 && cell.y() > -1 && cell.x() < width && cell.y() < height)
-      render_cell<keep_maximum, write_random, write_height, write_triangle_index>(heights, second, ids, t, cell.x(),
-                                                                                  cell.y(), a, b, c, width);
+    const VisibleCells visible = visible_cells(a, b, c, limit, width, height);
+    const EnlargedTriangle enlarged(a, b, c);
+    const std::uint32_t first = run * cells_per_work_item;
+    const std::uint32_t end = visible.cells - first < cells_per_work_item ? visible.cells : first + cells_per_work_item;
+    render_cells<keep_maximum, write_random, write_height, write_triangle_index>(enlarged, visible, first, end, heights,
+                                                                                 second, ids, t, width);
   });
-  counts.reset();
   prefix_array.reset();
 }
 
@@ -176,14 +175,10 @@ void MeshRasterizer::render3_cpu() {
     const ClippedTriangle r = clip_triangle(v, tri[t], width, height);
     if (!r.drawn) return;
     const EnlargedTriangle enlarged(r.a, r.b, r.c);
-    for (int y = r.y0; y <= r.y1; ++y) {
-      for (int x = r.x0; x <= r.x1; ++x) {
-        const float z = enlarged.at(sycl::float2(float(x) + 0.5f, float(y) + 0.5f));
-        if (z > -FLT_MAX)
-          store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z, heights, second, ids, t,
-                                                                                     y * width + x);
-      }
-    }
+    const std::uint32_t row_length = static_cast<std::uint32_t>(r.x1 - r.x0 + 1);
+    const VisibleCells box{r.x0, r.y0, row_length, row_length * static_cast<std::uint32_t>(r.y1 - r.y0 + 1)};
+    render_cells<keep_maximum, write_random, write_height, write_triangle_index>(enlarged, box, 0, box.cells, heights,
+                                                                                 second, ids, t, width);
   });
 }
 

@@ -67,6 +67,55 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
   }
 }
 
+// The work items' cells inside a width x height image, in visiting order,
+// straight from their definition: every counted item placed by decoded_cell.
+std::vector<std::pair<int, int>> decoded_cells_inside(const sycl::float3& a, const sycl::float3& b,
+                                                      const sycl::float3& c, int width, int height) {
+  std::vector<std::pair<int, int>> cells;
+  const std::uint32_t count = box_cell_count(a, b, c, mesh_rasterizer::cell_limit_of(16384.0f));
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const sycl::int2 cell = decoded_cell(k, a, b, c);
+    if (cell.x() >= 0 && cell.y() >= 0 && cell.x() < width && cell.y() < height)
+      cells.emplace_back(cell.x(), cell.y());
+  }
+  return cells;
+}
+
+std::vector<std::pair<int, int>> visible_cells_of(const sycl::float3& a, const sycl::float3& b,
+                                                  const sycl::float3& c, int width, int height) {
+  const mesh_rasterizer::VisibleCells visible =
+      mesh_rasterizer::visible_cells(a, b, c, mesh_rasterizer::cell_limit_of(16384.0f), width, height);
+  std::vector<std::pair<int, int>> cells;
+  for (std::uint32_t k = 0; k < visible.cells; ++k)
+    cells.emplace_back(visible.x0 + static_cast<int>(k % visible.row_length),
+                       visible.y0 + static_cast<int>(k / visible.row_length));
+  return cells;
+}
+
+TEST(WorkBalancedCells, VisibleCellsAreTheDecodedCellsInsideTheImage) {
+  struct Case {
+    sycl::float3 a, b, c;
+  };
+  const Case cases[] = {
+      {{0.5f, 0.5f, 0}, {3.5f, 0.5f, 0}, {0.5f, 2.5f, 0}},     // last items wrap onto a row of their own
+      {{-2.5f, -3.5f, 0}, {4.2f, -1.0f, 0}, {1.0f, 9.7f, 0}},  // negative corners truncate towards zero
+      {{-40, -40, 0}, {60, -40, 0}, {-40, 60, 0}},             // far larger than the image
+      {{20, 20, 0}, {30, 20, 0}, {20, 30, 0}},                 // entirely outside
+      {{5.5f, 8.25f, 0}, {12.75f, 8.5f, 0}, {6.0f, 8.9f, 0}},  // partial last row on the bottom row
+      {{-3.0f, 2.0f, 0}, {-0.5f, 2.0f, 0}, {-3.0f, 4.0f, 0}},  // left of the image but for the wrapped cells
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(visible_cells_of(c.a, c.b, c.c, 13, 9), decoded_cells_inside(c.a, c.b, c.c, 13, 9))
+        << c.a.x() << " " << c.a.y();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> coordinate(-12.0f, 24.0f);
+  for (int i = 0; i < 2000; ++i) {
+    const sycl::float3 a(coordinate(rng), coordinate(rng), 0), b(coordinate(rng), coordinate(rng), 0),
+        c(coordinate(rng), coordinate(rng), 0);
+    ASSERT_EQ(visible_cells_of(a, b, c, 13, 9), decoded_cells_inside(a, b, c, 13, 9)) << i;
+  }
+}
+
 TEST(TriangleRandomValue, FirstTriangles) {
   EXPECT_FLOAT_EQ(mesh_rasterizer::triangle_random_value(0), 0.788768351f);
   EXPECT_FLOAT_EQ(mesh_rasterizer::triangle_random_value(1), 0.353401393f);
@@ -168,6 +217,64 @@ TEST_F(Rasterizer, PlainStoresAndClipping) {
     EXPECT_FLOAT_EQ(heights[i], 3.0f);
     EXPECT_EQ(values[i], mesh_rasterizer::triangle_random_value(0));
   }
+}
+
+TEST_F(Rasterizer, WorkFollowsTheImageNotTheBox) {
+  // Nine triangles whose boxes hold just under 2^28 cells each: counted over
+  // their whole boxes they would ask for more than 2^31 work items, more
+  // than one launch can hold. Only their 64 cells inside the image are work.
+  std::vector<sycl::float3> v;
+  std::vector<sycl::uint3> t;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    const float z = static_cast<float>(i + 1);
+    v.insert(v.end(), {{0, 0, z}, {16383, 0, z}, {0, 16382, z}});
+    t.emplace_back(3 * i, 3 * i + 1, 3 * i + 2);
+  }
+  std::uint64_t work_items = 0;
+  for (const sycl::uint3& corners : t)
+    work_items += mesh_rasterizer::work_items_of(mesh_rasterizer::visible_cells(
+        v[corners.x()], v[corners.y()], v[corners.z()], mesh_rasterizer::cell_limit_of(16384.0f), 8, 8));
+  EXPECT_EQ(work_items, 9u);
+  draw(v, t, 0.0f);
+  {
+    MeshRasterizer r = make();
+    r.render<true, false, true, false>(16384.0f);
+  }
+  for (int i = 0; i < 64; ++i) ASSERT_FLOAT_EQ(heights[i], 9.0f) << i;
+}
+
+TEST_F(Rasterizer, MaximumOverRunsEqualsTheCellByCellDefinition) {
+  // Triangles from a few cells to several times the image, so one triangle's
+  // cells split into several work items and rows wrap inside an item; the
+  // result is compared with a cell-by-cell walk of every counted item.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> small(-4.0f, 20.0f), large(-60.0f, 80.0f), height(0.0f, 10.0f);
+  std::vector<sycl::float3> v;
+  std::vector<sycl::uint3> t;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto& coordinate = i % 4 == 0 ? large : small;
+    for (int k = 0; k < 3; ++k) v.emplace_back(coordinate(rng), coordinate(rng), height(rng));
+    t.emplace_back(3 * i, 3 * i + 1, 3 * i + 2);
+  }
+  constexpr int width = 16, height_cells = 12;
+  std::vector<float> expected(width * height_cells, 0.0f);
+  for (const sycl::uint3& corners : t) {
+    const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
+    for (const auto& [x, y] : decoded_cells_inside(a, b, c, width, height_cells)) {
+      const float z = mesh_rasterizer::interpolate_barycentric(a, b, c, {x + 0.5f, y + 0.5f});
+      if (z > expected[y * width + x]) expected[y * width + x] = z;
+    }
+  }
+  heights.assign(width * height_cells, 0.0f);
+  values.assign(width * height_cells, 0.0f);
+  record = parameters(width, height_cells);
+  mesh = std::make_unique<DeviceMesh>(queue(), v, t);
+  {
+    MeshRasterizer r = make();
+    r.render<true, true, true, false>(16384.0f);
+  }
+  EXPECT_EQ(heights, expected);
+  EXPECT_NE(heights, std::vector<float>(width * height_cells, 0.0f));
 }
 
 TEST_F(Rasterizer, NoTrianglesDrawNothing) {
