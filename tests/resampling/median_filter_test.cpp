@@ -209,6 +209,45 @@ TEST(MedianFilter, SizesThatAreNotMultiplesOfTheGroup) {
   }
 }
 
+TEST(MedianFilter, GridsAcrossSeveralChunksAndTiles) {
+  // The CPU forms filter rows in chunks of cells and large discs in tiles;
+  // sizes on both sides of their edges, with terraced heights (many equal
+  // samples) and an infinite depth among them.
+  struct Case {
+    int size, radius;
+    bool terraced;
+  };
+  const Case cases[] = {{64, 2, false}, {65, 2, true}, {129, 1, false}, {130, 2, false}, {47, 3, false},
+                        {49, 8, true},  {97, 8, false}, {100, 5, true},  {81, 4, false}, {66, 7, false}};
+  std::mt19937 engine(31);
+  for (const Case& c : cases) {
+    Grid input = random_grid(c.size, unsigned(c.size + c.radius));
+    if (c.terraced) {
+      for (float& v : input) v = float(int(engine() % 4)) * 0.5f;
+    }
+    input[engine() % input.size()] = -std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(same_bits(run(input, params(c.size, c.radius, 1)), reference(input, c.size, c.radius, 1)))
+        << "size " << c.size << " radius " << c.radius;
+  }
+}
+
+TEST(MedianFilter, UnusualSamplesInOnePartOfALargeGrid) {
+  // A NaN in one place, a +0 and a -0 far apart, and a +0 and a -0 close
+  // together: cells whose disc holds them follow the network, all others
+  // sort their ordinary samples.
+  for (int radius : {1, 2, 3, 8}) {
+    const int size = 150;
+    Grid input = random_grid(size, unsigned(radius + 40));
+    input[20 * size + 20] = std::numeric_limits<float>::quiet_NaN();
+    input[10 * size + 120] = 0.0f;
+    input[120 * size + 10] = -0.0f;
+    input[100 * size + 100] = 0.0f;
+    input[102 * size + 101] = -0.0f;
+    input[140 * size + 140] = 1e9f;
+    EXPECT_TRUE(same_bits(run(input, params(size, radius, 1)), network_pass(input, size, radius))) << "radius " << radius;
+  }
+}
+
 TEST(MedianFilter, LargeOddGrid) {
   const int size = 1000;
   const Grid input = random_grid(size, 11);
