@@ -44,6 +44,10 @@ GlobalContext make_context(const Parameters& params) {
   return c;
 }
 
+float rock_height_scale(const Parameters& params) {
+  return params.world_size / (static_cast<float>(params.resolution) * params.height_scale);
+}
+
 Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, float* rock_ids_host,
                float* rock_mask_host, float* speed_trail_host)
     : ProgressTracker(call),
@@ -203,7 +207,7 @@ void Debris::render(uint32_t n) {
     }
   }
   const uint32_t n_cells = params.resolution;
-  const float scale = params.world_size / (static_cast<float>(n_cells) * params.height_scale);
+  const float scale = rock_height_scale(params);
   const float slope_scale = context.slope_scale;
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor ren{particle_ren, cgh, sycl::read_write};
@@ -240,7 +244,7 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
                           uint32_t offset) {
   uint64_t total = 0, base = 0;
   calculate_work_amount(total, base, count, offset);
-  const float scale = params.world_size / (static_cast<float>(params.resolution) * params.height_scale);
+  const float scale = rock_height_scale(params);
   const uint32_t n_cells = params.resolution;
   const uint32_t warp_width = static_cast<uint32_t>(warp_a.get_range()[1]);
   sycl::buffer<SharpRock, 1> rocks_a{sycl::range<1>(count)};

@@ -62,6 +62,8 @@ class Debris : public ProgressTracker {
 
 // Context values derived from the parameters.
 GlobalContext make_context(const Parameters& params);
+// Stored height per world unit of a rock: world_size / (N x height_scale).
+float rock_height_scale(const Parameters& params);
 
 // Calls batch(n) for consecutive batches of at most batch_capacity rocks
 // until `count` rocks are handed out. The offset is 64-bit: a count near

@@ -14,7 +14,10 @@
 //   steepest_drop(n)        max(0.7071 x largest diagonal drop, largest
 //                           orthogonal drop), NaN-aware; negative in a pit.
 //   scharr_sums(n)          (d/dx, d/dy) of the 3-10-3 derivative kernel,
-//                           not yet divided by 32.
+//                           not yet divided by 32. The corner terms are
+//                           summed as ScharrCorners says (the default pairs
+//                           them); each node keeps its grouping, since the
+//                           last bits of the sums differ.
 //
 //   const Neighbourhood n = neighbourhood_at(cells, y, x, rows, cols);
 //   const float drop = steepest_drop(n) * scale;
@@ -77,9 +80,24 @@ inline float steepest_drop(const Neighbourhood& n) {
   return larger(diagonal * 0.7071f, orthogonal);
 }
 
+// How the four corner terms of a Scharr sum are added:
+//   paired         3 x ((UR + DR) - (UL + DL)): the two sides first;
+//   left_to_right  3 x (((UR + DR) - UL) - DL): one term after another.
+// (gy likewise with DL, DR against UL, UR.)
+enum class ScharrCorners { paired, left_to_right };
+
+template <ScharrCorners corners = ScharrCorners::paired>
 inline sycl::vec<float, 2> scharr_sums(const Neighbourhood& n) {
-  const float gx = 3.0f * ((n.UR + n.DR) - (n.UL + n.DL)) + 10.0f * (n.R - n.L);
-  const float gy = 3.0f * ((n.DL + n.DR) - (n.UL + n.UR)) + 10.0f * (n.D - n.U);
+  float corners_x, corners_y;
+  if constexpr (corners == ScharrCorners::paired) {
+    corners_x = (n.UR + n.DR) - (n.UL + n.DL);
+    corners_y = (n.DL + n.DR) - (n.UL + n.UR);
+  } else {
+    corners_x = ((n.UR + n.DR) - n.UL) - n.DL;
+    corners_y = ((n.DL + n.DR) - n.UL) - n.UR;
+  }
+  const float gx = 3.0f * corners_x + 10.0f * (n.R - n.L);
+  const float gy = 3.0f * corners_y + 10.0f * (n.D - n.U);
   return sycl::vec<float, 2>(gx, gy);
 }
 

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "device/hash_random.hpp"
 #include "device/kernel_math.hpp"
@@ -209,8 +210,16 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
   float out = kernel_math::smaller(largest / (largest / total + 1.0f), s0);
   if (halve) out = 0.5f * out;
   const float inverse_total = 1.0f / total;
-  for (int k = 0; k < 8; ++k)
-    if (shares[k] > 0.0f) atomic_add(sand_delta, targets[k], shares[k] * out * inverse_total);
+  for (int k = 0; k < 8; ++k) {
+    if (!(shares[k] > 0.0f)) continue;
+    float given = shares[k] * out * inverse_total;
+    // q x out overflows for drops beyond about 1e19, and 1 / total for drops
+    // of a few denormals, where q x out underflows to 0 (0 x infinity is
+    // NaN). The share's fraction q / total (at most 1) taken first keeps
+    // every amount within |out|.
+    if (!(sycl::fabs(given) < std::numeric_limits<float>::infinity())) given = shares[k] / total * out;
+    atomic_add(sand_delta, targets[k], given);
+  }
   if (out != 0.0f) atomic_add(sand_delta, c, -out);
 }
 

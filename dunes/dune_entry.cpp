@@ -1,12 +1,14 @@
 // DuneSimulation: the dune export.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 
 #include "device/callbacks.hpp"
 #include "device/execution_timer.hpp"
 #include "device/memory.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "dunes/arrakis.hpp"
 #include "vantor/dunes.h"
 
@@ -19,13 +21,25 @@ VANTOR_API int DuneSimulation(void* queue, float* surface, float* sand, float* w
                               const DuneParameters* parameters, const HostCallbacks* callbacks) {
   // Every kernel writes all three arrays; the splat needs two cells a side
   // and the 32-bit cell indices and launches stay below 2^31 cells.
-  if (queue == nullptr || surface == nullptr || sand == nullptr || wind_trails == nullptr ||
-      parameters == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (surface == nullptr || sand == nullptr || wind_trails == nullptr)
+    return refuse(callbacks, "Error: surface, sand and wind_trails arrays are required");
+  if (parameters == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const arrakis::Parameters record = *parameters;
-  if (record.width < 2 || record.height < 2 ||
-      std::int64_t{record.width} * record.height > VANTOR_DUNES_MAX_CELLS)
-    return VANTOR_STATUS_ERROR;
+  if (record.width < 2 || record.height < 2)
+    return refuse(callbacks, "Error: width and height must be at least 2");
+  if (std::int64_t{record.width} * record.height > VANTOR_DUNES_MAX_CELLS)
+    return refuse(callbacks, "Error: width x height must be below 2^31 cells");
+  // The unit rise g = world_size / (height_scale x width) and its inverse
+  // scale every slope: g of 0 or infinity turns every cell into NaN. A zero,
+  // denormal or non-finite scale gives such a g, and so can a quotient that
+  // overflows or underflows.
+  if (!std::isnormal(record.world_size) || !std::isnormal(record.height_scale))
+    return refuse(callbacks, "Error: world_size and height_scale must be normal numbers");
+  if (!std::isnormal(arrakis::step_scalars(record, static_cast<std::uint32_t>(record.width)).unit_rise))
+    return refuse(callbacks, "Error: world_size / (height_scale x width) must be a normal number");
+  // An infinite duration is a run no host could stop.
+  if (std::isinf(record.duration)) return refuse(callbacks, "Error: duration must be finite");
 
   const std::uint64_t estimate = memory_estimate(record.width, record.height, kBytesPerCell);
   std::optional<ExecutionTimer> timer;

@@ -1,6 +1,8 @@
 // One call of the dune simulation step: the iteration loop and its kernels.
 #include <sycl/sycl.hpp>
 
+#include <limits>
+
 #include "device/neighbourhood.hpp"
 #include "dunes/dune_step.hpp"
 #include "dunes/fast_blur.hpp"
@@ -59,11 +61,15 @@ void compute_wind_directions(sycl::queue& queue, const LaplacianLevel& level, St
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
     const Cell cell = cell_of(id, width);
     const kernel_math::Neighbourhood n = kernel_math::neighbourhood_at(smoothed, cell.y, cell.x, height, width);
-    const sycl::float2 g = kernel_math::scharr_sums(n);
+    const sycl::float2 g = kernel_math::scharr_sums<kernel_math::ScharrCorners::left_to_right>(n);
     sycl::float2 v = deflection_scale * g;
     const float quarter_length = 0.25f * sycl::length(v);
-    // Limits the deflection to length 6.
-    v = quarter_length > 1.5f ? v * 1.5f / quarter_length : v;
+    // Limits the deflection to length 6. Steep slopes under a tiny unit rise
+    // give a deflection too long to square (or infinite): its direction, at
+    // length 6, rather than 0 or NaN.
+    if (quarter_length > 1.5f)
+      v = quarter_length < std::numeric_limits<float>::infinity() ? v * 1.5f / quarter_length
+                                                                  : 6.0f * sycl::normalize(v);
     const sycl::float2 d = sycl::normalize(sycl::float2(1.0f, 0.0f) - v);
     dir_x[cell.index] = d.x();
     dir_y[cell.index] = d.y();

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mask.check();
   values.check();
   fuzz::check_node_log(status);
+  fuzz::check_refusal_log(status, callbacks);
   FUZZ_CHECK(status == 0 || status == 2 || status == 3);
   if (!record_passed || queue == nullptr || !heights.passed || !values.passed || cells == 0)
     FUZZ_CHECK(status == 3);

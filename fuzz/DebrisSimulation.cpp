@@ -23,12 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       record_passed ? &p : nullptr, callbacks);
   for (const auto* array : {&heights, &ids, &mask, &trail}) array->check();
   fuzz::check_node_log(status);
+  fuzz::check_refusal_log(status, callbacks);
   // No cancellation query, no reservation; progress 0 once when the node ran.
   FUZZ_CHECK(fuzz::NodeTable::log.cancel_queries == 0);
   FUZZ_CHECK(fuzz::NodeTable::log.reserved.empty());
   FUZZ_CHECK(fuzz::NodeTable::log.progress.size() <= 1);
   const bool arrays = heights.passed && ids.passed && mask.passed && trail.passed;
-  if (!record_passed || queue == nullptr || !arrays || cells == 0) FUZZ_CHECK(status == 3);
+  if (!record_passed || queue == nullptr || !arrays || cells == 0 || p.height_scale == 0.0f)
+    FUZZ_CHECK(status == 3);
   if (status == 0 && cells != 0) {
     for (std::size_t i = 0; i < cells; ++i) {
       const float id = ids.array.data()[i];

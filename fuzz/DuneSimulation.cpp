@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     record_passed ? &p : nullptr, callbacks);
   for (const auto* array : {&surface, &sand, &trails}) array->check();
   fuzz::check_node_log(status);
+  fuzz::check_refusal_log(status, callbacks);
   // A cancelled run still answers 0.
   FUZZ_CHECK(status != 1);
   if (!record_passed || queue == nullptr || !surface.passed || !sand.passed || !trails.passed ||
-      p.width < 2 || p.height < 2)
+      p.width < 2 || p.height < 2 || fuzz::unusable_scales(p.world_size, p.height_scale) ||
+      std::isinf(p.duration))
     FUZZ_CHECK(status == 3);
   return 0;
 }

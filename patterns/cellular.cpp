@@ -23,8 +23,12 @@ std::int64_t cell_count(float cells_across) {
 
 }  // namespace
 
-bool plan_grid(const Cellular3DParameters& p, GridPlan& plan) {
-  if (p.width <= 0 || p.height <= 0) return false;
+bool plan_grid(const Cellular3DParameters& p, GridPlan& plan, const char** refusal) {
+  const auto refused = [refusal](const char* message) {
+    if (refusal != nullptr) *refusal = message;
+    return false;
+  };
+  if (p.width <= 0 || p.height <= 0) return refused("Error: width and height must be > 0");
   // std::fmin would turn a NaN scale into 512 as well; written out to say so.
   float s = std::isnan(p.cell_scale) ? kMaxCellScale : std::fmin(p.cell_scale, kMaxCellScale);
   float x_cells = s * p.extent_x + 5.0f;
@@ -44,15 +48,19 @@ bool plan_grid(const Cellular3DParameters& p, GridPlan& plan) {
   const float sx = s * p.extent_x / w;
   const float sy = s * p.extent_y / h;
   const float sz = ((p.extent_z * s) * p.z_scale_numerator) / p.z_scale_denominator;
-  if (!usable_cells_per_unit(sx) || !usable_cells_per_unit(sy) || !usable_cells_per_unit(sz))
-    return false;
+  if (!usable_cells_per_unit(sx) || !usable_cells_per_unit(sy))
+    return refused("Error: cell_scale x extent_x and cell_scale x extent_y must be finite and >= 0");
+  if (!usable_cells_per_unit(sz))
+    return refused(
+        "Error: extent_z x cell_scale x z_scale_numerator / z_scale_denominator must be finite and >= 0");
   // The cap bounds the counts only when it applied to finite sizes; check.
   const float x_span = sx * static_cast<float>(p.width - 1);
   const float y_span = sy * static_cast<float>(p.height - 1);
   constexpr float kSpanLimit = 2147483647.0f / 8.0f;
-  if (x_span >= kSpanLimit || y_span >= kSpanLimit || sz >= kSpanLimit) return false;
+  constexpr const char* kTooManyCells = "Error: the cell grid must hold fewer than 2^31 cells";
+  if (x_span >= kSpanLimit || y_span >= kSpanLimit || sz >= kSpanLimit) return refused(kTooManyCells);
   const std::int64_t X = cell_count(x_span), Y = cell_count(y_span), Z = cell_count(sz);
-  if (X * Y * Z >= (std::int64_t{1} << 31)) return false;
+  if (X * Y * Z >= (std::int64_t{1} << 31)) return refused(kTooManyCells);
 
   plan.cell_scale = s;
   plan.sx = sx;
@@ -119,7 +127,9 @@ struct FeaturePoints {
     const std::int32_t k = clamped_index(qy, h - 1) * w + clamped_index(qx, w - 1);
     const float m = mask != nullptr ? inset * mask[k] : inset;
     points[i] = p;
-    cell_inset[i] = qz < heights[k] ? 1.0f - m : 0.0f;
+    // A NaN inset distance (a NaN mask cell) bounds no face: such a cell is
+    // empty, so cell_inset is never NaN.
+    cell_inset[i] = qz < heights[k] && !sycl::isnan(m) ? 1.0f - m : 0.0f;
     cell_value[i] = u4;
   }
 };
@@ -148,8 +158,7 @@ void Cellular3D::render(float* heights, float* values, const float* mask) {
   std::int32_t* top = column_top.get();
   std::int32_t* top_max = column_top_max.get();
 
-  // Column top: z of the highest solid cell, -3 for none. A NaN inset counts
-  // as solid (it is not 0).
+  // Column top: z of the highest solid cell, -3 for none.
   node_queue.parallel_for(sycl::range<2>(Y, X), [=](sycl::id<2> id) {
     const std::int32_t j = static_cast<std::int32_t>(id[0]), i = static_cast<std::int32_t>(id[1]);
     std::int32_t k = Z - 1;

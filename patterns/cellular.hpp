@@ -29,8 +29,9 @@ struct GridPlan {
 
 // False when no grid can be built from the record: non-positive image size,
 // negative or non-finite cells per pixel, or 2^31 cells or more (kernel ids
-// and cell indices are 32-bit).
-bool plan_grid(const Cellular3DParameters& p, GridPlan& plan);
+// and cell indices are 32-bit). Then *refusal, when given, receives the
+// line that says why ("Error: width and height must be > 0").
+bool plan_grid(const Cellular3DParameters& p, GridPlan& plan, const char** refusal = nullptr);
 
 // The first cell layer: two cells below and beside the image on every side.
 inline constexpr std::int32_t kGridMin = -2;

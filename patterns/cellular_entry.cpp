@@ -1,6 +1,7 @@
 // Cellular3D_Render: the cellular block pattern export.
 #include "device/callbacks.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "device/usm_ptr.hpp"
 #include "patterns/cellular.hpp"
 #include "vantor/patterns.h"
@@ -11,10 +12,13 @@ HostCallbacks host_callbacks = default_host_callbacks;
 
 VANTOR_API int Cellular3D_Render(void* queue, float* heights, const float* mask, float* values,
                                  Cellular3DParameters* params, const HostCallbacks* callbacks) {
-  if (queue == nullptr || heights == nullptr || values == nullptr || params == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (heights == nullptr || values == nullptr)
+    return refuse(callbacks, "Error: heights and values arrays are required");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   cellular::GridPlan plan;
-  if (!cellular::plan_grid(*params, plan)) return VANTOR_STATUS_ERROR;
+  const char* refusal = nullptr;
+  if (!cellular::plan_grid(*params, plan, &refusal)) return refuse(callbacks, refusal);
   // Hosts read back the scale the grid was built with, also after status 2.
   params->cell_scale = plan.cell_scale;
   const Cellular3DParameters record = *params;

@@ -6,6 +6,7 @@
 
 #include "device/callbacks.hpp"
 #include "device/node_frame.hpp"
+#include "device/refusal.hpp"
 #include "device/usm_ptr.hpp"
 #include "patterns/pixel_index.hpp"
 
@@ -55,13 +56,20 @@ std::uint64_t memory_estimate(const Parameters& p) {
   return static_cast<std::uint64_t>(pixels * 12 + stamp_floats * 4 + std::int64_t{p.instance_count} * 16);
 }
 
-bool record_is_usable(const Parameters& p) {
-  if (p.width <= 0 || p.height <= 0) return false;
-  if (p.stamp_width < 0 || p.stamp_height < 0 || p.footprint_width < 0 || p.footprint_height < 0 ||
-      p.instance_count < 0)
+bool record_is_usable(const Parameters& p, const char** refusal) {
+  const auto refused = [refusal](const char* message) {
+    if (refusal != nullptr) *refusal = message;
     return false;
-  if (std::int64_t{p.width} * p.height >= kMaxLaunch) return false;
-  return std::int64_t{p.footprint_width} * p.footprint_height < kMaxLaunch;
+  };
+  if (p.width <= 0 || p.height <= 0) return refused("Error: width and height must be > 0");
+  if (p.stamp_width < 0 || p.stamp_height < 0 || p.footprint_width < 0 || p.footprint_height < 0)
+    return refused("Error: stamp and footprint sizes must be >= 0");
+  if (p.instance_count < 0) return refused("Error: instance_count must be >= 0");
+  if (std::int64_t{p.width} * p.height >= kMaxLaunch)
+    return refused("Error: width x height must be below 2^31 - 1 pixels");
+  if (std::int64_t{p.footprint_width} * p.footprint_height >= kMaxLaunch)
+    return refused("Error: footprint_width x footprint_height must be below 2^31 - 1 cells");
+  return true;
 }
 
 void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
@@ -146,13 +154,17 @@ VANTOR_API int StampInstancer_Populate(void* queue, float* heights, float* ids, 
                                        const StampInstancerParameters* params,
                                        const HostCallbacks* callbacks) {
   using namespace stamp_instancer;
-  if (queue == nullptr || heights == nullptr || ids == nullptr || params == nullptr)
-    return VANTOR_STATUS_ERROR;
+  if (queue == nullptr) return refuse(callbacks, "Error: queue must not be null");
+  if (heights == nullptr || ids == nullptr)
+    return refuse(callbacks, "Error: heights and ids arrays are required");
+  if (params == nullptr) return refuse(callbacks, "Error: parameters must not be null");
   const Parameters record = *params;
-  if (!record_is_usable(record)) return VANTOR_STATUS_ERROR;
+  const char* refusal = nullptr;
+  if (!record_is_usable(record, &refusal)) return refuse(callbacks, refusal);
   const bool stamps_anything = record.instance_count > 0 && record.footprint_width > 0 &&
                                record.footprint_height > 0;
-  if (stamps_anything && (stamps == nullptr || instances == nullptr)) return VANTOR_STATUS_ERROR;
+  if (stamps_anything && (stamps == nullptr || instances == nullptr))
+    return refuse(callbacks, "Error: stamps and instances arrays are required when tiles are stamped");
 
   return run_node_frame(queue, callbacks, host_callbacks, memory_estimate(record),
                         [&](const NodeCall& call) {

@@ -25,7 +25,8 @@ std::uint64_t memory_estimate(const Parameters& p);
 
 // False for records that cannot be stamped safely: non-positive image sizes,
 // negative tile sizes, stamp sizes or counts, tiles of 2^31 cells or more.
-bool record_is_usable(const Parameters& p);
+// Then *refusal, when given, receives the line that says why.
+bool record_is_usable(const Parameters& p, const char** refusal = nullptr);
 
 // Base kernel, stamping and id settling on arrays already on the device:
 // heights and ids (h x w), stamps, marks (h x w, zeroed here) and instances.

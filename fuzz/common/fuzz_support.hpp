@@ -99,6 +99,16 @@ inline void check_refusal_log(const HostCallbacks* callbacks) {
   if (callbacks != nullptr) FUZZ_CHECK(is_refusal_log(NodeTable::log, 0));
 }
 
+// For nodes whose argument refusals say why: a 3 that called nothing else
+// back (no progress, no reservation) is a refusal and sends exactly one
+// "Error: " line. Only a recording table sees it.
+inline void check_refusal_log(int status, const HostCallbacks* callbacks) {
+  const CallbackLog& log = NodeTable::log;
+  if (callbacks == nullptr || status != 3 || !log.progress.empty() || !log.reserved.empty()) return;
+  FUZZ_CHECK(log.errors.size() == 1 && log.errors[0].rfind("Error: ", 0) == 0);
+  FUZZ_CHECK(log.total_calls() == 1);
+}
+
 // A host array of `cells` floats with guards, or null when the input says so
 // (only for arrays that may legitimately be left out as well as for testing
 // the null checks of required ones).

@@ -26,7 +26,8 @@ typedef struct DebrisParameters {
   uint32_t resolution;        /*  0: N, 1 .. VANTOR_DEBRIS_MAX_RESOLUTION */
   float world_size;           /*  4: side of the square world in world units;
                                      one cell is world_size / N wide (> 0) */
-  float height_scale;         /*  8: world units per unit of stored height */
+  float height_scale;         /*  8: world units per unit of stored height;
+                                     finite and non-zero */
   uint32_t particle_count;    /* 12: rocks dropped by this call */
   float max_size;             /* 16: largest rock size in world units (> 0);
                                      a rock's footprint is cut at 65535 cells */
@@ -80,20 +81,25 @@ using Parameters = ::DebrisParameters;
  *                0.001 (where rocks cross, the value of the rock dropped last
  *                at its last visit stands); other cells keep their value.
  *                Required.
- *   params       required; resolution 1 .. VANTOR_DEBRIS_MAX_RESOLUTION.
+ *   params       required; resolution 1 .. VANTOR_DEBRIS_MAX_RESOLUTION;
+ *                height_scale finite and non-zero, and the rocks' height
+ *                factor world_size / (resolution x height_scale) finite.
  *   callbacks    the host's table (null: no callbacks). progress is called
- *                once with 0.0; log_error receives the message of a failure;
- *                no other slot is called.
+ *                once with 0.0; log_error receives the message of a failure
+ *                or a refusal; no other slot is called.
  *
  * Results are the same on every run and for any number of threads. No
  * memory reservation is announced. On the device the node holds the four
  * arrays (used in place on a CPU), 8 bytes a cell of scratch while rocks are
  * dropped, and about 1.2 MiB of batch records and noise textures.
  *
- * Returns 0 finished, 3 failed: a null queue, array or params, or a
- * resolution outside the accepted range answer 3 before anything is called
- * back; a failure while running reports its message through log_error and
- * answers 3 (arrays then hold partial results). */
+ * Returns 0 finished, 3 failed: a null queue, array or params, a resolution
+ * outside the accepted range or an unusable height_scale is refused: the
+ * call answers 3 with exactly one log_error line naming the argument and the
+ * rule it broke ("Error: height_scale must be finite and non-zero"), calls
+ * nothing else back and leaves the arrays untouched. A failure while running
+ * reports its message through log_error and answers 3 (arrays then hold
+ * partial results). */
 VANTOR_API int DebrisSimulation(void* queue, float* heights, float* rock_ids, float* rock_mask,
                                 float* speed_trail, const DebrisParameters* params,
                                 const HostCallbacks* callbacks);

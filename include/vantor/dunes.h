@@ -24,14 +24,17 @@ typedef struct DuneParameters {
   int32_t width;      /*  0: columns of the three arrays */
   int32_t height;     /*  4: rows of the three arrays */
   float duration;     /*  8: ceil(duration x 2560) simulation steps; <= 0
-                             (or NaN) runs none */
+                             (or NaN) runs none; must not be infinite */
   float reserved1;    /* 12: never read */
   float reserved2;    /* 16: never read */
   float repose_angle; /* 20: angle of repose in degrees (avalanche threshold) */
   float reserved3;    /* 24: never read */
   float world_size;   /* 28: x extent of the terrain in world units; one cell
-                             is world_size / width units wide */
-  float height_scale; /* 32: world units per unit of stored height */
+                             is world_size / width units wide; a normal
+                             number (not zero, denormal or non-finite) */
+  float height_scale; /* 32: world units per unit of stored height; a normal
+                             number, and world_size / (height_scale x width)
+                             one as well */
 } DuneParameters;
 
 VANTOR_STATIC_ASSERT(sizeof(DuneParameters) == 36, "DuneParameters is 36 bytes");
@@ -59,7 +62,7 @@ using Parameters = ::DuneParameters;
  * and avalanching; the wind blows towards increasing x and is turned around
  * large dunes. Also draws the wind's streamlines.
  *
- *   queue        handle from CreateSyclQueue (null answers 3, nothing called).
+ *   queue        handle from CreateSyclQueue (null is refused).
  *   surface      required, in/out: bedrock height on entry; bedrock + sand
  *                on return.
  *   sand         required, in/out: sand thickness.
@@ -67,7 +70,8 @@ using Parameters = ::DuneParameters;
  *                entry are ignored). All zero after a cancelled run.
  *   parameters   required. width and height must be at least 2 and
  *                width x height at most VANTOR_DUNES_MAX_CELLS; fields need
- *                not be square.
+ *                not be square. duration, world_size and height_scale as
+ *                the record says.
  *   callbacks    the host's table (null: no callbacks). Progress is reported
  *                at 0 and then every 5 percent of the steps, and the
  *                cancellation query is asked after each report. A successful
@@ -77,9 +81,13 @@ using Parameters = ::DuneParameters;
  * Returns 0 finished or cancelled (a cancelled run leaves surface = bedrock +
  * sand after the last finished step), 2 not enough device memory (nothing is
  * called back when the memory probe fails), 3 any other error. A null
- * argument or a refused size answers 3 before anything is called back. The
- * node announces max(68 bytes x cells, 64 MiB) through reserve_memory
- * (64 MiB on a discrete GPU) and the same amount through release_memory. */
+ * argument or a record broken as described above is refused: the call answers
+ * 3 with exactly one log_error line naming the argument and the rule it broke
+ * ("Error: duration must be finite"), calls nothing else back and leaves the
+ * arrays untouched. Fields of finite values (up to 1e30 in magnitude) under
+ * an accepted record come back finite. The node announces max(68 bytes x
+ * cells, 64 MiB) through reserve_memory (64 MiB on a discrete GPU) and the
+ * same amount through release_memory. */
 VANTOR_API int DuneSimulation(void* queue, float* surface, float* sand, float* wind_trails,
                               const DuneParameters* parameters, const HostCallbacks* callbacks);
 

@@ -21,7 +21,8 @@ typedef struct Cellular3DParameters {
   int32_t width;             /*  0: pixels per row of all three images */
   int32_t height;            /*  4: rows of all three images */
   float cell_scale;          /*  8: grid cells per unit of extent; limited to
-                                    512 and to a grid of about 1e8 cells */
+                                    512 (NaN and +infinity count as 512)
+                                    and to a grid of about 1e8 cells */
   float inset;               /* 12: block inset in cell units (times mask) */
   float extent_x;            /* 16: cells across the width = cell_scale * extent_x */
   float extent_y;            /* 20: cells across the height = cell_scale * extent_y */
@@ -101,19 +102,25 @@ using Instance = ::StampInstancerInstance;
  *   queue     handle from CreateSyclQueue; required.
  *   heights   in: the terrain (height 1 spans the vertical grid); out: the
  *             block heights (0 where no block). Required.
- *   mask      optional (may be null): per-pixel factor of the inset.
+ *   mask      optional (may be null): per-pixel factor of the inset; the
+ *             cells whose feature point lies over a NaN mask value are
+ *             empty.
  *   values    out: each pixel's block value in [0, 1] (0 where no block);
  *             its contents on entry are never read. Required.
  *   params    required; on return cell_scale holds the scale used (at most
- *             512, and shrunk so the grid holds about 1e8 cells). It is
- *             written before the memory probe, so also on status 2.
+ *             512, a NaN taken as 512, and shrunk so the grid holds about
+ *             1e8 cells). It is written before the memory probe, so also on
+ *             status 2.
  *   callbacks the host's table (null: no callbacks); progress 0 once.
  *
- * A null queue, heights, values or params, a non-positive size, or extents,
- * scales or jitters from which no grid can be built (negative or non-finite
- * cell counts, 2^31 cells or more) answer 3 before anything is called back
- * and leave the record untouched. Announces max(E, 64 MiB) (64 MiB on a
- * discrete GPU), E = 12 bytes a pixel + 24 bytes a cell. */
+ * A null queue, heights, values or params, a non-positive size, or extents
+ * and scales from which no grid can be built (cells per pixel or layers
+ * negative or non-finite, such as from a cell_scale of -infinity or a zero
+ * z_scale_denominator; 2^31 cells or more) are refused: the call answers 3
+ * with exactly one log_error line naming the argument and the rule it broke
+ * ("Error: width and height must be > 0"), calls nothing else back and
+ * leaves the record and the images untouched. Announces max(E, 64 MiB)
+ * (64 MiB on a discrete GPU), E = 12 bytes a pixel + 24 bytes a cell. */
 VANTOR_API int Cellular3D_Render(void* queue, float* heights, const float* mask, float* values,
                                  Cellular3DParameters* params, const HostCallbacks* callbacks);
 
@@ -138,8 +145,11 @@ VANTOR_API int Cellular3D_Render(void* queue, float* heights, const float* mask,
  * The result does not depend on the order of the instances: where several
  * raise one pixel to the same final height, the id of the highest-numbered
  * of them stands. An instance whose tile lies outside the stamp array stamps
- * nothing. A null required pointer or a negative size or count answers 3
- * before anything is called back. Announces max(E, 64 MiB) (64 MiB on a
+ * nothing. A null required pointer, a non-positive image size, a negative
+ * size or count, an image or a tile of 2^31 - 1 cells or more is refused: the
+ * call answers 3 with exactly one log_error line naming the argument and the
+ * rule it broke ("Error: instance_count must be >= 0"), calls nothing else
+ * back and leaves the images untouched. Announces max(E, 64 MiB) (64 MiB on a
  * discrete GPU), E = 12 bytes a pixel + 4 a stamp float + 16 an instance. */
 VANTOR_API int StampInstancer_Populate(void* queue, float* heights, float* ids, const float* stamps,
                                        StampInstancerInstance* instances,

@@ -194,15 +194,27 @@ TEST_F(DebrisNodeTest, SeedZeroIsTheReplacementSeed) {
   EXPECT_FALSE(same_bits(run(input, p).trail, zero.trail));
 }
 
-TEST_F(DebrisNodeTest, InvalidArgumentsAnswer3WithoutCallbacks) {
+// Each refusal names what it refused in one log_error line and calls nothing
+// else. A zero height scale raised every rock to an infinite height.
+TEST_F(DebrisNodeTest, InvalidArgumentsAnswer3WithOneErrorLine) {
   Grid h(16, 16, 1.0f), ids(16, 16, 2.0f), mask(16, 16, 3.0f), trail(16, 16, 4.0f);
   const debris::Parameters good = rocks(16, 10);
-  debris::Parameters zero = good, huge = good;
-  zero.resolution = 0;
-  huge.resolution = VANTOR_DEBRIS_MAX_RESOLUTION + 1;
+  const auto with = [&](void (*change)(debris::Parameters&)) {
+    debris::Parameters p = good;
+    change(p);
+    return p;
+  };
+  const debris::Parameters zero = with([](debris::Parameters& p) { p.resolution = 0; });
+  const debris::Parameters huge = with([](debris::Parameters& p) { p.resolution = VANTOR_DEBRIS_MAX_RESOLUTION + 1; });
+  const debris::Parameters flat = with([](debris::Parameters& p) { p.height_scale = 0.0f; });
+  const debris::Parameters minus_flat = with([](debris::Parameters& p) { p.height_scale = -0.0f; });
+  const debris::Parameters endless = with([](debris::Parameters& p) { p.height_scale = std::numeric_limits<float>::infinity(); });
+  const debris::Parameters unscaled = with([](debris::Parameters& p) { p.height_scale = nan_value; });
+  // world_size / (N x height_scale) overflows.
+  const debris::Parameters overflow = with([](debris::Parameters& p) { p.height_scale = 1e-40f; });
   const HostCallbacks table = TableA::table();
   struct Case {
-    const char* name;
+    const char* named;  // what the message names
     void* queue;
     float *heights, *ids, *mask, *trail;
     const debris::Parameters* p;
@@ -210,21 +222,30 @@ TEST_F(DebrisNodeTest, InvalidArgumentsAnswer3WithoutCallbacks) {
   const Case cases[] = {
       {"queue", nullptr, h.data(), ids.data(), mask.data(), trail.data(), &good},
       {"heights", queue, nullptr, ids.data(), mask.data(), trail.data(), &good},
-      {"ids", queue, h.data(), nullptr, mask.data(), trail.data(), &good},
-      {"mask", queue, h.data(), ids.data(), nullptr, trail.data(), &good},
-      {"trail", queue, h.data(), ids.data(), mask.data(), nullptr, &good},
-      {"params", queue, h.data(), ids.data(), mask.data(), trail.data(), nullptr},
-      {"resolution 0", queue, h.data(), ids.data(), mask.data(), trail.data(), &zero},
-      {"resolution too large", queue, h.data(), ids.data(), mask.data(), trail.data(), &huge},
+      {"rock_ids", queue, h.data(), nullptr, mask.data(), trail.data(), &good},
+      {"rock_mask", queue, h.data(), ids.data(), nullptr, trail.data(), &good},
+      {"speed_trail", queue, h.data(), ids.data(), mask.data(), nullptr, &good},
+      {"parameters", queue, h.data(), ids.data(), mask.data(), trail.data(), nullptr},
+      {"resolution", queue, h.data(), ids.data(), mask.data(), trail.data(), &zero},
+      {"resolution", queue, h.data(), ids.data(), mask.data(), trail.data(), &huge},
+      {"height_scale", queue, h.data(), ids.data(), mask.data(), trail.data(), &flat},
+      {"height_scale", queue, h.data(), ids.data(), mask.data(), trail.data(), &minus_flat},
+      {"height_scale", queue, h.data(), ids.data(), mask.data(), trail.data(), &endless},
+      {"height_scale", queue, h.data(), ids.data(), mask.data(), trail.data(), &unscaled},
+      {"resolution x height_scale", queue, h.data(), ids.data(), mask.data(), trail.data(), &overflow},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
     TableA::log.clear();
-    EXPECT_EQ(DebrisSimulation(c.queue, c.heights, c.ids, c.mask, c.trail, c.p, &table), VANTOR_STATUS_ERROR)
-        << c.name;
-    EXPECT_EQ(TableA::log.total_calls(), 0u) << c.name;
+    EXPECT_EQ(DebrisSimulation(c.queue, c.heights, c.ids, c.mask, c.trail, c.p, &table), VANTOR_STATUS_ERROR);
+    ASSERT_EQ(TableA::log.errors.size(), 1u);
+    EXPECT_EQ(TableA::log.errors[0].rfind("Error: ", 0), 0u) << TableA::log.errors[0];
+    EXPECT_NE(TableA::log.errors[0].find(c.named), std::string::npos) << TableA::log.errors[0];
+    EXPECT_EQ(TableA::log.total_calls(), 1u);
   }
   EXPECT_TRUE(same_bits(h, Grid(16, 16, 1.0f)));
   EXPECT_TRUE(same_bits(ids, Grid(16, 16, 2.0f)));
+  EXPECT_TRUE(same_bits(trail, Grid(16, 16, 4.0f)));
 }
 
 TEST_F(DebrisNodeTest, DeviceFailuresAnswer3WithAMessage) {

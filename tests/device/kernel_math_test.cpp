@@ -106,6 +106,16 @@ TEST(Neighbourhood, SumsDropsAndDerivative) {
   const sycl::vec<float, 2> gy = scharr_sums(ramp_y);
   EXPECT_EQ(gy[0], 0.0f);
   EXPECT_EQ(gy[1], 32.0f);
+
+  // The corner grouping shows in the last bits: 2^24 + 1 rounds to 2^24, so
+  // with UL = DR = 2^24 and DL = 1 the paired sides give (0 + 2^24) -
+  // (2^24 + 1) = 0 and the terms from the left ((0 + 2^24) - 2^24) - 1 = -1,
+  // three times that in gx.
+  const Neighbourhood rounding{16777216.0f, 0, 0, 0, 0, 0, 1, 0, 16777216.0f};
+  EXPECT_EQ(scharr_sums(rounding)[0], 0.0f);
+  EXPECT_EQ(scharr_sums<ScharrCorners::paired>(rounding)[0], 0.0f);
+  EXPECT_EQ(scharr_sums<ScharrCorners::left_to_right>(rounding)[0], -3.0f);
+  EXPECT_EQ(scharr_sums<ScharrCorners::left_to_right>(rounding)[1], 0.0f);
 }
 
 TEST(Mt19937Shuffle, FollowsTheGeneratorsFirstOutputs) {

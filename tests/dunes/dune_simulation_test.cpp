@@ -111,45 +111,77 @@ TEST_F(DuneSimulationTest, CancelledRunAnswers0WithConsistentArrays) {
   ASSERT_EQ(log.info.size(), 1u);
 }
 
-TEST_F(DuneSimulationTest, RefusedArgumentsAnswer3AndCallNothing) {
+// Each refusal names what it refused in one log_error line and calls nothing
+// else. Among them: a zero height scale made every cell NaN, and an infinite
+// duration ran without end.
+TEST_F(DuneSimulationTest, RefusedArgumentsAnswer3WithOneErrorLine) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   Terrain t(8, 8);
   const Terrain input = t;
   const DuneParameters good = dune_test::dune_defaults(8, 8, 0.01f);
-  auto with = [&](int w, int h) {
-    DuneParameters p = good;
-    p.width = w;
-    p.height = h;
-    return p;
+  void* cpu = dune_test::cpu_queue_handle();
+  auto expect_refused = [&](const char* named, void* queue, float* surface, float* sand, float* trails,
+                            const DuneParameters* p) {
+    SCOPED_TRACE(named);
+    log.clear();
+    EXPECT_EQ(DuneSimulation(queue, surface, sand, trails, p, &table), 3);
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(log.errors[0].rfind("Error: ", 0), 0u) << log.errors[0];
+    EXPECT_NE(log.errors[0].find(named), std::string::npos) << log.errors[0];
+    EXPECT_EQ(log.total_calls(), 1u);
   };
+  expect_refused("queue", nullptr, t.surface.data(), t.sand.data(), t.trails.data(), &good);
+  expect_refused("surface", cpu, nullptr, t.sand.data(), t.trails.data(), &good);
+  expect_refused("sand", cpu, t.surface.data(), nullptr, t.trails.data(), &good);
+  expect_refused("wind_trails", cpu, t.surface.data(), t.sand.data(), nullptr, &good);
+  expect_refused("parameters", cpu, t.surface.data(), t.sand.data(), t.trails.data(), nullptr);
+
   struct Case {
-    const char* what;
-    float* surface;
-    float* sand;
-    float* trails;
-    DuneParameters p;
-    bool null_record;
+    const char* named;  // what the message names
+    void (*change)(DuneParameters&);
   } cases[] = {
-      {"null surface", nullptr, t.sand.data(), t.trails.data(), good, false},
-      {"null sand", t.surface.data(), nullptr, t.trails.data(), good, false},
-      {"null trails", t.surface.data(), t.sand.data(), nullptr, good, false},
-      {"null record", t.surface.data(), t.sand.data(), t.trails.data(), good, true},
-      {"one column", t.surface.data(), t.sand.data(), t.trails.data(), with(1, 8), false},
-      {"one row", t.surface.data(), t.sand.data(), t.trails.data(), with(8, 1), false},
-      {"negative", t.surface.data(), t.sand.data(), t.trails.data(), with(-8, 8), false},
-      {"2^31 cells", t.surface.data(), t.sand.data(), t.trails.data(), with(65536, 32768), false},
+      {"width", [](DuneParameters& p) { p.width = 1; }},
+      {"height", [](DuneParameters& p) { p.height = 1; }},
+      {"width", [](DuneParameters& p) { p.width = -8; }},
+      {"width x height", [](DuneParameters& p) { p.width = 65536, p.height = 32768; }},
+      {"duration", [](DuneParameters& p) { p.duration = kInf; }},
+      {"height_scale", [](DuneParameters& p) { p.height_scale = 0.0f; }},
+      {"height_scale", [](DuneParameters& p) { p.height_scale = -0.0f; }},
+      {"height_scale", [](DuneParameters& p) { p.height_scale = 1e-40f; }},  // denormal
+      {"height_scale", [](DuneParameters& p) { p.height_scale = kNan; }},
+      {"world_size", [](DuneParameters& p) { p.world_size = 0.0f; }},
+      {"world_size", [](DuneParameters& p) { p.world_size = -kInf; }},
+      // Both normal, but world_size / (height_scale x width) overflows.
+      {"height_scale x width", [](DuneParameters& p) { p.world_size = 1e38f, p.height_scale = 1e-3f; }},
   };
   for (const Case& c : cases) {
-    log.clear();
-    EXPECT_EQ(DuneSimulation(dune_test::cpu_queue_handle(), c.surface, c.sand, c.trails,
-                             c.null_record ? nullptr : &c.p, &table),
-              3)
-        << c.what;
-    EXPECT_EQ(log.total_calls(), 0u) << c.what;
+    DuneParameters p = good;
+    c.change(p);
+    expect_refused(c.named, cpu, t.surface.data(), t.sand.data(), t.trails.data(), &p);
   }
-  EXPECT_EQ(DuneSimulation(nullptr, t.surface.data(), t.sand.data(), t.trails.data(), &good, &table), 3);
-  EXPECT_EQ(log.total_calls(), 0u);
   EXPECT_EQ(t.surface, input.surface);
   EXPECT_EQ(t.sand, input.sand);
+}
+
+// Fields of denormal bedrock under no or negative sand: the avalanche's
+// 1 / total overflowed while its shares underflowed, and 0 x infinity made
+// NaN cells.
+TEST_F(DuneSimulationTest, DenormalFieldsGiveNoNaN) {
+  for (float sand : {-0.5f, 0.0f, 1e-42f}) {
+    SCOPED_TRACE(sand);
+    Terrain t(12, 12);
+    for (std::size_t c = 0; c < t.surface.size(); ++c) {
+      t.surface[c] = static_cast<float>((c * 7) % 5) * 1e-45f;
+      t.sand[c] = sand;
+    }
+    ASSERT_EQ(run(t, dune_test::dune_defaults(12, 12, dune_test::dune_duration_for_steps(2))), 0);
+    for (std::size_t c = 0; c < t.surface.size(); ++c) {
+      ASSERT_TRUE(std::isfinite(t.surface[c])) << c;
+      ASSERT_TRUE(std::isfinite(t.sand[c])) << c;
+      ASSERT_TRUE(std::isfinite(t.trails[c])) << c;
+    }
+  }
 }
 
 // ---- frame -------------------------------------------------------------------

@@ -151,6 +151,24 @@ TEST(Avalanche, SharesFollowDropsAndDiagonalWeight) {
   EXPECT_NEAR(std::accumulate(delta.begin(), delta.end(), 0.0), 0.0, 1e-5);
 }
 
+// A drop of a few denormals: 1 / total overflows, so q x out x (1 / total)
+// would be 0 x infinity (NaN) or an infinity. The lone lower neighbour gets
+// the whole outflow: half the share, limited by the sand (negative sand
+// flows back).
+TEST(Avalanche, DenormalDropsMoveFiniteAmounts) {
+  const float drop = 4e-45f;
+  const float q = 0.4f * drop + 0.6f * drop;  // the share with T = 0
+  struct Case {
+    float sand;
+    float moved;
+  } cases[] = {{0.0f, 0.0f}, {-1.0f, -1.0f}, {1.0f, q / (q / q + 1.0f)}};
+  for (const Case& c : cases) {
+    const std::vector<float> delta = sweep({drop, 0.0f}, {c.sand, 0.0f}, 2, 1, 0.0f, false);
+    EXPECT_EQ(delta[0], -c.moved) << c.sand;
+    EXPECT_EQ(delta[1], c.moved) << c.sand;
+  }
+}
+
 TEST(Avalanche, FlatOrLowestCellsGiveNothing) {
   const std::vector<float> flat(12, 3.0f);
   for (float v : sweep(flat, std::vector<float>(12, 1.0f), 4, 3, 0.0f, false)) EXPECT_EQ(v, 0.0f);

@@ -4,6 +4,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include <cmath>
 #include <vector>
 
 #include "dune_fixtures.hpp"
@@ -79,6 +80,29 @@ TEST(DuneWind, StartsFromThePlainWind) {
   StepFields fields(f.level.size, f.queue);
   EXPECT_EQ(read_back(fields.wind_dir_x), std::vector<float>(n * n, 1.0f));
   EXPECT_EQ(read_back(fields.wind_dir_y), std::vector<float>(n * n, 0.0f));
+}
+
+// The gradient adds its corner terms one after another, 3 (UR + DR - UL - DL)
+// from the left: with UL = DR = 2^24 and DL = 1, (2^24 + 1) rounds to 2^24,
+// so gx = 3 x ((2^24 - 2^24) - 1) = -3 where pairing the sides gives 0; gy =
+// 10 x (D - U) = 5 either way. With k = 8 (g = 0.125) the deflection is
+// 0.25 (gx, gy) = (-0.75, 1.25), and the wind (1, 0) - v = (1.75, -1.25).
+TEST(DuneWind, GradientAddsCornersFromTheLeft) {
+  LevelFixture f(3, 3, std::vector<float>(9, 0.0f), std::vector<float>(9, 0.0f));
+  DuneParameters p = dune_test::dune_defaults(3, 3, 0.0f);
+  p.world_size = 0.375f;
+  p.height_scale = 1.0f;
+  const StepScalars scalars = step_scalars(p, 3);
+  ASSERT_EQ(scalars.inverse_unit_rise, 8.0f);
+  StepFields fields(f.level.size, f.queue);
+  const std::vector<float> smoothed = {16777216.0f, 0.0f, 0.0f,  // UL U UR
+                                       0.0f,        0.0f, 0.0f,  // L C R
+                                       1.0f,        0.5f, 16777216.0f};
+  f.queue.memcpy(fields.smoothed_surface.get(), smoothed.data(), sizeof(float) * smoothed.size()).wait();
+  compute_wind_directions(f.queue, f.level, fields, scalars);
+  const float length = std::sqrt(1.75f * 1.75f + 1.25f * 1.25f);
+  EXPECT_NEAR(read_back(fields.wind_dir_x)[4], 1.75f / length, 1e-6f);
+  EXPECT_NEAR(read_back(fields.wind_dir_y)[4], -1.25f / length, 1e-6f);
 }
 
 // A ridge 2 high across the wind at columns 20 and 21, unit rise g = 1. A

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "support/recording_callbacks.hpp"
@@ -156,19 +157,80 @@ class CellularRender : public ::testing::Test {
   CpuQueue queue;
 };
 
-TEST_F(CellularRender, MissingArraysAnswer3AndLeaveTheRecord) {
-  std::vector<float> heights(256, 0.6f), values(256);
-  Cellular3DParameters p = lattice();
-  p.cell_scale = 900.0f;
+// Each refusal names what it refused in one log_error line, calls nothing
+// else and leaves the record and the images alone.
+TEST_F(CellularRender, RefusalsAnswer3WithOneErrorLineAndLeaveTheRecord) {
+  std::vector<float> heights(256, 0.6f), values(256, 7.0f);
   const HostCallbacks table = TableA::table();
-  EXPECT_EQ(Cellular3D_Render(nullptr, heights.data(), nullptr, values.data(), &p, &table), 3);
-  EXPECT_EQ(Cellular3D_Render(queue.handle(), nullptr, nullptr, values.data(), &p, &table), 3);
-  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, nullptr, &p, &table), 3);
-  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, values.data(), nullptr, &table), 3);
-  p.extent_x = -1.0f;
-  EXPECT_EQ(Cellular3D_Render(queue.handle(), heights.data(), nullptr, values.data(), &p, &table), 3);
-  EXPECT_EQ(p.cell_scale, 900.0f);
-  EXPECT_EQ(TableA::log.total_calls(), 0u);
+  Cellular3DParameters good = lattice();
+  good.cell_scale = 900.0f;
+  const auto with = [&](void (*change)(Cellular3DParameters&)) {
+    Cellular3DParameters p = good;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* named;  // what the message names
+    void* queue;
+    float* heights;
+    float* values;
+    Cellular3DParameters p;
+    bool null_record;
+  };
+  const Case cases[] = {
+      {"queue", nullptr, heights.data(), values.data(), good, false},
+      {"heights", queue.handle(), nullptr, values.data(), good, false},
+      {"values", queue.handle(), heights.data(), nullptr, good, false},
+      {"parameters", queue.handle(), heights.data(), values.data(), good, true},
+      {"width", queue.handle(), heights.data(), values.data(), with([](Cellular3DParameters& p) { p.width = 0; }), false},
+      {"extent_x", queue.handle(), heights.data(), values.data(),
+       with([](Cellular3DParameters& p) { p.extent_x = -1.0f; }), false},
+      {"cell_scale", queue.handle(), heights.data(), values.data(),
+       with([](Cellular3DParameters& p) { p.cell_scale = -kInf; }), false},
+      {"z_scale_denominator", queue.handle(), heights.data(), values.data(),
+       with([](Cellular3DParameters& p) { p.z_scale_denominator = 0.0f; }), false},
+      {"extent_y", queue.handle(), heights.data(), values.data(),
+       with([](Cellular3DParameters& p) { p.extent_y = kNaN; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    TableA::log.clear();
+    Cellular3DParameters p = c.p;
+    EXPECT_EQ(Cellular3D_Render(c.queue, c.heights, nullptr, c.values, c.null_record ? nullptr : &p, &table), 3);
+    ASSERT_EQ(TableA::log.errors.size(), 1u);
+    EXPECT_EQ(TableA::log.errors[0].rfind("Error: ", 0), 0u) << TableA::log.errors[0];
+    EXPECT_NE(TableA::log.errors[0].find(c.named), std::string::npos) << TableA::log.errors[0];
+    EXPECT_EQ(TableA::log.total_calls(), 1u);
+    EXPECT_EQ(p.cell_scale, c.p.cell_scale);
+  }
+  EXPECT_EQ(heights, std::vector<float>(256, 0.6f));
+  EXPECT_EQ(values, std::vector<float>(256, 7.0f));
+}
+
+// A NaN mask value made the inset distance NaN: the cell counted as solid and
+// no face bounded it, so pixels came back 3.4e38. Such cells are empty.
+TEST_F(CellularRender, NaNMaskCellsAreEmpty) {
+  Cellular3DParameters p = lattice();
+  p.inset = 0.25f;
+  std::vector<float> heights(256, 0.6f), values(256, -1.0f), mask(256, kNaN);
+  ASSERT_EQ(render(heights, values, p, mask.data()), 0);
+  EXPECT_EQ(heights, std::vector<float>(256, 0.0f));
+  EXPECT_EQ(values, std::vector<float>(256, 0.0f));
+
+  // NaN under the left half of the image only: the right half keeps its
+  // blocks (tops at 0.5 with the mask's inset of 0), the left half is empty.
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) mask[y * 16 + x] = x < 8 ? kNaN : 0.0f;
+  heights.assign(256, 0.6f);
+  ASSERT_EQ(render(heights, values, p, mask.data()), 0);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      ASSERT_TRUE(std::isfinite(heights[y * 16 + x])) << x << "," << y;
+      ASSERT_LE(heights[y * 16 + x], 0.5f) << x << "," << y;
+    }
+    EXPECT_EQ(heights[y * 16 + 13], 0.5f) << y;
+    EXPECT_EQ(heights[y * 16 + 2], 0.0f) << y;
+  }
 }
 
 TEST_F(CellularRender, FlatTerrainGivesTheTopsOfTheHighestSolidLayer) {
@@ -224,13 +286,17 @@ TEST_F(CellularRender, NothingSolidGivesZeros) {
   }
 }
 
-TEST_F(CellularRender, CellScaleAboveTheCapIsWrittenBack) {
-  Cellular3DParameters p = lattice();
-  p.cell_scale = 4096.0f;
-  p.extent_x = p.extent_y = p.extent_z = 1.0f / 512.0f;
-  std::vector<float> heights(256, 0.5f), values(256);
-  ASSERT_EQ(render(heights, values, p), 0);
-  EXPECT_EQ(p.cell_scale, 512.0f);
+// The cap is min(cell_scale, 512), a NaN counting as 512: such a record runs.
+TEST_F(CellularRender, CellScaleAboveTheCapOrNaNIsWrittenBackAs512) {
+  for (float scale : {4096.0f, kInf, kNaN}) {
+    SCOPED_TRACE(scale);
+    Cellular3DParameters p = lattice();
+    p.cell_scale = scale;
+    p.extent_x = p.extent_y = p.extent_z = 1.0f / 512.0f;
+    std::vector<float> heights(256, 0.5f), values(256);
+    ASSERT_EQ(render(heights, values, p), 0);
+    EXPECT_EQ(p.cell_scale, 512.0f);
+  }
 }
 
 TEST_F(CellularRender, JitteredBlocksAreDeterministicAndDifferByGenerator) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/recording_callbacks.hpp"
@@ -60,47 +61,53 @@ TEST(StampInstancerIds, HashOfTheInstanceIndex) {
   EXPECT_NEAR(stamp_instancer::instance_id_value(2), 0.706803f, 1e-6f);
 }
 
-TEST_F(StampInstancer, BadRecordsAndPointersAnswer3BeforeAnyCallback) {
+// Each refusal names what it refused in one log_error line, calls nothing
+// else and leaves the images alone.
+TEST_F(StampInstancer, BadRecordsAndPointersAnswer3WithOneErrorLine) {
+  // One stampable instance; a case breaks one argument.
+  struct Call {
+    Scene s{8, 8, 2, 2, 1};
+    void* queue;
+    float* heights = s.heights.data();
+    float* ids = s.ids.data();
+    float* stamps = s.stamps.data();
+    Instance* instances = nullptr;
+    const Parameters* record = &s.p;
+  };
   struct Case {
-    const char* what;
-    void (*change)(Scene&);
+    const char* named;  // what the message names
+    void (*change)(Call&);
   };
   const Case cases[] = {
-      {"negative count", [](Scene& s) { s.p.instance_count = -1; }},
-      {"negative footprint", [](Scene& s) { s.p.footprint_width = -3; }},
-      {"negative stamp size", [](Scene& s) { s.p.stamp_height = -1; }},
-      {"zero width", [](Scene& s) { s.p.width = 0; }},
-      {"tile of 2^31 cells", [](Scene& s) { s.p.footprint_width = s.p.footprint_height = 46341; }},
+      {"instance_count", [](Call& c) { c.s.p.instance_count = -1; }},
+      {"footprint", [](Call& c) { c.s.p.footprint_width = -3; }},
+      {"stamp", [](Call& c) { c.s.p.stamp_height = -1; }},
+      {"width", [](Call& c) { c.s.p.width = 0; }},
+      {"footprint_width x footprint_height", [](Call& c) { c.s.p.footprint_width = c.s.p.footprint_height = 46341; }},
+      {"queue", [](Call& c) { c.queue = nullptr; }},
+      {"heights", [](Call& c) { c.heights = nullptr; }},
+      {"ids", [](Call& c) { c.ids = nullptr; }},
+      {"stamps", [](Call& c) { c.stamps = nullptr; }},
+      {"instances", [](Call& c) { c.instances = nullptr; }},
+      {"parameters", [](Call& c) { c.record = nullptr; }},
   };
-  for (const Case& c : cases) {
-    Scene s(8, 8, 2, 2, 1);
-    s.place(4.0f, 4.0f);
-    s.p.instance_count = 1;
-    c.change(s);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.named);
+    TableA::log.clear();
+    Call c{.queue = queue.handle()};
+    c.s.place(4.0f, 4.0f);
+    c.s.p.instance_count = 1;
+    c.instances = c.s.instances.data();
+    k.change(c);
     const HostCallbacks table = TableA::table();
-    EXPECT_EQ(StampInstancer_Populate(queue.handle(), s.heights.data(), s.ids.data(), s.stamps.data(),
-                                      s.instances.data(), &s.p, &table),
-              3)
-        << c.what;
+    EXPECT_EQ(StampInstancer_Populate(c.queue, c.heights, c.ids, c.stamps, c.instances, c.record, &table), 3);
+    ASSERT_EQ(TableA::log.errors.size(), 1u);
+    EXPECT_EQ(TableA::log.errors[0].rfind("Error: ", 0), 0u) << TableA::log.errors[0];
+    EXPECT_NE(TableA::log.errors[0].find(k.named), std::string::npos) << TableA::log.errors[0];
+    EXPECT_EQ(TableA::log.total_calls(), 1u);
+    for (float h : c.s.heights) EXPECT_EQ(h, 0.0f);
+    for (float id : c.s.ids) EXPECT_EQ(id, -1.0f);
   }
-  Scene s(8, 8, 2, 2, 1);
-  s.place(4.0f, 4.0f);
-  s.p.instance_count = 1;
-  const HostCallbacks table = TableA::table();
-  EXPECT_EQ(StampInstancer_Populate(nullptr, s.heights.data(), s.ids.data(), s.stamps.data(),
-                                    s.instances.data(), &s.p, &table), 3);
-  EXPECT_EQ(StampInstancer_Populate(queue.handle(), nullptr, s.ids.data(), s.stamps.data(),
-                                    s.instances.data(), &s.p, &table), 3);
-  EXPECT_EQ(StampInstancer_Populate(queue.handle(), s.heights.data(), nullptr, s.stamps.data(),
-                                    s.instances.data(), &s.p, &table), 3);
-  EXPECT_EQ(StampInstancer_Populate(queue.handle(), s.heights.data(), s.ids.data(), nullptr,
-                                    s.instances.data(), &s.p, &table), 3);
-  EXPECT_EQ(StampInstancer_Populate(queue.handle(), s.heights.data(), s.ids.data(), s.stamps.data(),
-                                    nullptr, &s.p, &table), 3);
-  EXPECT_EQ(StampInstancer_Populate(queue.handle(), s.heights.data(), s.ids.data(), s.stamps.data(),
-                                    s.instances.data(), nullptr, &table), 3);
-  EXPECT_EQ(TableA::log.total_calls(), 0u);
-  for (float h : s.heights) EXPECT_EQ(h, 0.0f);
 }
 
 TEST_F(StampInstancer, NoInstancesChangeNothing) {
