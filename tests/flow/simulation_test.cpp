@@ -298,7 +298,7 @@ TEST_F(FlowExports, TooManyCellsForTheParticleList) {
   } restore;
   hostsycl::set_devices({hostsycl::native_cpu_description(),
                          hostsycl::emulated_gpu_description(
-                             "Small GPU", sycl::backend::ext_oneapi_level_zero, 64u << 20)});
+                             "Small GPU", sycl::backend::level_zero, 64u << 20)});
   sycl::queue gpu{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
   std::vector<float> heights(4), flow(4);
   const std::vector<std::string> refusal{"Error: vector too long"};
