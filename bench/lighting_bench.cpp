@@ -3,7 +3,10 @@
 //
 // BM_Shade_*: whole calls. BM_RayPasses: the shadow and occlusion passes
 // alone on a prepared node object (the per-ray work, apart from the call's
-// allocations and copies).
+// allocations and copies). BM_RayPassesPair: the same passes of the engine
+// (reference:0) and of the plain loops of bench/reference/ (reference:1) on
+// the same heights, normals and ray tables; the shadow and occlusion images
+// of both must agree byte for byte.
 //
 // Counters:
 //   rays              sun rays + ambient rays traced (each sweeps every cell)
@@ -24,6 +27,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <cstring>
+
+#include <omp.h>
+
+#include "bench/reference/shade_reference.hpp"
 #include "lighting/lighting.hpp"
 #include "support/default_records.hpp"
 #include "support/recording_callbacks.hpp"
@@ -170,5 +178,99 @@ void BM_RayPasses(benchmark::State& state) {
   state.counters["machine_GBps"] = bandwidth / 1e9;
 }
 BENCHMARK(BM_RayPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+std::vector<shade_reference::Ray> reference_rays(sycl::buffer<sycl::float3, 1>& directions,
+                                                 sycl::buffer<sycl::float2, 1>& offsets,
+                                                 int32_t count) {
+  sycl::host_accessor d{directions, sycl::read_only};
+  sycl::host_accessor o{offsets, sycl::read_only};
+  std::vector<shade_reference::Ray> rays(static_cast<size_t>(count));
+  for (int32_t k = 0; k < count; ++k)
+    rays[k] = shade_reference::Ray{d[k].x(), d[k].y(), d[k].z(), o[k].x(), o[k].y()};
+  return rays;
+}
+
+// The prepared node and the reference's copies of its inputs.
+struct RayPassPair {
+  std::vector<float> heights = default_terrain();
+  size_t n = heights.size();
+  std::vector<float> diffuse = std::vector<float>(n), shadow = std::vector<float>(n),
+                     occlusion = std::vector<float>(n), r = std::vector<float>(n),
+                     g = std::vector<float>(n), b = std::vector<float>(n);
+  LightingParameters p = shade_record(1, 2);
+  sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
+  HostCallbacks unit = kQuiet;
+  NodeCall call{q, kQuiet, unit};
+  lighting::LightingSYCL node{call, p, heights.data(), diffuse.data(), shadow.data(),
+                              occlusion.data(), r.data(), g.data(), b.data(), nullptr, nullptr,
+                              nullptr};
+  std::vector<shade_reference::Normal> normals;
+  std::vector<shade_reference::Ray> sun, ambient;
+  std::vector<int32_t> counts = std::vector<int32_t>(n);
+  std::vector<float> reference_shadow = std::vector<float>(n),
+                     reference_occlusion = std::vector<float>(n);
+  float zstep = 0.0f;
+
+  RayPassPair() {
+    node.prepare_surface();
+    node.prepare_rays();
+    q.wait();
+    {
+      sycl::host_accessor in{node.normals, sycl::read_only};
+      const sycl::float3* v = in.get_pointer();
+      normals.resize(n);
+      for (size_t c = 0; c < n; ++c) normals[c] = {v[c].x(), v[c].y(), v[c].z()};
+    }
+    sun = reference_rays(node.sun_directions, node.sun_offsets, node.sun_ray_count);
+    ambient = reference_rays(node.ambient_directions, node.ambient_offsets, node.ambient_ray_count);
+    const lighting::Parameters& params = node.params;
+    zstep = params.world_size / (static_cast<float>(params.resolution.width) * params.height_scale);
+  }
+
+  // Both start from a cleared count image: the occlusion pass leaves its sums.
+  void engine() {
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor count{node.photon_map, h, sycl::write_only, sycl::no_init};
+      h.parallel_for(node.range, [=](sycl::item<2> it) { count[it] = 0; });
+    });
+    node.raytrace_shadows();
+    lighting::raytrace_ao(node.params, node.heights, node.normals, node.occlusion,
+                          node.photon_map, node.ambient_directions, node.ambient_offsets, q,
+                          node.ambient_ray_count, node.ambient_direction_count);
+    q.wait();
+  }
+  void reference() {
+    std::memset(counts.data(), 0, counts.size() * sizeof(int32_t));
+    const shade_reference::Field f{static_cast<int32_t>(kSize), static_cast<int32_t>(kSize),
+                                   heights.data(), normals.data(), counts.data()};
+    shade_reference::trace_shadows(f, sun.data(), node.sun_ray_count, zstep, reference_shadow.data());
+    shade_reference::trace_occlusion(f, ambient.data(), node.ambient_ray_count,
+                                     node.ambient_direction_count, zstep, reference_occlusion.data());
+  }
+  bool agree() {
+    const auto same = [&](lighting::Buffer& image, const std::vector<float>& expected) {
+      sycl::host_accessor in{image, sycl::read_only};
+      return std::memcmp(in.get_pointer(), expected.data(), n * sizeof(float)) == 0;
+    };
+    return same(node.shadow, reference_shadow) && same(node.occlusion, reference_occlusion);
+  }
+};
+
+// 7 sun rays and 94 ambient rays: the engine (reference:0) or the plain loops
+// (reference:1), after one run of each that must agree.
+void BM_RayPassesPair(benchmark::State& state) {
+  RayPassPair pair;
+  pair.engine();
+  pair.reference();
+  if (!pair.agree()) state.SkipWithError("the reference loop and the engine disagree");
+  const bool run_reference = state.range(0) != 0;
+  for (auto _ : state) run_reference ? pair.reference() : pair.engine();
+  const int32_t rays = pair.node.sun_ray_count + pair.node.ambient_ray_count;
+  state.counters["rays"] = rays;
+  state.counters["Gcell_rays_per_s"] = benchmark::Counter(
+      double(rays) * double(pair.n) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_RayPassesPair)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
