@@ -95,6 +95,7 @@ void MeshRasterizer::process_vertices(Vertices& vertices, sycl::queue& queue, co
   std::array<float, 16> host_matrix = rotation_from_euler_degrees(p.rotation_x, -p.rotation_y, p.rotation_z);
 
   const std::uint64_t n = vertices.count();
+  if (n == 0) return;  // no launch: a kernel needs at least one work-item
   usm_ptr<float, 1> matrix(sycl::range<1>(16), queue, host_matrix.data(), false, true);
   const float* m = matrix.get();
   sycl::float3* v = vertices.get();
@@ -131,6 +132,7 @@ void MeshRasterizer::process_vertices_with_displacement(Vertices& vertices, Vert
   const float* ia = a.get();
   const float* ib = b.get();
   const float* ic = c.get();
+  if (vertices.count() == 0) return;
   queue.parallel_for(sycl::range<1>(vertices.count()), [=](sycl::item<1> item) {
     const sycl::float3 p3 = v[item[0]];
     const sycl::float3 n = nrm[item[0]];

@@ -20,7 +20,7 @@ set(needs_emulation_thermal
     "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")
 set(needs_emulation_flow
-    "FlowOnEmulatedGpu.*")
+    "FlowOnEmulatedGpu.*:FlowExports.TooManyCellsForTheParticleList")
 set(needs_emulation_lighting
     "ShadeFrame.FailuresAndTheirMessages:ShadeOnEmulatedGpu.*:SunLightIntegral.ErrorsReachTheCallersTable:SunLightIntegral.DeviceWithOwnMemoryMatchesTheCpu:SunLightIntegral.FailedProbeAnswers2")
 set(needs_emulation_dunes
@@ -28,7 +28,7 @@ set(needs_emulation_dunes
 set(needs_emulation_debris
     "DebrisNodeTest.DeviceFailuresAnswer3WithAMessage:DebrisNodeTest.DeviceWithItsOwnMemoryGivesTheCpuResults")
 set(needs_emulation_mesh_rasterizer
-    "Exports.MemoryProbeUsesEachEstimate:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
+    "Exports.MemoryProbeUsesEachEstimate:Exports.ReadOnlyInputsAreNeverWritten:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
 set(needs_emulation_patterns "")
 
 foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)

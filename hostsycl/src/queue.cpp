@@ -42,7 +42,10 @@ class sycl_error_category : public std::error_category {
 // launch-size errors, hence that code for plain ranges as well.
 constexpr std::size_t max_work_items = std::size_t{1} << 31;
 
+// A launch of no work-items is refused as well: AdaptiveCpp's CPU backend
+// divides by its empty range, so code that runs there must not submit one.
 void check_total(std::size_t total) {
+  if (total == 0) throw_nd_range("A kernel launch needs at least one work-item");
   if (total >= max_work_items)
     throw_nd_range("Provided range is out of integer limits: " + std::to_string(total) + " work-items");
 }

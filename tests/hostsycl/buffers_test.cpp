@@ -157,15 +157,16 @@ TEST_F(Buffers, ZeroExtentBuffers) {
   float dummy = 5.0f;
   sycl::buffer<float> empty(&dummy, sycl::range<1>(0));
   sycl::buffer<float, 2> empty2{sycl::range<2>(0, 4)};
-  q.submit([&](sycl::handler& h) {
-    sycl::accessor a(empty, h);
-    h.parallel_for(empty.get_range(), [=](sycl::id<1> i) { a[i] = 1.0f; });
-  });
-  q.submit([&](sycl::handler& h) {
-    sycl::accessor a(empty2, h);
-    h.parallel_for(empty2.get_range(), [=](sycl::id<2> i) { a[i] = 1.0f; });
-  });
   EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty2.get_range(), sycl::range<2>(0, 4));
+  // A kernel over no items is refused; the buffers' host data stays.
+  EXPECT_EQ(thrown_code([&] {
+              q.submit([&](sycl::handler& h) {
+                sycl::accessor a(empty, h);
+                h.parallel_for(empty.get_range(), [=](sycl::id<1> i) { a[i] = 1.0f; });
+              });
+            }),
+            sycl::errc::nd_range);
   EXPECT_EQ(dummy, 5.0f);
 }
 

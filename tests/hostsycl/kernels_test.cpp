@@ -15,7 +15,7 @@ TEST_F(Kernels, RangesCoverEveryItemOnce) {
   sycl::queue q;
   struct Case {
     std::size_t rows, cols;
-  } cases[] = {{1, 1}, {1, 1000}, {37, 3}, {64, 64}, {0, 5}};
+  } cases[] = {{1, 1}, {1, 1000}, {37, 3}, {64, 64}};
   for (const Case& c : cases) {
     std::vector<int> hits(c.rows * c.cols, 0);
     int* p = hits.data();
@@ -218,13 +218,16 @@ TEST_F(Kernels, ReductionsMinMaxSum) {
   double exact = std::accumulate(data.begin(), data.end(), 0.0);
   EXPECT_NEAR(results[2], exact, 0.05);
 
-  // Empty range with initialize_to_identity gives the identity.
+  // A reduction over no items is refused like any empty launch.
   results[0] = 3.0f;
-  q.parallel_for(sycl::range<1>(0),
-                 sycl::reduction(results, sycl::maximum<float>(),
-                                 sycl::property_list{sycl::property::reduction::initialize_to_identity()}),
-                 [=](sycl::id<1>, auto& mx) { mx.combine(1.0f); });
-  EXPECT_EQ(results[0], -INFINITY);
+  EXPECT_EQ(thrown_code([&] {
+              q.parallel_for(sycl::range<1>(0),
+                             sycl::reduction(results, sycl::maximum<float>(),
+                                             sycl::property_list{sycl::property::reduction::initialize_to_identity()}),
+                             [=](sycl::id<1>, auto& mx) { mx.combine(1.0f); });
+            }),
+            sycl::errc::nd_range);
+  EXPECT_EQ(results[0], 3.0f);
   sycl::free(results, q);
 }
 
@@ -306,8 +309,12 @@ TEST_F(Kernels, RefusesOversizedAndMalformedLaunches) {
       {"2^31 items", [&] { q.parallel_for(sycl::range<1>(std::size_t{1} << 31), mark); }, sycl::errc::nd_range},
       {"2^31 items in 2-D", [&] { q.parallel_for(sycl::range<2>(std::size_t{1} << 16, std::size_t{1} << 15), mark); },
        sycl::errc::nd_range},
-      {"2^31 - 1 items is fine in size", [&] { q.parallel_for(sycl::range<2>(0, (std::size_t{1} << 31) - 1), mark); },
-       sycl::errc::success},
+      {"no rows of 2^31 - 1 items", [&] { q.parallel_for(sycl::range<2>(0, (std::size_t{1} << 31) - 1), mark); },
+       sycl::errc::nd_range},
+      // AdaptiveCpp's CPU backend divides by an empty range: refused here too.
+      {"no items", [&] { q.parallel_for(sycl::range<1>(0), mark); }, sycl::errc::nd_range},
+      {"no items in 2-D", [&] { q.parallel_for(sycl::range<2>(0, 5), mark); }, sycl::errc::nd_range},
+      {"no groups", [&] { q.parallel_for(sycl::nd_range<1>(0, 8), mark); }, sycl::errc::nd_range},
       {"global not a multiple of local", [&] { q.parallel_for(sycl::nd_range<1>(100, 32), mark); }, sycl::errc::nd_range},
       {"2-D global not a multiple", [&] { q.parallel_for(sycl::nd_range<2>({64, 30}, {8, 8}), mark); },
        sycl::errc::nd_range},
