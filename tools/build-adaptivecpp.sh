@@ -16,16 +16,7 @@ prefix=${2:-/opt/adaptivecpp}
 packages=(cmake ninja-build python3 libboost-context-dev libboost-fiber-dev
           llvm-15-dev libclang-15-dev clang-15 lld-15 libomp-15-dev
           hipcc libamdhip64-dev rocm-device-libs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+"$(dirname "$0")"/install-packages.sh "${packages[@]}"
 
 # The stamp names the source it was built from; another source rebuilds.
 revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || echo unknown)

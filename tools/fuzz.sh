@@ -28,14 +28,7 @@ shift $(( $# >= 2 ? 2 : 1 ))
 # same LLVM as the AdaptiveCpp toolchain, whose OpenMP headers conflict with
 # the default clang's).
 packages=(clang-15 libomp-15-dev)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+tools/install-packages.sh "${packages[@]}"
 tools/setup.sh
 
 launcher=()

@@ -9,14 +9,7 @@ prefix=${1:-${ACPP_PREFIX:-/opt/adaptivecpp}}
 [ -x "$prefix/bin/acpp" ] || { echo "no AdaptiveCpp in $prefix (tools/build-adaptivecpp.sh installs one)" >&2; exit 2; }
 # What compiling and checking the HIP build needs beside AdaptiveCpp itself.
 packages=(clang-15 libomp-15-dev llvm-15 python3 rocm-device-libs)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+tools/install-packages.sh "${packages[@]}"
 tools/setup.sh
 jobs=$(nproc)
 dir=build/adaptivecpp
