@@ -334,6 +334,11 @@ TEST(MathFloat, CommonFunctions) {
   EXPECT_EQ(sycl::rsqrt(4.f), 0.5f);
   EXPECT_EQ(sycl::native::recip(4.f), 0.25f);
   EXPECT_EQ(sycl::rootn(-8.f, 3), -2.f);
+  EXPECT_EQ(sycl::ilogb(1.f), 0);
+  EXPECT_EQ(sycl::ilogb(-0.75f), -1);
+  EXPECT_EQ(sycl::ilogb(0x1p-149f), -149);  // subnormals count their true exponent
+  EXPECT_EQ(sycl::ilogb(3e38f), 127);
+  ExpectVecEq(sycl::ilogb(float2(8.f, 0.1f)), int2(3, -4));
   ExpectVecEq(sycl::floor(float2(-0.5f, 1.5f)), float2(-1.f, 1.f));
   ExpectVecEq(sycl::cross(float3(1.f, 0.f, 0.f), float3(0.f, 1.f, 0.f)), float3(0.f, 0.f, 1.f));
   ExpectVecEq(sycl::cross(float4(0.f, 1.f, 0.f, 7.f), float4(0.f, 0.f, 1.f, 7.f)),

@@ -267,6 +267,17 @@ inline double sincos(double x, double* cosval) {
 
 inline float ldexp(float x, int k) { return std::ldexp(x, k); }
 inline double ldexp(double x, int k) { return std::ldexp(x, k); }
+// ilogb: the unbiased exponent as an int (FP_ILOGB0 for 0, FP_ILOGBNAN for
+// NaN, INT_MAX for infinities).
+inline int ilogb(float x) { return std::ilogb(x); }
+inline int ilogb(double x) { return std::ilogb(x); }
+template <typename T, int N>
+  requires ::hostsycl::detail::is_sfloat_v<T>
+vec<std::int32_t, N> ilogb(const vec<T, N>& x) {
+  vec<std::int32_t, N> out;
+  for (int i = 0; i < N; ++i) out[i] = ilogb(x[i]);
+  return out;
+}
 // pown computes in the argument's precision: the exponent becomes a float for
 // float x (std::pow(float, int) would promote to double).
 inline float pown(float x, int n) { return std::pow(x, static_cast<float>(n)); }
