@@ -11,6 +11,7 @@
 #include "debris/records.hpp"
 #include "device/kernel_math.hpp"
 #include "device/hash_random.hpp"
+#include "device/unit_vector.hpp"
 
 namespace debris {
 
@@ -429,7 +430,7 @@ void _sim(const Heights& heights, const GlobalContext& context, Trail&& trail, s
   trail(clamped_cell(position.y() * k, n), clamped_cell(position.x() * k, n),
         sycl::fast_length(velocity) * 0.001f);
   const sycl::float2 g = sample_landscape(context, heights, position, size);
-  normal = sycl::normalize(sycl::float3(-g.x(), -g.y(), 1.0f));
+  normal = kernel_math::unit_vector(sycl::float3(-g.x(), -g.y(), 1.0f));
   const float s = sycl::length(g);
   const float theta = sycl::atan(s);
   const sycl::float2 uphill = s > 0.0f ? g / s : sycl::float2(0.0f, 0.0f);

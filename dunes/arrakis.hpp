@@ -23,6 +23,7 @@
 #include "device/kernel_math.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
+#include "device/unit_vector.hpp"
 #include "device/usm_ptr.hpp"
 #include "vantor/dunes.h"
 
@@ -150,7 +151,7 @@ inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposu
   const float u5 = random.next_float();
   const float u6 = random.next_float();
   const float hop_length = 0.4f + 0.6f * u1;
-  const sycl::float2 jitter = 0.25f * sycl::normalize(sycl::float2(u2 - 0.5f, u3 - 0.5f));
+  const sycl::float2 jitter = 0.25f * kernel_math::unit_vector(sycl::float2(u2 - 0.5f, u3 - 0.5f));
   atomic_add(sand_delta, c0, -amount);
   sycl::float2 p(static_cast<float>(x) + 0.99f * u4, static_cast<float>(y) + 0.99f * u5);
   const float long_hop = 20.0f * u6;

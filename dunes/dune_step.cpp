@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "device/neighbourhood.hpp"
+#include "device/unit_vector.hpp"
 #include "dunes/dune_step.hpp"
 #include "dunes/fast_blur.hpp"
 
@@ -69,8 +70,8 @@ void compute_wind_directions(sycl::queue& queue, const LaplacianLevel& level, St
     // length 6, rather than 0 or NaN.
     if (quarter_length > 1.5f)
       v = quarter_length < std::numeric_limits<float>::infinity() ? v * 1.5f / quarter_length
-                                                                  : 6.0f * sycl::normalize(v);
-    const sycl::float2 d = sycl::normalize(sycl::float2(1.0f, 0.0f) - v);
+                                                                  : 6.0f * kernel_math::unit_vector(v);
+    const sycl::float2 d = kernel_math::unit_vector(sycl::float2(1.0f, 0.0f) - v);
     dir_x[cell.index] = d.x();
     dir_y[cell.index] = d.y();
   });

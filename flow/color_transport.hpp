@@ -123,7 +123,7 @@ inline void walk_colour_particle(std::uint32_t idx, sycl::float2 p, const Colour
       sycl::float2 r(0.0f, 0.0f);
       if constexpr (!no_jitter) r = directions[k];
       const sycl::float2 turned = 0.9f * d + 0.7f * r - g / slope;
-      if (turned.x() != 0.0f || turned.y() != 0.0f) d = flow::unit_vector(turned);
+      if (turned.x() != 0.0f || turned.y() != 0.0f) d = kernel_math::unit_vector(turned);
     }
     t += 1.0f;
     if (h >= previous) ++stuck;

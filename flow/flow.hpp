@@ -58,7 +58,7 @@ inline void walk_flow_particle(sycl::float2 p, std::uint32_t s, std::uint32_t ma
       const sycl::float2 r = directions[(s * hash_random_multiplier - 1u) & direction_mask];
       const sycl::float2 turned = 1.2f * d + 0.7f * r - g / slope;
       // A turn that cancels out keeps the heading.
-      if (turned.x() != 0.0f || turned.y() != 0.0f) d = flow::unit_vector(turned);
+      if (turned.x() != 0.0f || turned.y() != 0.0f) d = kernel_math::unit_vector(turned);
     }
     steps += 1.0f;
     if (steps == last_step || stuck > stuck_limit) return;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/unit_vector.hpp"
 #include "resampling/bilinear.hpp"
 
 namespace flow {
@@ -43,14 +44,6 @@ inline float measure(const Accessor& heights, sycl::float2 p, sycl::float2& grad
   return resampling::bilinear_sample(heights, p, gradient);
 }
 
-// v / |v| for a nonzero v. The usual magnitudes stay inline: the walks turn
-// on every step, and an out-of-line normalize is a fifth of a step's time.
-inline sycl::float2 unit_vector(sycl::float2 v) {
-  const float squared = sycl::dot(v, v);
-  if (squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())
-    return v / sycl::sqrt(squared);
-  return sycl::normalize(v);  // rescales tiny and huge vectors first
-}
 
 // The traced area [0, width - 1) x [0, height - 1): a particle starts and
 // moves only inside it, so its bilinear footprint and its cell stay in the

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "device/hash_random.hpp"
+#include "device/unit_vector.hpp"
 #include "lighting/lighting.hpp"
 
 namespace lighting {
@@ -68,8 +69,8 @@ RayTable sun_rays(const Parameters& p) {
   // A sun straight up has no horizontal direction to build the disc basis
   // from; any horizontal axis spans its disc.
   if (u.x() == 0.0f && u.y() == 0.0f && u.z() == 0.0f) u = sycl::float3(1.0f, 0.0f, 0.0f);
-  u = sycl::normalize(u);
-  const sycl::float3 v = sycl::normalize(sycl::cross(s, u));
+  u = kernel_math::unit_vector(u);
+  const sycl::float3 v = kernel_math::unit_vector(sycl::cross(s, u));
   const sycl::float3 centre = distance * s;
   const float inv_n = 1.0f / static_cast<float>(n);
 
@@ -89,7 +90,7 @@ RayTable sun_rays(const Parameters& p) {
       t.offsets.push_back(sycl::float2(0.5f + 0.5f * (0.8944272f * cs - 0.4472136f * ss),
                                        0.5f + 0.5f * (0.4472136f * cs + 0.8944272f * ss)));
       const sycl::float3 ring = static_cast<float>(m) * (c * u + sn * v);
-      t.directions.push_back(sycl::normalize(centre + ring * inv_n));
+      t.directions.push_back(kernel_math::unit_vector(centre + ring * inv_n));
     }
   }
   return t;
@@ -152,7 +153,7 @@ std::vector<sycl::float3> geodesic_sphere(int32_t q) {
     vertices.reserve(static_cast<size_t>(v_count) + e_count);
     for (int32_t j = 0; j < e_count; ++j) {
       Edge& e = edges[j];
-      vertices.push_back(sycl::normalize(vertices[e.first] + vertices[e.second]));
+      vertices.push_back(kernel_math::unit_vector(vertices[e.first] + vertices[e.second]));
       e.midpoint = v_count + j;
       e.first_half = 2 * j;
       e.second_half = 2 * j + 1;

@@ -5,6 +5,7 @@
 
 #include "device/buffers.hpp"
 #include "device/hash_random.hpp"
+#include "device/unit_vector.hpp"
 #include "lighting/lighting.hpp"
 #include "resampling/resampling.hpp"
 
@@ -56,7 +57,7 @@ sycl::float3 sun_path_direction(float elevation_degrees, float azimuth_degrees) 
   const double tz = std::tan(static_cast<double>(elevation_degrees) * to_radians);
   const double sx = std::sin(static_cast<double>(azimuth_degrees) * to_radians);
   const double cy = std::cos(static_cast<double>(azimuth_degrees) * to_radians);
-  return sycl::normalize(
+  return kernel_math::unit_vector(
       sycl::float3(static_cast<float>(sx), static_cast<float>(-cy), static_cast<float>(tz)));
 }
 

@@ -6,6 +6,7 @@
 
 #include "device/node_frame.hpp"
 #include "device/refusal.hpp"
+#include "device/unit_vector.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
 namespace mesh_rasterizer {
@@ -159,7 +160,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* channel_x, float* chan
     const auto H = [=](int cx, int cy) { return heights[cy * w + cx]; };
     const float gx = 3.0f * (H(xp, ym) + H(xp, yp) - H(xm, ym) - H(xm, yp)) + 10.0f * (H(xp, y) - H(xm, y));
     const float gy = 3.0f * (H(xm, ym) + H(xp, ym) - H(xm, yp) - H(xp, yp)) + 10.0f * (H(x, ym) - H(x, yp));
-    globals[y * w + x] = sycl::normalize(sycl::float3(-gx, gy, normal_z));
+    globals[y * w + x] = kernel_math::unit_vector(sycl::float3(-gx, gy, normal_z));
   });
 
   const std::uint32_t triangle_count = static_cast<std::uint32_t>(triangles->count());
@@ -194,7 +195,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* channel_x, float* chan
     const sycl::float3 B = sycl::cross(N, T);
     sycl::float3 p = intersect_heightmap(heights, sycl::float3(centre.x(), centre.y(), z * s), N, sycl::int2(w, h), s);
     p = sycl::float3(sycl::clamp(p.x(), 0.0f, float(w - 1)), sycl::clamp(p.y(), 0.0f, float(h - 1)), p.z());
-    const sycl::float3 G = sycl::normalize(sample_at_point(globals, p.x(), p.y(), w, h));
+    const sycl::float3 G = kernel_math::unit_vector(sample_at_point(globals, p.x(), p.y(), w, h));
     hit[i] = sycl::float2(p.x(), p.y());
     const sycl::float3 local(sycl::dot(G, T), sycl::dot(G, B), sycl::dot(G, N));
     const float length = sycl::length(local);

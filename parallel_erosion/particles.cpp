@@ -4,6 +4,7 @@
 
 #include "device/build_variant.hpp"
 #include "device/hash_random.hpp"
+#include "device/unit_vector.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 
 namespace parallel_erosion {
@@ -131,7 +132,7 @@ void walk(Particle& P, uint32_t index, const HeightAccessor& map, const VisitAcc
         // Inertia holds a particle that has just climbed on its course.
         const float inertia = uphill ? 15.0f : 0.5f;
         const sycl::float2 jitter = table[P.direction_index];
-        d = sycl::normalize(inertia * d + 0.25f * jitter - next_gradient / next_slope);
+        d = kernel_math::unit_vector(inertia * d + 0.25f * jitter - next_gradient / next_slope);
       } else {
         d = sycl::float2(0.0f, 0.0f);
         halt = true;

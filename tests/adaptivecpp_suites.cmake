@@ -11,11 +11,7 @@ set(needs_emulation_resampling
 # Differences between the runtimes still open:
 # - AdaptiveCpp gives a buffer of zero rows the range 1 x 1, so a single row
 #   cannot halve to an empty buffer image there.
-# - Shadows on flat ground with a sun 1e-30 off the vertical and jittered rays
-#   miss or repeat cells on AdaptiveCpp: its ray table differs in the last bits
-#   and meets a direction the sweep does not cover exactly once.
 set(open_differences_resampling "DownsampleMagic.SingleRowHalvesToAnEmptyImage")
-set(open_differences_lighting "Shadows.FlatGroundEveryCellOncePerRay")
 set(needs_emulation_thermal
     "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")

@@ -1,0 +1,44 @@
+// v / |v| for vectors of any magnitude, kept apart from kernel_math.hpp so
+// that header stays free of SYCL for the plain benchmark loops.
+#pragma once
+
+#include <limits>
+
+#include <sycl/sycl.hpp>
+
+namespace kernel_math {
+
+// v / |v| without leaning on the runtime's normalize, whose handling of
+// vectors near the ends of the float range differs between runtimes: a
+// squared length that under- or overflows is avoided by first scaling by a
+// power of two, which changes no bit of the result. A zero vector stays
+// zero, a NaN element gives NaN everywhere, infinite elements give the unit
+// vector of their signs.
+template <int N>
+inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
+  const float squared = sycl::dot(v, v);
+  if (squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())
+    return v / sycl::sqrt(squared);
+  float largest = 0.0f;
+  bool any_nan = false, any_infinite = false;
+  for (int i = 0; i < N; ++i) {
+    const float a = sycl::fabs(v[i]);
+    any_nan = any_nan || a != a;
+    any_infinite = any_infinite || a == std::numeric_limits<float>::infinity();
+    largest = a > largest ? a : largest;
+  }
+  if (any_nan) return sycl::vec<float, N>(std::numeric_limits<float>::quiet_NaN());
+  if (largest == 0.0f) return v;
+  const int exponent = sycl::ilogb(largest);
+  sycl::vec<float, N> scaled;
+  for (int i = 0; i < N; ++i) {
+    if (any_infinite) {
+      scaled[i] = sycl::copysign(sycl::fabs(v[i]) == std::numeric_limits<float>::infinity() ? 1.0f : 0.0f, v[i]);
+    } else {
+      scaled[i] = sycl::ldexp(v[i], -exponent);
+    }
+  }
+  return scaled / sycl::sqrt(sycl::dot(scaled, scaled));
+}
+
+}  // namespace kernel_math
