@@ -47,27 +47,22 @@ inline void raise_block(float* heights, float* ids, const float* tile_row, std::
   }
 }
 
-// `count` cells of one tile row onto one image row. Stamping a cell twice
-// changes nothing (the second time its value is no longer above the height),
-// so the last block is laid over the row's end instead of finishing cell by
-// cell.
-template <std::int64_t block>
-inline void raise_row_in_blocks(float* heights, float* ids, const float* tile_row, std::int64_t count, float base,
-                                float instance_id) {
-  std::int64_t x = 0;
-  for (; x + block <= count; x += block) raise_block<block>(heights, ids, tile_row, x, base, instance_id);
-  if (x < count) raise_block<block>(heights, ids, tile_row, count - block, base, instance_id);
-}
-
+// `count` cells of one tile row onto one image row: blocks of 16, then one
+// of 8 and one of 4, then single cells. Blocks never overlap: a load that
+// straddles a store still in flight stalls the core.
 inline void raise_row(float* heights, float* ids, const float* tile_row, std::int64_t count, float base,
                       float instance_id) {
-  if (count >= 16) {
-    raise_row_in_blocks<16>(heights, ids, tile_row, count, base, instance_id);
-  } else if (count >= 4) {
-    raise_row_in_blocks<4>(heights, ids, tile_row, count, base, instance_id);
-  } else {
-    for (std::int64_t x = 0; x < count; ++x) raise_cell(heights[x], ids[x], tile_row[x], base, instance_id);
+  std::int64_t x = 0;
+  for (; x + 16 <= count; x += 16) raise_block<16>(heights, ids, tile_row, x, base, instance_id);
+  if (x + 8 <= count) {
+    raise_block<8>(heights, ids, tile_row, x, base, instance_id);
+    x += 8;
   }
+  if (x + 4 <= count) {
+    raise_block<4>(heights, ids, tile_row, x, base, instance_id);
+    x += 4;
+  }
+  for (; x < count; ++x) raise_cell(heights[x], ids[x], tile_row[x], base, instance_id);
 }
 
 // One work item per band x slab tile; groups of one item, so the runtime
