@@ -134,7 +134,7 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
     const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
     std::uint64_t count = 0;
     for (std::int32_t m = 0; m < n; ++m)
-      count += (instance_bands[2 * m] <= b && b < instance_bands[2 * m + 1]) ? 1 : 0;
+      count += (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1]) ? 1 : 0;
     band_starts[b + 1] = count;
   });
   queue.parallel_for(sycl::range<1>(1), [=](sycl::id<1>) {
@@ -145,7 +145,8 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
     const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
     std::uint64_t k = band_starts[b];
     for (std::int32_t m = n - 1; m >= 0; --m)
-      if (instance_bands[2 * m] <= b && b < instance_bands[2 * m + 1]) band_lists[k++] = static_cast<std::uint32_t>(m);
+      if (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1])
+        band_lists[k++] = static_cast<std::uint32_t>(m);
   });
 
   kernel_variants::chosen_kernels(kStampKernels)

@@ -29,7 +29,8 @@ struct Banding {
 };
 Banding banding_of(const Parameters& p);
 
-// Device scratch of the stamping, sized by scratch sizes below.
+// Device scratch of the stamping: 2 words an instance, bands + 1 starts and
+// band_list_capacity list entries.
 struct Bins {
   std::uint32_t* instance_bands;  // 2 per instance: first band, end band
   std::uint64_t* band_starts;     // bands + 1: where each band's list starts
