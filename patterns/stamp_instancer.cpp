@@ -1,4 +1,5 @@
-// Stamp instancer: base heights, stamping by atomic maximum, settled ids.
+// Stamp instancer: base heights, the lists of the instances that reach each
+// band of rows, then the stamping kernel (stamp_tiles.cpp).
 #include "patterns/stamp_instancer.hpp"
 
 #include <algorithm>
@@ -6,9 +7,11 @@
 
 #include "device/callbacks.hpp"
 #include "device/node_frame.hpp"
+#include "device/kernel_variants.hpp"
 #include "device/refusal.hpp"
 #include "device/usm_ptr.hpp"
 #include "patterns/pixel_index.hpp"
+#include "patterns/stamp_kernels.hpp"
 
 namespace stamp_instancer {
 
@@ -16,44 +19,54 @@ namespace {
 
 HostCallbacks host_callbacks = default_host_callbacks;
 
-constexpr float kTransparent = -99999.0f;
-constexpr std::uint32_t kRaised = 0x80000000u;
 constexpr std::int64_t kMaxLaunch = (std::int64_t{1} << 31) - 1;
 
-// Where tile cell (cx, cy) of an instance at (x, y) lands; false when it
-// falls outside the image or the position is not a usable number.
-struct Footprint {
-  std::int32_t w, h, fw, fh;
+// Bands stay at most this many, so listing the instances of every band (each
+// band scans all instances) costs little beside the stamping; bands are at
+// least kMinBandRows tall, slabs kSlabColumns wide. A tile of 32 x 128 pixels
+// keeps its heights and ids in the core's cache while its instances are
+// stamped, and a few hundred tiles keep 8 threads busy even when the
+// instances crowd into a corner.
+constexpr std::int64_t kMaxBands = 64;
+constexpr std::int64_t kMinBandRows = 32;
+constexpr std::int64_t kSlabColumns = 128;
 
-  bool target(float x, float y, std::int32_t cx, std::int32_t cy, std::int32_t& k) const {
-    const float tx = sycl::trunc(x), ty = sycl::trunc(y);
-    if (!(sycl::fabs(tx) < 4.0e9f) || !(sycl::fabs(ty) < 4.0e9f)) return false;
-    const std::int64_t px = cx + static_cast<std::int64_t>(tx) - fw / 2;
-    const std::int64_t py = cy + static_cast<std::int64_t>(ty) - fh / 2;
-    if (px < 0 || px >= w || py < 0 || py >= h) return false;
-    k = static_cast<std::int32_t>(py * w + px);
-    return true;
-  }
+constexpr kernel_variants::Variant<StampKernels> kStampKernels[] = {
+#define STAMP_KERNELS_ENTRY(variant) {kernel_variants::InstructionSet::variant, &variant::stamp_kernels},
+    VANTOR_FOR_EACH_KERNEL_VARIANT(STAMP_KERNELS_ENTRY)
+#undef STAMP_KERNELS_ENTRY
 };
 
-// The stamped value of tile cell t of instance m, or false when its tile lies
-// outside the stamp array.
-bool stamped_value(const Instance& instance, const float* stamps, std::uint64_t tile_cells,
-                   std::uint64_t stamp_count, std::uint64_t t, float& value) {
-  const std::uint64_t s = instance.stamp;
-  if ((s + 1) * tile_cells > stamp_count) return false;
-  float v = stamps[s * tile_cells + t];
-  if (v == 0.0f) v = kTransparent;
-  value = v + instance.base;
-  return true;
+}  // namespace
+
+Banding banding_of(const Parameters& p) {
+  Banding b{};
+  const std::int64_t h = std::max(p.height, 1), w = std::max(p.width, 1);
+  const std::int64_t band_rows = std::max(kMinBandRows, (h + kMaxBands - 1) / kMaxBands);
+  b.band_rows = static_cast<std::int32_t>(band_rows);
+  b.bands = static_cast<std::int32_t>((h + band_rows - 1) / band_rows);
+  b.slab_columns = static_cast<std::int32_t>(kSlabColumns);
+  b.slabs = static_cast<std::int32_t>((w + kSlabColumns - 1) / kSlabColumns);
+  // fh rows starting anywhere reach at most ceil((fh - 1) / rows) + 1 bands.
+  const std::int64_t fh = p.footprint_height;
+  b.bands_per_instance =
+      fh <= 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(b.bands, (fh - 1 + band_rows - 1) / band_rows + 1));
+  return b;
 }
 
-}  // namespace
+std::uint64_t band_list_capacity(const Parameters& p) {
+  if (p.instance_count <= 0 || p.footprint_width <= 0 || p.footprint_height <= 0) return 0;
+  return std::uint64_t(p.instance_count) * std::uint64_t(banding_of(p).bands_per_instance);
+}
 
 std::uint64_t memory_estimate(const Parameters& p) {
   const std::int64_t pixels = std::int64_t{p.width} * p.height;
   const std::int64_t stamp_floats = std::int64_t{p.stamp_width} * p.stamp_height;
-  return static_cast<std::uint64_t>(pixels * 12 + stamp_floats * 4 + std::int64_t{p.instance_count} * 16);
+  const std::int64_t instances = p.instance_count;
+  std::int64_t bins = 0;
+  if (band_list_capacity(p) > 0)
+    bins = instances * 8 + std::int64_t(band_list_capacity(p)) * 4 + (std::int64_t{banding_of(p).bands} + 1) * 8;
+  return static_cast<std::uint64_t>(pixels * 8 + stamp_floats * 4 + instances * 16 + bins);
 }
 
 bool record_is_usable(const Parameters& p, const char** refusal) {
@@ -73,19 +86,23 @@ bool record_is_usable(const Parameters& p, const char** refusal) {
 }
 
 void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
-              std::uint32_t* marks, const Parameters& p) {
+              const Bins& bins, const Parameters& p) {
   const std::int32_t w = p.width, h = p.height;
   const std::int32_t n = p.instance_count;
-  const std::uint64_t tile_cells = std::uint64_t(p.footprint_width) * std::uint64_t(p.footprint_height);
+  const std::int32_t fw = p.footprint_width, fh = p.footprint_height;
+  const std::uint64_t tile_cells = std::uint64_t(fw) * std::uint64_t(fh);
   if (n == 0 || tile_cells == 0) return;
-  const std::uint64_t stamp_count = std::uint64_t(p.stamp_width) * std::uint64_t(p.stamp_height);
-  const Footprint footprint{w, h, p.footprint_width, p.footprint_height};
-  const std::int32_t fw = p.footprint_width;
-
-  queue.memset(marks, 0, sizeof(std::uint32_t) * std::size_t(w) * std::size_t(h));
+  const TileGeometry geometry{fw, fh, tile_cells, std::uint64_t(p.stamp_width) * std::uint64_t(p.stamp_height)};
+  const Banding banding = banding_of(p);
+  const std::int64_t band_rows = banding.band_rows;
+  std::uint32_t* const instance_bands = bins.instance_bands;
+  std::uint64_t* const band_starts = bins.band_starts;
+  std::uint32_t* const band_lists = bins.band_lists;
 
   // Base: the incoming height under each instance, bilinear against the
   // clamped corner (so it extrapolates just inside the first column/row).
+  // The same item notes the bands the instance's tile reaches (none when it
+  // stamps nothing or misses the image).
   queue.parallel_for(sycl::range<1>(std::size_t(n)), [=](sycl::id<1> id) {
     Instance& instance = instances[id[0]];
     const float fx = instance.position[0] - 0.5f, fy = instance.position[1] - 0.5f;
@@ -98,53 +115,42 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
     auto H = [=](std::int32_t r, std::int32_t c) { return heights[r * w + c]; };
     instance.base = H(r0, c0) * (1.0f - tx) * (1.0f - ty) + H(r0, c1) * tx * (1.0f - ty) +
                     H(r1, c0) * (1.0f - tx) * ty + H(r1, c1) * tx * ty;
-  });
 
-  // One launch covers whole instances and stays below 2^31 items; the range
-  // is (instance, tile row, tile column), so no item divides its index.
-  const std::int64_t per_launch = std::max<std::int64_t>(1, kMaxLaunch / std::int64_t(tile_cells));
-  const std::size_t fh = std::size_t(p.footprint_height);
-  auto for_each_cell = [&](auto&& cell_body) {
-    for (std::int64_t first = 0; first < n; first += per_launch) {
-      const std::size_t count = std::size_t(std::min<std::int64_t>(per_launch, n - first));
-      queue.parallel_for(sycl::range<3>(count, fh, std::size_t(fw)), [=](sycl::id<3> id) {
-        const std::uint32_t m = static_cast<std::uint32_t>(first + std::int64_t(id[0]));
-        const std::int32_t cy = static_cast<std::int32_t>(id[1]), cx = static_cast<std::int32_t>(id[2]);
-        const Instance instance = instances[m];
-        float value;
-        if (!stamped_value(instance, stamps, tile_cells, stamp_count, std::uint64_t(cy) * fw + cx, value))
-          return;
-        std::int32_t k;
-        if (!footprint.target(instance.position[0], instance.position[1], cx, cy, k)) return;
-        cell_body(m, k, value);
-      });
+    std::uint32_t first = 0, end = 0;
+    std::int64_t left, top;
+    if (geometry.origin(instance, left, top) && left < w && left + fw > 0 && top < h && top + fh > 0) {
+      first = static_cast<std::uint32_t>(std::max<std::int64_t>(top, 0) / band_rows);
+      end = static_cast<std::uint32_t>((std::min<std::int64_t>(top + fh, h) - 1) / band_rows + 1);
     }
-  };
-
-  // Raise by atomic maximum on the float; mark the pixels that were raised.
-  for_each_cell([=](std::uint32_t, std::int32_t k, float value) {
-    sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device> height(heights[k]);
-    float old = height.load();
-    while (value > old) {
-      if (height.compare_exchange_strong(old, value)) {
-        sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device>(marks[k])
-            .fetch_or(kRaised);
-        return;
-      }
-    }
+    instance_bands[2 * id[0]] = first;
+    instance_bands[2 * id[0] + 1] = end;
   });
 
-  // Of the instances whose value stands at a raised pixel, the highest index
-  // gives the id, so the result does not depend on the order of the items.
-  for_each_cell([=](std::uint32_t m, std::int32_t k, float value) {
-    sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device> mark(marks[k]);
-    if ((mark.load() & kRaised) != 0 && value == heights[k]) mark.fetch_max(kRaised | (m + 1));
+  // Each band's list holds its instances in decreasing index order: counted,
+  // placed by a running sum, then filled by the same scan, so the lists do
+  // not depend on the schedule.
+  const std::size_t bands = std::size_t(banding.bands);
+  queue.parallel_for(sycl::range<1>(bands), [=](sycl::id<1> id) {
+    const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
+    std::uint64_t count = 0;
+    for (std::int32_t m = 0; m < n; ++m)
+      count += (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1]) ? 1 : 0;
+    band_starts[b + 1] = count;
+  });
+  queue.parallel_for(sycl::range<1>(1), [=](sycl::id<1>) {
+    band_starts[0] = 0;
+    for (std::size_t b = 1; b <= bands; ++b) band_starts[b] += band_starts[b - 1];
+  });
+  queue.parallel_for(sycl::range<1>(bands), [=](sycl::id<1> id) {
+    const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
+    std::uint64_t k = band_starts[b];
+    for (std::int32_t m = n - 1; m >= 0; --m)
+      if (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1])
+        band_lists[k++] = static_cast<std::uint32_t>(m);
   });
 
-  queue.parallel_for(sycl::range<1>(std::size_t(w) * std::size_t(h)), [=](sycl::id<1> id) {
-    const std::uint32_t winner = marks[id[0]] & ~kRaised;
-    if (winner != 0) ids[id[0]] = instance_id_value(winner - 1);
-  });
+  kernel_variants::chosen_kernels(kStampKernels)
+      .stamp_tiles(queue, TileWork{heights, ids, stamps, instances, band_starts, band_lists, w, h, geometry, banding});
 }
 
 }  // namespace stamp_instancer
@@ -176,9 +182,17 @@ VANTOR_API int StampInstancer_Populate(void* queue, float* heights, float* ids, 
                                      false, true);
     usm_ptr<float, 2> stamp_array(record.stamp_width, record.stamp_height, q, const_cast<float*>(stamps),
                                   false, true);
-    usm_ptr<std::uint32_t, 2> marks(w, h, q);
-    populate(q, heights_image.get(), ids_image.get(), stamp_array.get(), instance_array.get(), marks.get(),
-             record);
+    // The bins exist only when something is stamped; an empty record
+    // allocates nothing.
+    usm_ptr<std::uint32_t> instance_bands, band_lists;
+    usm_ptr<std::uint64_t> band_starts;
+    if (const std::uint64_t capacity = band_list_capacity(record); capacity > 0) {
+      instance_bands = usm_ptr<std::uint32_t>(sycl::range<1>(2 * std::size_t(record.instance_count)), q);
+      band_starts = usm_ptr<std::uint64_t>(sycl::range<1>(std::size_t(banding_of(record).bands) + 1), q);
+      band_lists = usm_ptr<std::uint32_t>(sycl::range<1>(std::size_t(capacity)), q);
+    }
+    populate(q, heights_image.get(), ids_image.get(), stamp_array.get(), instance_array.get(),
+             Bins{instance_bands.get(), band_starts.get(), band_lists.get()}, record);
     return VANTOR_STATUS_SUCCESS;
   });
 }

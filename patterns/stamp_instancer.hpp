@@ -18,9 +18,29 @@ inline float instance_id_value(std::uint32_t m) {
   return r == 0.0f ? 1.0f : r;
 }
 
-// Bytes the node holds: heights, ids and the per-pixel raise marks (4 bytes
-// each a pixel), the stamp array and the instances; 64-bit, from the
-// sign-extended fields.
+// How the image is cut for stamping: bands of whole rows, each cut again into
+// slabs of columns. One work item owns one band x slab tile; every band keeps
+// the list of the instances that reach its rows.
+struct Banding {
+  std::int32_t band_rows, bands;
+  std::int32_t slab_columns, slabs;
+  // Most bands one instance's tile can reach.
+  std::int32_t bands_per_instance;
+};
+Banding banding_of(const Parameters& p);
+
+// Device scratch of the stamping: 2 words an instance, bands + 1 starts and
+// band_list_capacity list entries.
+struct Bins {
+  std::uint32_t* instance_bands;  // 2 per instance: first band, end band
+  std::uint64_t* band_starts;     // bands + 1: where each band's list starts
+  std::uint32_t* band_lists;      // instance indices, each band's in decreasing order
+};
+std::uint64_t band_list_capacity(const Parameters& p);
+
+// Bytes the node holds: heights and ids (4 bytes each a pixel), the stamp
+// array, the instances, and the band bins (8 bytes an instance, 4 per band
+// the instance can reach, 8 a band); 64-bit, from the sign-extended fields.
 std::uint64_t memory_estimate(const Parameters& p);
 
 // False for records that cannot be stamped safely: non-positive image sizes,
@@ -28,9 +48,9 @@ std::uint64_t memory_estimate(const Parameters& p);
 // Then *refusal, when given, receives the line that says why.
 bool record_is_usable(const Parameters& p, const char** refusal = nullptr);
 
-// Base kernel, stamping and id settling on arrays already on the device:
-// heights and ids (h x w), stamps, marks (h x w, zeroed here) and instances.
+// Base kernel, binning and stamping on arrays already on the device: heights
+// and ids (h x w, raised in place), stamps, instances and the bins.
 void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps,
-              Instance* instances, std::uint32_t* marks, const Parameters& p);
+              Instance* instances, const Bins& bins, const Parameters& p);
 
 }  // namespace stamp_instancer

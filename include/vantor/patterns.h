@@ -150,7 +150,10 @@ VANTOR_API int Cellular3D_Render(void* queue, float* heights, const float* mask,
  * call answers 3 with exactly one log_error line naming the argument and the
  * rule it broke ("Error: instance_count must be >= 0"), calls nothing else
  * back and leaves the images untouched. Announces max(E, 64 MiB) (64 MiB on a
- * discrete GPU), E = 12 bytes a pixel + 4 a stamp float + 16 an instance. */
+ * discrete GPU), E = 8 bytes a pixel + 4 a stamp float + 16 an instance, and,
+ * when tiles are stamped, the band lists: 8 bytes an instance, 4 for each
+ * band of rows its tile can reach (bands of at least 32 rows, at most 64
+ * bands), 8 a band. */
 VANTOR_API int StampInstancer_Populate(void* queue, float* heights, float* ids, const float* stamps,
                                        StampInstancerInstance* instances,
                                        const StampInstancerParameters* params,

@@ -1,8 +1,12 @@
 // StampInstancer_Populate: base heights, stamping by maximum, ids.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -220,6 +224,124 @@ TEST_F(StampInstancer, OverlapsKeepTheMaximumWhateverTheOrder) {
       }
       EXPECT_TRUE(owner) << x << "," << y;
     }
+}
+
+
+// One pixel of terrain 2 beside terrain 0; each instance stands at x = 1, so
+// its base is 1 and its 1 x 1 tile (its own tile index) lands on the pixel of
+// terrain 2: a tile value t stamps t + 1 there.
+TEST_F(StampInstancer, OfEqualValuesTheHighestIndexStandsAndTheTerrainKeepsItsId) {
+  struct Case {
+    const char* what;
+    std::vector<float> tiles;  // instance m uses tile m
+    float height;
+    int winner;  // -1: the incoming id stays
+  };
+  const Case cases[] = {
+      {"a value equal to the terrain raises nothing", {1.0f}, 2.0f, -1},
+      {"equal values: the highest index", {2.0f, 2.0f, 2.0f}, 3.0f, 2},
+      {"a higher value of a lower index", {3.0f, 2.0f}, 4.0f, 0},
+      {"equal maxima with a lower value between", {3.0f, 1.0f, 3.0f, 2.0f}, 4.0f, 2},
+      {"the maximum in the middle", {1.0f, 2.0f, 1.0f}, 3.0f, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(2, 1, 1, 1, int(c.tiles.size()));
+    s.heights = {0.0f, 2.0f};
+    s.stamps = c.tiles;
+    for (std::uint32_t m = 0; m < c.tiles.size(); ++m) s.place(1.0f, 0.5f, m);
+    ASSERT_EQ(s.run(queue.handle()), 0);
+    EXPECT_EQ(s.heights, (std::vector<float>{0.0f, c.height}));
+    const float id = c.winner < 0 ? -1.0f : stamp_instancer::instance_id_value(std::uint32_t(c.winner));
+    EXPECT_EQ(s.ids, (std::vector<float>{-1.0f, id}));
+  }
+}
+
+// What each pixel must hold, found pixel by pixel: the largest stamped value
+// over the terrain, and the highest index among the instances giving it.
+// Bases are read back from the in-place records.
+void expect_stamped_pixel_by_pixel(const Scene& before, const Scene& after) {
+  const Parameters& p = before.p;
+  const int fw = p.footprint_width, fh = p.footprint_height;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      float best = before.height(x, y), id = before.id(x, y);
+      for (std::uint32_t m = 0; m < after.instances.size(); ++m) {
+        const Instance& in = after.instances[m];
+        const int cx = x - int(std::trunc(in.position[0])) + fw / 2;
+        const int cy = y - int(std::trunc(in.position[1])) + fh / 2;
+        if (cx < 0 || cx >= fw || cy < 0 || cy >= fh) continue;
+        const float tile = before.stamps[std::size_t(in.stamp) * fw * fh + std::size_t(cy) * fw + cx];
+        const float value = (tile == 0.0f ? -99999.0f : tile) + in.base;
+        if (value > before.height(x, y) && value >= best) {
+          best = value;
+          id = stamp_instancer::instance_id_value(m);
+        }
+      }
+      ASSERT_EQ(after.height(x, y), best) << x << "," << y;
+      ASSERT_EQ(after.id(x, y), id) << x << "," << y;
+    }
+}
+
+// Images of several bands (32 rows) and slabs (128 columns), with instances
+// across band and slab boundaries and over the image edges, compared pixel by
+// pixel with the plainest rule and between 1 and 8 threads.
+TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
+  struct Case {
+    const char* what;
+    int w, h, fw, fh;
+    std::vector<std::array<float, 2>> at;  // positions; tiles taken in turn
+    int random_instances;                  // further ones anywhere on the image
+  };
+  const Case cases[] = {
+      {"overlaps across band boundaries", 40, 100, 5, 5,
+       {{10.5f, 31.5f}, {11.5f, 32.5f}, {10.5f, 33.5f}, {12.5f, 63.5f}, {12.5f, 64.5f}, {12.5f, 62.0f}}, 0},
+      {"footprints over every edge", 140, 70, 7, 7,
+       {{0.5f, 0.5f}, {139.5f, 0.5f}, {0.5f, 69.5f}, {139.5f, 69.5f}, {-2.0f, 35.0f}, {142.0f, 35.0f},
+        {70.0f, -3.5f}, {70.0f, 72.5f}, {127.5f, 31.5f}, {128.5f, 32.5f}},
+       0},
+      {"tiles taller than a band", 50, 110, 9, 45, {{20.5f, 40.5f}, {22.5f, 50.5f}, {21.5f, 95.5f}, {5.0f, 5.0f}}, 0},
+      {"many overlaps over three slabs", 300, 100, 6, 5, {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene before(c.w, c.h, c.fw, c.fh, 3);
+    // Uneven terrain and tiles of few distinct values (many equal stamped
+    // values), one zero cell each.
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) before.heights[std::size_t(y) * c.w + x] = float((x * 3 + y * 5) % 4) * 0.25f;
+    for (std::size_t i = 0; i < before.stamps.size(); ++i) before.stamps[i] = float(i * 7 % 5) * 0.5f;
+    for (std::size_t i = 0; i < c.at.size(); ++i) before.place(c.at[i][0], c.at[i][1], std::uint32_t(i % 3));
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> column(-3, c.w + 2), row(-3, c.h + 2);
+    for (int i = 0; i < c.random_instances; ++i)
+      before.place(float(column(random)) + 0.5f, float(row(random)) + 0.5f, std::uint32_t(i % 3));
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene one = before;
+    ASSERT_EQ(one.run(queue.handle()), 0);
+    omp_set_num_threads(8);
+    Scene eight = before;
+    ASSERT_EQ(eight.run(queue.handle()), 0);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(std::memcmp(one.heights.data(), eight.heights.data(), one.heights.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(one.ids.data(), eight.ids.data(), one.ids.size() * sizeof(float)), 0);
+    before.p.instance_count = std::int32_t(before.instances.size());
+    expect_stamped_pixel_by_pixel(before, eight);
+  }
+}
+
+// Heights and ids are raised in place: 8 bytes a pixel, 4 a stamp float, 16
+// an instance, and the band lists (8 bytes an instance, 4 per band its tile
+// can reach, 8 a band).
+TEST(StampInstancerMemory, EightBytesAPixelAndTheBandLists) {
+  Parameters p{100, 100, 4, 8, 4, 8, 0};
+  EXPECT_EQ(stamp_instancer::memory_estimate(p), 100u * 100u * 8u + 32u * 4u);
+  // 100 rows are 4 bands of 32; a tile of 40 rows reaches at most 3 of them.
+  p.footprint_height = 40;
+  p.instance_count = 10;
+  EXPECT_EQ(stamp_instancer::memory_estimate(p), 100u * 100u * 8u + 32u * 4u + 10u * 16u + 10u * 8u + 30u * 4u + 5u * 8u);
 }
 
 }  // namespace
