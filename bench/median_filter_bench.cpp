@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/reference/median_reference.hpp"
+#include "device/kernel_variants.hpp"
 #include "vantor/median_filter.h"
 
 #if VANTOR_BENCH_OPENCV
@@ -50,6 +51,8 @@ void BM_MedianFilter(benchmark::State& state) {
     benchmark::DoNotOptimize(grid.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t{grid_size} * grid_size);
+  state.counters["threads"] = omp_get_max_threads();
+  state.counters["instruction_set"] = static_cast<int>(kernel_variants::kernel_instruction_set());
 }
 
 // The same pass as the plain loop (bench/reference), rows spread over the

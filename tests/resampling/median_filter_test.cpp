@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "support/each_instruction_set.hpp"
 #include "resampling/median_filter.hpp"
 #include "vantor/median_filter.h"
 
@@ -245,6 +246,24 @@ TEST(MedianFilter, UnusualSamplesInOnePartOfALargeGrid) {
     input[102 * size + 101] = -0.0f;
     input[140 * size + 140] = 1e9f;
     EXPECT_TRUE(same_bits(run(input, params(size, radius, 1)), network_pass(input, size, radius))) << "radius " << radius;
+  }
+}
+
+TEST(MedianFilter, EveryInstructionSetGivesTheNetworksBits) {
+  // The CPU forms are built once per instruction-set level; each must give
+  // the network's bits, across the edges of their chunks and tiles and with
+  // a few unusual samples taking the per-cell path.
+  const int size = 70;
+  for (int radius : {1, 2, 3, 8}) {
+    Grid input = random_grid(size, unsigned(radius + 60));
+    input[5 * size + 66] = std::numeric_limits<float>::quiet_NaN();
+    input[40 * size + 3] = 0.0f;
+    input[41 * size + 4] = -0.0f;
+    input[60 * size + 30] = 1e9f;
+    const Grid expected = network_pass(input, size, radius);
+    for_each_variant([&](kernel_variants::InstructionSet) {
+      EXPECT_TRUE(same_bits(run(input, params(size, radius, 1)), expected)) << "radius " << radius;
+    });
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/presented_processor.hpp"
+#include "support/each_instruction_set.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -114,24 +114,6 @@ TEST_P(PinnedSteps, GiveThePinnedResults) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PinnedSteps, ::testing::ValuesIn(kStepCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-constexpr kernel_variants::InstructionSet kLevels[] = {kernel_variants::InstructionSet::x86_64,
-                                                      kernel_variants::InstructionSet::x86_64_v3,
-                                                      kernel_variants::InstructionSet::x86_64_v4};
-
-// Calls check(level) under every variant this processor runs, baseline first.
-template <typename Check>
-void for_each_variant(Check&& check) {
-  for (const kernel_variants::InstructionSet level : kLevels) {
-    if (level > kernel_variants::processor_instruction_set() ||
-        !kernel_variants::kernels_built_for(level))
-      continue;
-    SCOPED_TRACE("instruction-set level " + std::to_string(static_cast<int>(level)));
-    PresentedProcessor presented(level);
-    ASSERT_EQ(kernel_variants::kernel_instruction_set(), level);
-    check(level);
-  }
-}
 
 bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

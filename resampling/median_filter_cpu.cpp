@@ -1,0 +1,651 @@
+// The CPU forms of one filter pass, built once per instruction-set level
+// (device/kernel_variants.hpp): they read the grid directly and share work
+// between neighbouring cells, where a work-group's tile gains nothing.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "resampling/median_cell.hpp"
+#include "resampling/median_cpu_pass.hpp"
+
+namespace median_filter {
+
+namespace {
+
+// The disc of radius R, rows outer: the order the samples are gathered in.
+struct Offset {
+  int dy, dx;
+};
+
+template <int R>
+struct Disc {
+  static constexpr int count = [] {
+    int n = 0;
+    for (int dy = -R; dy <= R; ++dy)
+      for (int dx = -R; dx <= R; ++dx) n += in_disc(R, dy, dx) ? 1 : 0;
+    return n;
+  }();
+  static constexpr std::array<Offset, count> offsets = [] {
+    std::array<Offset, count> o{};
+    int n = 0;
+    for (int dy = -R; dy <= R; ++dy)
+      for (int dx = -R; dx <= R; ++dx)
+        if (in_disc(R, dy, dx)) o[n++] = Offset{dy, dx};
+    return o;
+  }();
+};
+
+// One compare-exchange: the smaller value goes to `low`, the larger to `high`.
+struct Comparator {
+  uint8_t low, high;
+};
+
+// The comparators of `all` (over n wires) that feed the wires `outputs`,
+// found walking back from them, in their order.
+constexpr std::vector<Comparator> feeding(const std::vector<Comparator>& all, int n, std::array<int, 3> outputs) {
+  // Bytes, not std::vector<bool>: clang cannot evaluate the bit vector in
+  // a constant expression with libstdc++.
+  std::vector<unsigned char> needed(static_cast<size_t>(n), 0);
+  for (int w : outputs) needed[w] = 1;
+  std::vector<unsigned char> keep(all.size(), 0);
+  for (size_t c = all.size(); c-- > 0;) {
+    if (needed[all[c].low] || needed[all[c].high]) {
+      keep[c] = 1;
+      needed[all[c].low] = needed[all[c].high] = 1;
+    }
+  }
+  std::vector<Comparator> kept;
+  for (size_t c = 0; c < all.size(); ++c)
+    if (keep[c]) kept.push_back(all[c]);
+  return kept;
+}
+
+// Batcher's odd-even merge sort over n entries, reduced to the comparators
+// that decide entries m - 1, m and m + 1 (m = n / 2). Comparators reaching
+// past n are dropped: entries there would be +inf and never move. Writes the
+// network to `out` (when given) and answers its length.
+constexpr int middle_network(int n, Comparator* out) {
+  std::vector<Comparator> all;
+  int p2 = 1;
+  while (p2 < n) p2 *= 2;
+  for (int p = 1; p < p2; p *= 2)
+    for (int k = p; k >= 1; k /= 2)
+      for (int j = k % p; j + k < p2; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < p2; ++i)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
+            all.push_back(Comparator{static_cast<uint8_t>(i + j), static_cast<uint8_t>(i + j + k)});
+  const int m = n / 2;
+  const std::vector<Comparator> kept = feeding(all, n, {m - 1, m, m + 1});
+  if (out != nullptr) {
+    for (const Comparator& c : kept) *out++ = c;
+  }
+  return static_cast<int>(kept.size());
+}
+
+template <int N>
+struct MiddleNetwork {
+  static constexpr int size = middle_network(N, nullptr);
+  static constexpr std::array<Comparator, size> comparators = [] {
+    std::array<Comparator, size> c{};
+    middle_network(N, c.data());
+    return c;
+  }();
+};
+
+// Cells the strip form filters together: consecutive cells of a row, each
+// sample of the disc held for all of them side by side, so every comparator
+// of the network is one vector min and max across the cells. The CPU forms
+// below leave to it the cells near NaN, signed zeros of both signs or
+// samples above the fill value.
+constexpr int strip_cells = 8;
+
+// One pass over `strip_cells` cells of row `row` from column `first`: the
+// samples of all cells are gathered, sorted far enough by the network and
+// averaged. Interior strips read their disc without clamps.
+template <int R, bool Interior, unsigned Capacity>
+inline void filter_strip(const float* in, float* out, int size, int row, int first) {
+  constexpr int L = strip_cells;
+  constexpr int n = Disc<R>::count;
+  constexpr int m = n / 2;
+  const float* rows[2 * R + 1];
+  for (int dy = -R; dy <= R; ++dy) {
+    rows[dy + R] = in + static_cast<size_t>(sycl::clamp(row + dy, 0, size - 1)) * size;
+  }
+  float s[n][L];
+  int plain[L];  // the cell's samples are ordinary without both signed zeros
+  {
+    int unusual[L] = {}, positive_zero[L] = {}, negative_zero[L] = {};
+    for (int k = 0; k < n; ++k) {
+      const Offset o = Disc<R>::offsets[k];
+      const float* source = rows[o.dy + R];
+      for (int l = 0; l < L; ++l) {
+        const float v = Interior ? source[first + o.dx + l] : source[sycl::clamp(first + o.dx + l, 0, size - 1)];
+        s[k][l] = v;
+        const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+        unusual[l] |= !(v <= fill_value);
+        positive_zero[l] |= bits == 0u;
+        negative_zero[l] |= bits == 0x80000000u;
+      }
+    }
+    for (int l = 0; l < L; ++l) plain[l] = !(unusual[l] | (positive_zero[l] & negative_zero[l]));
+  }
+  const int cells = sycl::min(L, size - first);
+  // Cells the network cannot decide take the per-cell path, from the
+  // samples as gathered.
+  float special[L];
+  for (int l = 0; l < cells; ++l) {
+    if (plain[l]) continue;
+    float t[Capacity];
+    bool ordinary = true, pz = false, nz = false;
+    for (int k = 0; k < n; ++k) {
+      t[k] = s[k][l];
+      note_sample(t[k], ordinary, pz, nz);
+    }
+    special[l] = middle_mean<Capacity>(t, n, ordinary, pz, nz);
+  }
+  for (const Comparator& c : MiddleNetwork<n>::comparators) {
+    float* a = s[c.low];
+    float* b = s[c.high];
+    // Separate loops for the two ends: the vectoriser takes each as one
+    // min or max across the cells.
+    float x[L], y[L];
+    for (int l = 0; l < L; ++l) {
+      x[l] = a[l];
+      y[l] = b[l];
+    }
+    for (int l = 0; l < L; ++l) a[l] = y[l] < x[l] ? y[l] : x[l];
+    for (int l = 0; l < L; ++l) b[l] = x[l] < y[l] ? y[l] : x[l];
+  }
+  float* target = out + static_cast<size_t>(row) * size + first;
+  for (int l = 0; l < cells; ++l) {
+    target[l] = plain[l] ? ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight : special[l];
+  }
+}
+
+// filter_strip for the strip at `first`, without clamps where the disc
+// stays inside the grid.
+template <int R, unsigned Capacity>
+inline void filter_strip_at(const float* in, float* out, int size, int row, int first) {
+  if (first >= R && first + strip_cells + R <= size) {
+    filter_strip<R, true, Capacity>(in, out, size, row, first);
+  } else {
+    filter_strip<R, false, Capacity>(in, out, size, row, first);
+  }
+}
+
+// Copies the block of `in` with top-left corner (top, left), Rows x Columns,
+// clamped to the grid, into `block` (row-major). Answers whether one order
+// sorts every sample of it exactly: no NaN, nothing above the fill value and
+// not both signed zeros.
+template <int Rows, int Columns>
+inline bool gather_block(const float* in, int size, int top, int left, float* block) {
+  const bool inside = left >= 0 && left + Columns <= size;
+  for (int i = 0; i < Rows; ++i) {
+    const float* source = in + static_cast<size_t>(sycl::clamp(top + i, 0, size - 1)) * size;
+    float* target = block + i * Columns;
+    if (inside) {
+      for (int j = 0; j < Columns; ++j) target[j] = source[left + j];
+    } else {
+      for (int j = 0; j < Columns; ++j) target[j] = source[sycl::clamp(left + j, 0, size - 1)];
+    }
+  }
+  int unusual = 0, positive_zero = 0, negative_zero = 0;
+  for (int i = 0; i < Rows * Columns; ++i) {
+    const float v = block[i];
+    const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+    unusual |= !(v <= fill_value);
+    positive_zero |= bits == 0u;
+    negative_zero |= bits == 0x80000000u;
+  }
+  return !(unusual | (positive_zero & negative_zero));
+}
+
+// Half-width of the disc of radius r on its row dy (and, the disc being
+// symmetric, half-height on its column dx).
+constexpr int disc_half_width(int r, int dy) {
+  int w = 0;
+  while (in_disc(r, dy, w + 1)) ++w;
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Small radii: each column of the row sorted once, shared by the cells whose
+// disc holds it, then a merging network over the disc's sorted columns.
+
+// Batcher's odd-even merge of the sorted wire lists a and b (any lengths):
+// appends its comparators to `out` and answers the merged wires, smallest
+// entry first.
+constexpr std::vector<int> merge_wires(const std::vector<int>& a, const std::vector<int>& b,
+                                       std::vector<Comparator>& out) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.size() == 1 && b.size() == 1) {
+    out.push_back(Comparator{static_cast<uint8_t>(a[0]), static_cast<uint8_t>(b[0])});
+    return {a[0], b[0]};
+  }
+  std::vector<int> a_even, a_odd, b_even, b_odd;
+  for (size_t i = 0; i < a.size(); ++i) (i % 2 ? a_odd : a_even).push_back(a[i]);
+  for (size_t i = 0; i < b.size(); ++i) (i % 2 ? b_odd : b_even).push_back(b[i]);
+  const std::vector<int> even = merge_wires(a_even, b_even, out);
+  const std::vector<int> odd = merge_wires(a_odd, b_odd, out);
+  std::vector<int> merged{even[0]};
+  for (size_t i = 0; i < odd.size(); ++i) {
+    merged.push_back(odd[i]);
+    if (i + 1 < even.size()) {
+      out.push_back(Comparator{static_cast<uint8_t>(odd[i]), static_cast<uint8_t>(even[i + 1])});
+      merged.push_back(even[i + 1]);
+    }
+  }
+  for (size_t i = odd.size() + 1; i < even.size(); ++i) merged.push_back(even[i]);
+  return merged;
+}
+
+// Sorts the wires by halves and merges them.
+constexpr std::vector<int> sort_wires(const std::vector<int>& wires, std::vector<Comparator>& out) {
+  if (wires.size() < 2) return wires;
+  const auto middle = wires.begin() + static_cast<std::ptrdiff_t>(wires.size() / 2);
+  return merge_wires(sort_wires(std::vector<int>(wires.begin(), middle), out),
+                     sort_wires(std::vector<int>(middle, wires.end()), out), out);
+}
+
+// A network fixed at compile time from Spec::build(comparators), which
+// answers the wires in sorted order: after the network, wire order[i] holds
+// the i-th smallest entry (of those the network decides).
+template <typename Spec>
+struct FixedNetwork {
+  static constexpr int size = [] {
+    std::vector<Comparator> c;
+    Spec::build(c);
+    return static_cast<int>(c.size());
+  }();
+  static constexpr int entries = [] {
+    std::vector<Comparator> c;
+    return static_cast<int>(Spec::build(c).size());
+  }();
+  static constexpr std::array<Comparator, size> comparators = [] {
+    std::vector<Comparator> c;
+    Spec::build(c);
+    std::array<Comparator, size> a{};
+    for (int i = 0; i < size; ++i) a[i] = c[i];
+    return a;
+  }();
+  static constexpr std::array<int, entries> order = [] {
+    std::vector<Comparator> c;
+    const std::vector<int> wires = Spec::build(c);
+    std::array<int, entries> o{};
+    for (int i = 0; i < entries; ++i) o[i] = wires[i];
+    return o;
+  }();
+};
+
+// Sorts N entries.
+template <int N>
+struct ColumnSort {
+  static constexpr std::vector<int> build(std::vector<Comparator>& out) {
+    std::vector<int> wires;
+    for (int i = 0; i < N; ++i) wires.push_back(i);
+    return sort_wires(wires, out);
+  }
+};
+
+// The disc of radius R as its sorted columns dx = -R .. R in turn (wire k is
+// sample k in that order), merged shortest lists first, reduced to the
+// comparators that decide the sorted entries m - 1, m and m + 1.
+template <int R>
+struct ColumnMerge {
+  // Where wire k comes from: entry i of the sorted column dx, whose
+  // half-height is h.
+  struct Wire {
+    int h, i, dx;
+  };
+  static constexpr std::array<Wire, Disc<R>::count> wires = [] {
+    std::array<Wire, Disc<R>::count> w{};
+    int k = 0;
+    for (int dx = -R; dx <= R; ++dx) {
+      const int h = disc_half_width(R, dx);
+      for (int i = 0; i <= 2 * h; ++i) w[k++] = Wire{h, i, dx};
+    }
+    return w;
+  }();
+
+  static constexpr std::vector<int> build(std::vector<Comparator>& out) {
+    std::vector<std::vector<int>> lists;
+    int n = 0;
+    for (int dx = -R; dx <= R; ++dx) {
+      std::vector<int> column;
+      for (int i = 0; i <= 2 * disc_half_width(R, dx); ++i) column.push_back(n++);
+      lists.push_back(column);
+    }
+    std::vector<Comparator> all;
+    auto take_shortest = [&] {
+      size_t s = 0;
+      for (size_t i = 1; i < lists.size(); ++i)
+        if (lists[i].size() < lists[s].size()) s = i;
+      std::vector<int> l = lists[s];
+      lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(s));
+      return l;
+    };
+    while (lists.size() > 1) {
+      const std::vector<int> a = take_shortest();
+      const std::vector<int> b = take_shortest();
+      lists.push_back(merge_wires(a, b, all));
+    }
+    const int m = n / 2;
+    for (const Comparator& c : feeding(all, n, {lists[0][m - 1], lists[0][m], lists[0][m + 1]})) out.push_back(c);
+    return lists[0];
+  }
+};
+
+// Runs the network on v with every index a constant, so v stays in registers.
+template <typename Network, size_t... I>
+inline void run_network(float* v, std::index_sequence<I...>) {
+  (
+      [&] {
+        constexpr Comparator c = Network::comparators[I];
+        const float a = v[c.low];
+        const float b = v[c.high];
+        v[c.low] = b < a ? b : a;
+        v[c.high] = a < b ? b : a;
+      }(),
+      ...);
+}
+
+template <typename Network>
+inline void run_network(float* v) {
+  run_network<Network>(v, std::make_index_sequence<Network::size>());
+}
+
+// Whether some column of the disc of radius r has half-height h.
+constexpr bool column_height_used(int r, int h) {
+  for (int dx = 0; dx <= r; ++dx)
+    if (disc_half_width(r, dx) == h) return true;
+  return false;
+}
+
+// Sorts column c of the rows (one per I) into sorted[0 ..][c], smallest
+// first. Fixed indices and no inner loop: the caller's loop across columns
+// runs in vectors, every comparator one min and one max.
+template <int W, int... I>
+inline void sort_column(const float (*rows)[W], float (*sorted)[W], int c, std::integer_sequence<int, I...>) {
+  using Sort = FixedNetwork<ColumnSort<sizeof...(I)>>;
+  float v[] = {rows[I][c]...};
+  run_network<Sort>(v);
+  ((sorted[I][c] = v[Sort::order[I]]), ...);
+}
+
+// sorted[h] receives the block's columns of half-height h about its middle
+// row, for every h some column of the disc has.
+template <int R, int W, int h = 0>
+inline void sort_columns(const float (*block)[W], float (*sorted)[2 * R + 1][W]) {
+  if constexpr (h <= R) {
+    if constexpr (column_height_used(R, h)) {
+      for (int c = 0; c < W; ++c) sort_column<W>(block + R - h, sorted[h], c, std::make_integer_sequence<int, 2 * h + 1>());
+    }
+    sort_columns<R, W, h + 1>(block, sorted);
+  }
+}
+
+// The filtered value of cell c, from the sorted columns of its disc.
+template <int R, int W, int... K>
+inline float merge_cell(const float (*sorted)[2 * R + 1][W], int c, std::integer_sequence<int, K...>) {
+  using Source = ColumnMerge<R>;
+  using Merge = FixedNetwork<Source>;
+  constexpr int m = static_cast<int>(sizeof...(K)) / 2;
+  float v[] = {sorted[Source::wires[K].h][Source::wires[K].i][c + R + Source::wires[K].dx]...};
+  run_network<Merge>(v);
+  return ((v[Merge::order[m]] + v[Merge::order[m + 1]]) + v[Merge::order[m - 1]]) * middle_weight;
+}
+
+// Cells of a row that one work-item of the column form filters.
+constexpr int column_chunk = 64;
+
+// One pass over `column_chunk` cells of row `row` from column `first`. The
+// columns of every height the disc uses are sorted once for the whole
+// chunk; each cell then merges its disc's columns.
+template <int R, unsigned Capacity>
+inline void filter_columns(const float* in, float* out, int size, int row, int first) {
+  constexpr int C = column_chunk;
+  constexpr int H = 2 * R + 1;
+  // Whole vectors of columns, so the column loops need no remainder.
+  constexpr int W = (C + 2 * R + 7) / 8 * 8;
+  const int cells = sycl::min(C, size - first);
+  float block[H][W];
+  if (!gather_block<H, W>(in, size, row - R, first - R, &block[0][0])) {
+    for (int s = first; s < first + cells; s += strip_cells) filter_strip_at<R, Capacity>(in, out, size, row, s);
+    return;
+  }
+  float sorted[R + 1][H][W];
+  sort_columns<R, W>(block, sorted);
+  float result[C];
+  for (int c = 0; c < C; ++c) {
+    result[c] = merge_cell<R, W>(sorted, c, std::make_integer_sequence<int, Disc<R>::count>());
+  }
+  float* target = out + static_cast<size_t>(row) * size + first;
+  for (int c = 0; c < cells; ++c) target[c] = result[c];
+}
+
+// ---------------------------------------------------------------------------
+// Large radii: ranks within a tile. The tile's block (cells and their disc
+// margin) is sorted once; every cell is then a set of ranks, a bit per rank,
+// and the disc slides from cell to cell by clearing the ranks that leave it
+// and setting those that enter. The middle entries are the set's
+// (m - 1)-th, m-th and (m + 1)-th bits.
+
+constexpr int rank_tile_columns = 48;
+constexpr int rank_tile_rows = 32;
+constexpr int rank_block_cells = (rank_tile_columns + 2 * max_radius) * (rank_tile_rows + 2 * max_radius);
+constexpr int rank_words = (rank_block_cells + 63) / 64;
+
+// The ranks in the disc, a bit each, with the count per 64-bit word and the
+// running count below the word where the last search ended.
+struct RankSet {
+  uint64_t bits[rank_words] = {};
+  int count[rank_words] = {};
+  int word = 0;
+  int below = 0;
+
+  void insert(int rank) {
+    const int w = rank >> 6;
+    bits[w] |= uint64_t{1} << (rank & 63);
+    ++count[w];
+    below += w < word;
+  }
+  void erase(int rank) {
+    const int w = rank >> 6;
+    bits[w] &= ~(uint64_t{1} << (rank & 63));
+    --count[w];
+    below -= w < word;
+  }
+  // The k-th smallest rank in the set (k below the set's size). Neighbouring
+  // cells have nearby middles, so the search starts where the last ended.
+  int kth(int k) {
+    while (below > k) below -= count[--word];
+    while (below + count[word] <= k) below += count[word++];
+    uint64_t b = bits[word];
+    for (int t = k - below; t > 0; --t) b &= b - 1;
+    return word * 64 + std::countr_zero(b);
+  }
+  // The smallest rank in the set above `rank`.
+  int next(int rank) {
+    int w = rank >> 6;
+    uint64_t b = bits[w] & ((~uint64_t{0} << (rank & 63)) << 1);
+    while (b == 0) b = bits[++w];
+    return w * 64 + std::countr_zero(b);
+  }
+};
+
+// Key whose unsigned order is the order of the floats (no NaN).
+inline uint32_t order_key(float v) {
+  const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+  return bits ^ ((bits >> 31) != 0u ? 0xffffffffu : 0x80000000u);
+}
+
+// The disc's edges as block offsets from its centre: the samples that leave
+// and enter it when it moves one cell right, left or down.
+template <int R, int BlockColumns>
+struct DiscMoves {
+  static constexpr int edge = 2 * R + 1;
+  struct Edges {
+    std::array<int, edge> leave, enter;
+  };
+  static constexpr Edges edges(int direction) {
+    Edges e{};
+    for (int d = -R; d <= R; ++d) {
+      const int w = disc_half_width(R, d);
+      if (direction == 0) {  // right
+        e.leave[d + R] = d * BlockColumns - w;
+        e.enter[d + R] = d * BlockColumns + w + 1;
+      } else if (direction == 1) {  // left
+        e.leave[d + R] = d * BlockColumns + w;
+        e.enter[d + R] = d * BlockColumns - w - 1;
+      } else {  // down
+        e.leave[d + R] = -w * BlockColumns + d;
+        e.enter[d + R] = (w + 1) * BlockColumns + d;
+      }
+    }
+    return e;
+  }
+  static constexpr Edges right = edges(0), left = edges(1), down = edges(2);
+};
+
+// One pass over the tile of `rank_tile_rows` x `rank_tile_columns` cells at
+// (top, left).
+template <int R, unsigned Capacity>
+inline void filter_rank_tile(const float* in, float* out, int size, int top, int left) {
+  constexpr int BC = rank_tile_columns + 2 * R;
+  constexpr int BR = rank_tile_rows + 2 * R;
+  constexpr int N = BC * BR;
+  constexpr int n = Disc<R>::count;
+  constexpr int m = n / 2;
+  const int columns = sycl::min(rank_tile_columns, size - left);
+  const int rows = sycl::min(rank_tile_rows, size - top);
+  float block[N];
+  if (!gather_block<BR, BC>(in, size, top - R, left - R, block)) {
+    for (int row = top; row < top + rows; ++row)
+      for (int s = left; s < left + columns; s += strip_cells) filter_strip_at<R, Capacity>(in, out, size, row, s);
+    return;
+  }
+  // Least significant digit first radix sort of the keys with their block
+  // positions; digits shared by every key are skipped.
+  uint32_t key[2][N];
+  uint16_t position[2][N];
+  uint32_t histogram[4][256] = {};
+  for (int i = 0; i < N; ++i) {
+    const uint32_t k = order_key(block[i]);
+    key[0][i] = k;
+    position[0][i] = static_cast<uint16_t>(i);
+    for (int d = 0; d < 4; ++d) ++histogram[d][(k >> (8 * d)) & 255u];
+  }
+  int from = 0;
+  for (int d = 0; d < 4; ++d) {
+    if (histogram[d][(key[from][0] >> (8 * d)) & 255u] == static_cast<uint32_t>(N)) continue;
+    uint32_t offset[256];
+    uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      offset[b] = sum;
+      sum += histogram[d][b];
+    }
+    for (int i = 0; i < N; ++i) {
+      const uint32_t k = key[from][i];
+      const uint32_t slot = offset[(k >> (8 * d)) & 255u]++;
+      key[1 - from][slot] = k;
+      position[1 - from][slot] = position[from][i];
+    }
+    from = 1 - from;
+  }
+  uint16_t rank[N];
+  float by_rank[N];
+  for (int i = 0; i < N; ++i) {
+    rank[position[from][i]] = static_cast<uint16_t>(i);
+    by_rank[i] = block[position[from][i]];
+  }
+
+  using Moves = DiscMoves<R, BC>;
+  RankSet set;
+  int centre = R * BC + R;
+  for (const Offset o : Disc<R>::offsets) set.insert(rank[centre + o.dy * BC + o.dx]);
+  auto move = [&](const typename Moves::Edges& e, int step) {
+    for (int i = 0; i < Moves::edge; ++i) {
+      set.erase(rank[centre + e.leave[i]]);
+      set.insert(rank[centre + e.enter[i]]);
+    }
+    centre += step;
+  };
+  // Rows in turn, left to right and back, so every step moves by one cell.
+  for (int y = 0; y < rows; ++y) {
+    if (y > 0) move(Moves::down, BC);
+    const bool rightwards = y % 2 == 0;
+    for (int s = 0; s < columns; ++s) {
+      if (s > 0) {
+        if (rightwards) {
+          move(Moves::right, 1);
+        } else {
+          move(Moves::left, -1);
+        }
+      }
+      const int x = rightwards ? s : columns - 1 - s;
+      const int a = set.kth(m - 1);
+      const int b = set.next(a);
+      const int c = set.next(b);
+      out[static_cast<size_t>(top + y) * size + left + x] = ((by_rank[b] + by_rank[c]) + by_rank[a]) * middle_weight;
+    }
+  }
+}
+
+// Radii up to this sort a row's columns once and merge them per cell;
+// larger discs slide over the ranks of a tile, whose cost grows only with
+// the disc's edge.
+constexpr int largest_column_radius = 2;
+
+// The CPU form of one pass for radius R: cells that one order cannot sort
+// exactly take the strip form within either.
+template <int R, unsigned Capacity>
+void submit_cpu_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buffer<float, 2>& to, int size) {
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor in{from, h, sycl::read_only};
+    sycl::accessor out{to, h, sycl::write_only, sycl::no_init};
+    if constexpr (R <= largest_column_radius) {
+      const int chunks = (size + column_chunk - 1) / column_chunk;
+      h.parallel_for(sycl::range<2>(size, chunks), [=](sycl::id<2> i) {
+        const float* src = in.get_multi_ptr<sycl::access::decorated::no>().get();
+        float* dst = out.get_multi_ptr<sycl::access::decorated::no>().get();
+        filter_columns<R, Capacity>(src, dst, size, static_cast<int>(i[0]), static_cast<int>(i[1]) * column_chunk);
+      });
+    } else {
+      const int tile_rows = (size + rank_tile_rows - 1) / rank_tile_rows;
+      const int tile_columns = (size + rank_tile_columns - 1) / rank_tile_columns;
+      h.parallel_for(sycl::range<2>(tile_rows, tile_columns), [=](sycl::id<2> i) {
+        const float* src = in.get_multi_ptr<sycl::access::decorated::no>().get();
+        float* dst = out.get_multi_ptr<sycl::access::decorated::no>().get();
+        filter_rank_tile<R, Capacity>(src, dst, size, static_cast<int>(i[0]) * rank_tile_rows,
+                                      static_cast<int>(i[1]) * rank_tile_columns);
+      });
+    }
+  });
+}
+
+template <unsigned Capacity>
+void submit_cpu_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buffer<float, 2>& to, int size, int r) {
+  switch (r) {
+    case 1: submit_cpu_pass<1, Capacity>(queue, from, to, size); break;
+    case 2: submit_cpu_pass<2, Capacity>(queue, from, to, size); break;
+    case 3: submit_cpu_pass<3, Capacity>(queue, from, to, size); break;
+    case 4: submit_cpu_pass<4, Capacity>(queue, from, to, size); break;
+    case 5: submit_cpu_pass<5, Capacity>(queue, from, to, size); break;
+    case 6: submit_cpu_pass<6, Capacity>(queue, from, to, size); break;
+    case 7: submit_cpu_pass<7, Capacity>(queue, from, to, size); break;
+    default: submit_cpu_pass<8, Capacity>(queue, from, to, size); break;
+  }
+}
+
+}  // namespace
+
+namespace VANTOR_KERNEL_VARIANT {
+const CpuPassKernels cpu_pass_kernels{&submit_cpu_pass<cpu_pass_capacity>};
+}
+
+}  // namespace median_filter
