@@ -175,27 +175,22 @@ struct Rock {
 };
 
 Rock place(uint32_t slot, uint32_t batch_value, const DebrisParameters& p) {
-  uint32_t state[8];
-  state[0] = fnv1a_words(slot, batch_value);
-  if (state[0] == 0u) state[0] = hash_random_zero_replacement;
-  for (int k = 1; k < 8; ++k) {
-    state[k] = state[k - 1];
-    xorshift32(state[k]);
-  }
+  HashRandom random(fnv1a_words(slot, batch_value));
   Rock r;
-  r.x = raw_draw(state[1]) * 0x1p-32f * p.world_size;
-  r.y = raw_draw(state[2]) * 0x1p-32f * p.world_size;
-  float fraction = raw_draw(state[3]) * 0x1p-32f;
-  if (p.size_distribution != 0u) {
-    const float mean = (fraction + ((raw_draw(state[4]) + raw_draw(state[5])) + raw_draw(state[6])) * 0x1p-32f) * 0.25f;
-    const float square = mean * mean, fourth = square * square;
-    fraction = fourth * fourth;
-  }
+  r.x = random.next_float() * p.world_size;
+  r.y = random.next_float() * p.world_size;
+  const float u3 = random.next_float(), u4 = random.next_float(), u5 = random.next_float(),
+              u6 = random.next_float();
+  // Scaling by 2^-32 is exact, so adding the scaled draws rounds as adding
+  // the raw ones and scaling their sum.
+  const float mean = (u3 + ((u4 + u5) + u6)) * 0.25f;
+  const float mean_2 = mean * mean, mean_4 = mean_2 * mean_2;
+  const float fraction = p.size_distribution != 0u ? mean_4 * mean_4 : u3;
   r.size = fraction * (p.max_size - p.min_size) + p.min_size;
   r.relative_size = r.size / p.max_size;
   r.placed_x = r.x;
   r.placed_y = r.y;
-  r.seed = (state[7] * hash_random_multiplier - 1u) & 0x7fffffffu;
+  r.seed = (random.next_uint() * hash_random_multiplier - 1u) & 0x7fffffffu;
   return r;
 }
 
