@@ -213,18 +213,29 @@ Rock place(uint32_t slot, uint32_t batch_value, const DebrisParameters& p) {
   for (int i = 0; i < 3; ++i) n[i] = s[i] / length;
 }
 
-// Slides one rock for kSteps steps over h. Stores into the trail are logged;
-// of consecutive stores into one cell only the last can stand, so only it is
-// kept. Returns the number of entries written to log.
-uint32_t slide(Rock& rock, const Context& c, const float* h, TrailStore* log) {
-  const uint32_t n = c.n;
-  const float k = c.cells_per_unit;
-  float x = rock.x, y = rock.y;
-  const float size = rock.size;
-  float vx = 0.0f, vy = 0.0f, sx = 0.0f, sy = 0.0f, sz = 0.0f;
-  uint32_t logged = 0;
-  const float reach = larger(size, 0.501f) * 1.5f + 1.5f;
-  for (uint32_t step = 0; step < kSteps; ++step) {
+// One sliding rock. Stores into the trail are logged; of consecutive stores
+// into one cell only the last can stand, so only it is kept.
+struct Slider {
+  float x, y, reach;
+  float vx, vy, sx, sy, sz;
+  TrailStore* log;
+  uint32_t logged;
+
+  // At rest where the rock was placed.
+  void start(const Rock& rock, TrailStore* trail_log) {
+    x = rock.x;
+    y = rock.y;
+    reach = larger(rock.size, 0.501f) * 1.5f + 1.5f;
+    vx = vy = sx = sy = sz = 0.0f;
+    log = trail_log;
+    logged = 0;
+  }
+
+  // One step over h; false once the rock has left the world (it stays where
+  // it left and stores no more).
+  bool step(const Context& c, const float* h) {
+    const uint32_t n = c.n;
+    const float k = c.cells_per_unit;
     const uint32_t cell = clamped_cell(y * k, n) * n + clamped_cell(x * k, n);
     const float trail = std::sqrt(vx * vx + vy * vy) * 0.001f;
     if (logged != 0 && log[logged - 1].cell == cell) {
@@ -292,11 +303,35 @@ uint32_t slide(Rock& rock, const Context& c, const float* h, TrailStore* log) {
     x = x + sx * kTimeStep / c.cell;
     y = y + sy * kTimeStep / c.cell;
     // A rock that left the world stays where it left and stores no more.
-    if (x < 0.0f || y < 0.0f || x > c.world || y > c.world) break;
+    return !(x < 0.0f || y < 0.0f || x > c.world || y > c.world);
   }
-  rock.x = x;
-  rock.y = y;
-  return logged;
+};
+
+// Slides rocks[0 .. count) for kSteps steps in lockstep: the steps of one rock
+// are one long chain of dependent operations, and interleaving several rocks
+// lets the core overlap their chains.
+constexpr uint32_t kLanes = 8;
+
+void slide(Rock* rocks, uint32_t count, const Context& c, const float* h, TrailStore* logs, uint32_t* logged) {
+  Slider lanes[kLanes];
+  bool moving[kLanes];
+  for (uint32_t i = 0; i < count; ++i) {
+    lanes[i].start(rocks[i], logs + std::size_t(i) * kSteps);
+    moving[i] = true;
+  }
+  for (uint32_t step = 0; step < kSteps; ++step) {
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (moving[i]) moving[i] = lanes[i].step(c, h);
+      any = any || moving[i];
+    }
+    if (!any) break;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    rocks[i].x = lanes[i].x;
+    rocks[i].y = lanes[i].y;
+    logged[i] = lanes[i].logged;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -485,11 +520,13 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
     ++batch_mark;
 
     // Rocks slide independently over the terrain as the earlier batches left it.
-#pragma omp parallel for schedule(dynamic, 8)
-    for (uint32_t slot = 0; slot < count; ++slot) {
-      Rock rock = place(slot, batch_value, p);
-      logged[slot] = slide(rock, c, heights, trail_log.data() + std::size_t(slot) * kSteps);
-      drawn[slot] = prepare(rock, p, c, heights, scale);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (uint32_t first = 0; first < count; first += kLanes) {
+      const uint32_t lanes = count - first < kLanes ? count - first : kLanes;
+      Rock rocks[kLanes];
+      for (uint32_t i = 0; i < lanes; ++i) rocks[i] = place(first + i, batch_value, p);
+      slide(rocks, lanes, c, heights, trail_log.data() + std::size_t(first) * kSteps, logged.data() + first);
+      for (uint32_t i = 0; i < lanes; ++i) drawn[first + i] = prepare(rocks[i], p, c, heights, scale);
     }
     // The trail as a sequential run leaves it: slot after slot.
     for (uint32_t slot = 0; slot < count; ++slot) {
