@@ -67,23 +67,37 @@ inline float gradient_noise(float px, float py) {
   return 2.3f * (near + (far - near) * sy);
 }
 
-// Writes one warp texture of the given seed into `texture` (kWarpRows x
-// kWarpColumns), or adds it to what the texture holds.
-template <bool add>
-void warp_texture(float* texture, uint32_t seed) {
+// One octave along a row of the warp texture: columns shift .. shift + 255
+// of the octave's lattice, all in row py.
+[[gnu::noinline]] void add_octave(float* row, int shift, float py, float frequency, float amplitude) {
+  for (int x = 0; x < kWarpColumns; ++x) {
+    row[x] = row[x] + gradient_noise(float(shift + x) * frequency, py) * amplitude;
+  }
+}
+
+// Row y of the warp texture of the given seed: six octaves, octave by octave
+// so that the loop along the row vectorises.
+void warp_row(float* row, uint32_t y, uint32_t seed) {
+  for (int x = 0; x < kWarpColumns; ++x) row[x] = 0.0f;
+  float frequency = 6.0f / float(kWarpColumns), amplitude = 0.8f;
+  for (uint32_t k = 0; k < 6; ++k) {
+    // The texture seeds are below 479, so the shifted column fits an int.
+    add_octave(row, int(k * (seed + 7u)), float(k * (seed + 3u) + y) * frequency, frequency, amplitude);
+    frequency = frequency * 2.0f;
+    amplitude = amplitude * (k == 0 ? 1.0f : 0.5f);
+  }
+}
+
+// The sum of the two warp textures (kWarpRows x kWarpColumns), the only way
+// the rocks read them.
+void warp_sum(float* sum, uint32_t seed1, uint32_t seed2) {
 #pragma omp parallel for schedule(static)
   for (int y = 0; y < kWarpRows; ++y) {
-    float* row = texture + std::size_t(y) * kWarpColumns;
-    for (int x = 0; x < kWarpColumns; ++x) {
-      float frequency = 6.0f / float(kWarpColumns), amplitude = 0.8f, value = 0.0f;
-      for (uint32_t k = 0; k < 6; ++k) {
-        const uint32_t u = k * (seed + 7u) + uint32_t(x), v = k * (seed + 3u) + uint32_t(y);
-        value += gradient_noise(float(u) * frequency, float(v) * frequency) * amplitude;
-        frequency = frequency * 2.0f;
-        amplitude = amplitude * (k == 0 ? 1.0f : 0.5f);
-      }
-      row[x] = add ? row[x] + value : value;
-    }
+    float second[kWarpColumns];
+    float* row = sum + std::size_t(y) * kWarpColumns;
+    warp_row(row, uint32_t(y), seed1);
+    warp_row(second, uint32_t(y), seed2);
+    for (int x = 0; x < kWarpColumns; ++x) row[x] = row[x] + second[x];
   }
 }
 
@@ -448,33 +462,49 @@ inline uint64_t claim(float height, float id) {
   return (uint64_t{order_key(height)} << 32) | std::bit_cast<uint32_t>(id);
 }
 
-// One footprint row of a rock: its index and its grid row.
-struct RowTask {
-  uint32_t rock, row;
-};
+// The first row in [0, rows] whose footprint row start_y + row lies at or
+// beyond y (rows when none does). The sum rises with the row, so a binary
+// search is exact, rounding included.
+inline uint64_t first_row_from(float start_y, float y, uint64_t rows) {
+  uint64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (start_y + float(mid) >= y) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
 
-// Draws the tasks of one band. A cell takes a rock when the rock stands above
-// the cell's height before the batch; among the rocks that do, the higher
-// claim wins. `taken` marks the cells already taken in this batch.
-void draw_band(const std::vector<RowTask>& tasks, const Drawn* drawn, const float* warp, uint32_t n, float* heights,
-               float* ids, uint32_t* taken, uint32_t batch_mark) {
+// Draws the footprint cells of rocks[0 .. count) that lie in grid rows
+// [band_begin, band_end). A cell takes a rock when the rock stands above the
+// cell's height before the batch; among the rocks that do, the higher claim
+// wins. `taken` marks the cells already taken in this batch.
+void draw_band(uint32_t band_begin, uint32_t band_end, const Drawn* drawn, uint32_t count, const float* warp,
+               uint32_t n, float* heights, float* ids, uint32_t* taken, uint32_t batch_mark) {
   const float grid = float(n);
-  for (const RowTask& task : tasks) {
-    const Drawn& w = drawn[task.rock];
-    const float py = w.start_y + float(task.row);
-    const uint32_t y = uint32_t(py);
-    const uint64_t first_item = uint64_t{task.row} * w.side;
-    for (uint32_t column = 0; column < w.side && first_item + column < w.work_count; ++column) {
-      const float px = w.start_x + float(column);
-      if (!(px >= 0.0f && px < grid)) continue;
-      const float h = rock_height(w, px, py, warp);
-      const std::size_t at = std::size_t(y) * n + uint32_t(px);
-      const bool wins = taken[at] == batch_mark ? h == h && claim(h, w.id) > claim(heights[at], ids[at])
-                                                 : h > heights[at];
-      if (wins) {
-        heights[at] = h;
-        ids[at] = w.id;
-        taken[at] = batch_mark;
+  for (uint32_t rock = 0; rock < count; ++rock) {
+    const Drawn& w = drawn[rock];
+    const uint64_t rows = (uint64_t{w.work_count} + w.side - 1) / w.side;
+    const uint64_t row_end = first_row_from(w.start_y, float(band_end), rows);
+    for (uint64_t row = first_row_from(w.start_y, float(band_begin), rows); row < row_end; ++row) {
+      const float py = w.start_y + float(row);
+      const uint32_t y = uint32_t(py);
+      const uint64_t first_item = row * w.side;
+      for (uint32_t column = 0; column < w.side && first_item + column < w.work_count; ++column) {
+        const float px = w.start_x + float(column);
+        if (!(px >= 0.0f && px < grid)) continue;
+        const float h = rock_height(w, px, py, warp);
+        const std::size_t at = std::size_t(y) * n + uint32_t(px);
+        const bool wins = taken[at] == batch_mark ? h == h && claim(h, w.id) > claim(heights[at], ids[at])
+                                                   : h > heights[at];
+        if (wins) {
+          heights[at] = h;
+          ids[at] = w.id;
+          taken[at] = batch_mark;
+        }
       }
     }
   }
@@ -496,10 +526,8 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
   c.bounce = p.bounce;
   const float scale = p.world_size / (fn * p.height_scale);
 
-  // Both textures are only ever read as their sum.
   std::vector<float> warp(std::size_t(kWarpRows) * kWarpColumns);
-  warp_texture<false>(warp.data(), ((p.seed ^ 0x50C5D1Fu) * 16777619u) % 431u);
-  warp_texture<true>(warp.data(), ((p.seed ^ 0x40C5B8Cu) * 16777619u) % 479u);
+  warp_sum(warp.data(), ((p.seed ^ 0x50C5D1Fu) * 16777619u) % 431u, ((p.seed ^ 0x40C5B8Cu) * 16777619u) % 479u);
 
 #pragma omp parallel for schedule(static)
   for (std::size_t i = 0; i < cells; ++i) rock_ids[i] = 0.0f;
@@ -509,7 +537,6 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
   std::vector<uint32_t> logged(kBatch);
   std::vector<Drawn> drawn(kBatch);
   const uint32_t bands = (n + kBandRows - 1) / kBandRows;
-  std::vector<std::vector<RowTask>> band_tasks(bands);
 
   uint32_t state = p.seed != 0u ? p.seed : hash_random_zero_replacement;
   uint32_t batch_mark = 0;
@@ -519,33 +546,33 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
     const uint32_t batch_value = (state * hash_random_multiplier - 1u) & 0x7fffffffu;
     ++batch_mark;
 
-    // Rocks slide independently over the terrain as the earlier batches left it.
-#pragma omp parallel for schedule(dynamic, 1)
-    for (uint32_t first = 0; first < count; first += kLanes) {
-      const uint32_t lanes = count - first < kLanes ? count - first : kLanes;
-      Rock rocks[kLanes];
-      for (uint32_t i = 0; i < lanes; ++i) rocks[i] = place(first + i, batch_value, p);
-      slide(rocks, lanes, c, heights, trail_log.data() + std::size_t(first) * kSteps, logged.data() + first);
-      for (uint32_t i = 0; i < lanes; ++i) drawn[first + i] = prepare(rocks[i], p, c, heights, scale);
-    }
-    // The trail as a sequential run leaves it: slot after slot.
-    for (uint32_t slot = 0; slot < count; ++slot) {
-      const TrailStore* log = trail_log.data() + std::size_t(slot) * kSteps;
-      for (uint32_t i = 0; i < logged[slot]; ++i) speed_trail[log[i].cell] = log[i].value;
-    }
-    // Footprint rows on the grid, by band.
-    for (auto& tasks : band_tasks) tasks.clear();
-    for (uint32_t slot = 0; slot < count; ++slot) {
-      const Drawn& w = drawn[slot];
-      const uint64_t rows = (uint64_t{w.work_count} + w.side - 1) / w.side;
-      for (uint64_t row = 0; row < rows; ++row) {
-        const float py = w.start_y + float(row);
-        if (py >= 0.0f && py < fn) band_tasks[uint32_t(py) / kBandRows].push_back(RowTask{slot, uint32_t(row)});
+    // One parallel region a batch: threads waiting between regions would
+    // spin against the thread that has work.
+#pragma omp parallel
+    {
+      // Rocks slide independently over the terrain as the earlier batches
+      // left it.
+#pragma omp for schedule(dynamic, 1)
+      for (uint32_t first = 0; first < count; first += kLanes) {
+        const uint32_t lanes = count - first < kLanes ? count - first : kLanes;
+        Rock rocks[kLanes];
+        for (uint32_t i = 0; i < lanes; ++i) rocks[i] = place(first + i, batch_value, p);
+        slide(rocks, lanes, c, heights, trail_log.data() + std::size_t(first) * kSteps, logged.data() + first);
+        for (uint32_t i = 0; i < lanes; ++i) drawn[first + i] = prepare(rocks[i], p, c, heights, scale);
       }
-    }
-#pragma omp parallel for schedule(dynamic, 1)
-    for (uint32_t band = 0; band < bands; ++band) {
-      draw_band(band_tasks[band], drawn.data(), warp.data(), n, heights, rock_ids, taken.data(), batch_mark);
+      // The trail as a sequential run leaves it, slot after slot, while the
+      // other threads draw.
+#pragma omp single nowait
+      for (uint32_t slot = 0; slot < count; ++slot) {
+        const TrailStore* log = trail_log.data() + std::size_t(slot) * kSteps;
+        for (uint32_t i = 0; i < logged[slot]; ++i) speed_trail[log[i].cell] = log[i].value;
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (uint32_t band = 0; band < bands; ++band) {
+        const uint32_t band_end = band * kBandRows + kBandRows < n ? band * kBandRows + kBandRows : n;
+        draw_band(band * kBandRows, band_end, drawn.data(), count, warp.data(), n, heights, rock_ids, taken.data(),
+                  batch_mark);
+      }
     }
   }
 
