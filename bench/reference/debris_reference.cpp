@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "device/hash_random.hpp"
@@ -533,7 +534,8 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
   for (std::size_t i = 0; i < cells; ++i) rock_ids[i] = 0.0f;
 
   std::vector<uint32_t> taken(p.particle_count != 0 ? cells : 0, 0u);
-  std::vector<TrailStore> trail_log(std::size_t(kBatch) * kSteps);
+  // Room for every step of every slot; only the logged part is read.
+  const std::unique_ptr<TrailStore[]> trail_log(new TrailStore[std::size_t(kBatch) * kSteps]);
   std::vector<uint32_t> logged(kBatch);
   std::vector<Drawn> drawn(kBatch);
   const uint32_t bands = (n + kBandRows - 1) / kBandRows;
@@ -557,14 +559,14 @@ void simulate(const DebrisParameters& p, float* heights, float* rock_ids, float*
         const uint32_t lanes = count - first < kLanes ? count - first : kLanes;
         Rock rocks[kLanes];
         for (uint32_t i = 0; i < lanes; ++i) rocks[i] = place(first + i, batch_value, p);
-        slide(rocks, lanes, c, heights, trail_log.data() + std::size_t(first) * kSteps, logged.data() + first);
+        slide(rocks, lanes, c, heights, trail_log.get() + std::size_t(first) * kSteps, logged.data() + first);
         for (uint32_t i = 0; i < lanes; ++i) drawn[first + i] = prepare(rocks[i], p, c, heights, scale);
       }
       // The trail as a sequential run leaves it, slot after slot, while the
       // other threads draw.
 #pragma omp single nowait
       for (uint32_t slot = 0; slot < count; ++slot) {
-        const TrailStore* log = trail_log.data() + std::size_t(slot) * kSteps;
+        const TrailStore* log = trail_log.get() + std::size_t(slot) * kSteps;
         for (uint32_t i = 0; i < logged[slot]; ++i) speed_trail[log[i].cell] = log[i].value;
       }
 #pragma omp for schedule(dynamic, 1)
