@@ -51,12 +51,23 @@ struct Arrays {
   }
 };
 
+// The record and terrain of a benchmark: range(0) cells a side, range(1) rocks.
+struct Inputs {
+  DebrisParameters params;
+  std::vector<float> terrain;
+  explicit Inputs(const benchmark::State& state)
+      : params(bench_parameters(static_cast<int>(state.range(0)), static_cast<uint32_t>(state.range(1)))),
+        terrain(hilly_terrain(static_cast<int>(state.range(0)))) {}
+};
+
+int run_export(void* queue, Arrays& a, const DebrisParameters& p) {
+  return DebrisSimulation(queue, a.heights.data(), a.ids.data(), a.mask.data(), a.trail.data(), &p,
+                          &quiet_callbacks());
+}
+
 void BM_DebrisSimulation(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  const uint32_t rocks = static_cast<uint32_t>(state.range(1));
-  const DebrisParameters p = bench_parameters(size, rocks);
-  const std::vector<float> input = hilly_terrain(size);
-  Arrays a(input);
+  const Inputs in(state);
+  Arrays a(in.terrain);
   void* queue = CreateSyclQueue("cpu", &quiet_callbacks());
   if (queue == nullptr) {
     state.SkipWithError("no CPU queue");
@@ -64,45 +75,39 @@ void BM_DebrisSimulation(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    a.heights = input;
+    a.heights = in.terrain;
     state.ResumeTiming();
-    const int status = DebrisSimulation(queue, a.heights.data(), a.ids.data(), a.mask.data(), a.trail.data(), &p,
-                                        &quiet_callbacks());
-    if (status != 0) state.SkipWithError("debris failed");
+    if (run_export(queue, a, in.params) != 0) state.SkipWithError("debris failed");
     benchmark::DoNotOptimize(a.heights.data());
   }
   DestroySyclQueue(queue);
-  state.counters["rocks_per_second"] = benchmark::Counter(rocks, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rocks_per_second"] =
+      benchmark::Counter(in.params.particle_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_DebrisSimulation)->Args({1024, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DebrisSimulation_Reference(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  const uint32_t rocks = static_cast<uint32_t>(state.range(1));
-  const DebrisParameters p = bench_parameters(size, rocks);
-  const std::vector<float> input = hilly_terrain(size);
-  Arrays engine(input);
+  const Inputs in(state);
+  Arrays engine(in.terrain);
   void* queue = CreateSyclQueue("cpu", &quiet_callbacks());
-  const int status = queue == nullptr ? -1
-                                      : DebrisSimulation(queue, engine.heights.data(), engine.ids.data(),
-                                                         engine.mask.data(), engine.trail.data(), &p,
-                                                         &quiet_callbacks());
+  const int status = queue == nullptr ? -1 : run_export(queue, engine, in.params);
   if (queue != nullptr) DestroySyclQueue(queue);
   if (status != 0) {
     state.SkipWithError("the export failed");
     return;
   }
-  Arrays a(input);
+  Arrays a(in.terrain);
   for (auto _ : state) {
     state.PauseTiming();
-    a = Arrays(input);
+    a = Arrays(in.terrain);
     state.ResumeTiming();
-    debris_reference::simulate(p, a.heights.data(), a.ids.data(), a.mask.data(), a.trail.data());
+    debris_reference::simulate(in.params, a.heights.data(), a.ids.data(), a.mask.data(), a.trail.data());
     benchmark::DoNotOptimize(a.heights.data());
   }
   if (!(a == engine)) state.SkipWithError("the reference's arrays differ from the export's");
-  state.counters["rocks_per_second"] = benchmark::Counter(rocks, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rocks_per_second"] =
+      benchmark::Counter(in.params.particle_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_DebrisSimulation_Reference)->Args({1024, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
