@@ -195,14 +195,14 @@ struct FlowPair {
 
 constexpr float kStartColour[3] = {0.25f, 0.5f, 0.75f};
 
-// The pair's record: long traces of a sixteenth of the field's width (66
-// steps, stuck limit 13) instead of the whole width,
-// with the same mix of 262,144 long and 786,432 short traces. At full length
-// an iteration took ~14 s at one thread; this keeps it near a second, so the
-// pair can be timed at every thread count.
+// The pair's record: long traces of a thirty-second of the field's width (34
+// steps, stuck limit 6) instead of the whole width, with the same mix of
+// 262,144 long and 786,432 short traces. At full length an iteration took
+// ~14 s at one thread; this keeps it between one and two seconds, so the pair
+// can be timed at every thread count.
 ColorTransportParameters colour_pair_record() {
   ColorTransportParameters p = test_records::color_transport_defaults(kPairSize, kPairSize);
-  p.length = 0.0625f;
+  p.length = 0.03125f;
   return p;
 }
 
