@@ -6,8 +6,9 @@
 // (reference:0) beside the plain loop of bench/reference/ (reference:1) on
 // the same filled heights, particles and direction table; the flow and the
 // fed-back heights of both must agree byte for byte. BM_ColorTransportBatches:
-// the same for the colour walks and blends; the raised heights agree byte for
-// byte, the channels to rounding (the deposits are float sums in thread order).
+// the same for the colour walks and blends, with shorter long traces
+// (colour_pair_record); the raised heights agree byte for byte, the channels
+// to rounding (the deposits are float sums in thread order).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,12 +195,23 @@ struct FlowPair {
 
 constexpr float kStartColour[3] = {0.25f, 0.5f, 0.75f};
 
+// The pair's record: long traces of a thirty-second of the field's width (34
+// steps, stuck limit 6) instead of the whole width, with the same mix of
+// 262,144 long and 786,432 short traces. At full length an iteration took
+// ~14 s at one thread; this keeps it between one and two seconds, so the pair
+// can be timed at every thread count.
+ColorTransportParameters colour_pair_record() {
+  ColorTransportParameters p = test_records::color_transport_defaults(kPairSize, kPairSize);
+  p.length = 0.03125f;
+  return p;
+}
+
 // A colour transport node after its pit filling and the reference's arrays.
 struct ColourPair {
   std::vector<float> heights = terrain(kPairSize);
   std::vector<float> colour[3] = {std::vector<float>(heights.size()), std::vector<float>(heights.size()),
                                   std::vector<float>(heights.size())};
-  ColorTransportParameters p = test_records::color_transport_defaults(kPairSize, kPairSize);
+  ColorTransportParameters p = colour_pair_record();
   sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
   HostCallbacks unit = quiet_callbacks();
   NodeCall call{q, quiet_callbacks(), unit};

@@ -40,4 +40,17 @@ inline std::string architecture_of(const sycl::device& device) {
   return device.get_info<sycl::info::device::version>();
 }
 
+// Asks for the cache line at `address` ahead of an atomic update of it, so
+// that a work-item updating many scattered cells waits for their lines all at
+// once instead of one after another (on CPU cores an atomic stalls until its
+// line arrives, often from another core's cache). Our runtime runs kernels on
+// the CPU; AdaptiveCpp may compile the same code for a GPU, which gets no hint.
+inline void prefetch_for_update(const void* address) {
+#if defined(__ACPP__) || defined(__HIPSYCL__)
+  (void)address;
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 }  // namespace toolchain

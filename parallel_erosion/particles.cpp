@@ -4,6 +4,7 @@
 
 #include "device/build_variant.hpp"
 #include "device/hash_random.hpp"
+#include "device/sycl_toolchain.hpp"
 #include "device/unit_vector.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 
@@ -174,7 +175,9 @@ void walk(Particle& P, uint32_t index, const HeightAccessor& map, const VisitAcc
   P.total_steps += n;
   // Every recorded point is visited once, counted after the walk so that
   // its steps do not wait behind atomics; visits of different particles
-  // interleave in any order anyway.
+  // interleave in any order anyway. The cells' lines are requested first, so
+  // the atomics find them at hand.
+  for (int j = 0; j < n; ++j) toolchain::prefetch_for_update(&visits[cell_of(P.path[j], rows, cols)]);
   for (int j = 0; j < n; ++j) {
     ParallelErosion::add_atomic(visits, cell_of(P.path[j], rows, cols), 1.0f);
   }
@@ -204,6 +207,13 @@ void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const Coun
   const int cols = static_cast<int>(sums.get_range()[1]);
   const int last = n - 1;
   const float* hp = P.heights;
+  // The accumulators are updated point by point below; requesting every
+  // point's cells now overlaps their misses with the first points' arithmetic.
+  for (int j = 0; j < n; ++j) {
+    const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
+    toolchain::prefetch_for_update(&sums[cell]);
+    toolchain::prefetch_for_update(&counts[cell]);
+  }
   for (int j = 0; j < n; ++j) {
     const int jm1 = sycl::max(j - 1, 0);
     const int jm2 = sycl::max(j - 2, 0);
