@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -108,14 +109,12 @@ struct stack_bounds {
 #endif
 };
 
-// A stack for work-items. Its record sits at the top of its own mapping,
-// right above the frames it runs, so resuming an item touches one page and
+// A stack for work-items. Its record sits at the top of its own mapping
+// (64-byte aligned; an item's first frame goes right below it), so resuming an item touches one page and
 // neighbouring lines. The tops are staggered: stacks of one size start at
 // the same page offset, and the hot frames of a group's items would otherwise
 // share a handful of cache sets.
 struct alignas(64) fiber_stack {
-  void* top = nullptr;  // where an item's first frame goes
-  fiber_stack* next_free = nullptr;
   void* base = nullptr;
   std::size_t mapped = 0;
   stack_bounds bounds;
@@ -181,15 +180,10 @@ class stack_pool {
   }
 
   fiber_stack& take() {
-    if (!free_) add_for_group();
-    fiber_stack* s = free_;
-    free_ = s->next_free;
-    return *s;
+    if (!idle_count_) add_for_group();
+    return *idle_[--idle_count_];
   }
-  void give_back(fiber_stack& s) {
-    s.next_free = free_;
-    free_ = &s;
-  }
+  void give_back(fiber_stack& s) noexcept { idle_[idle_count_++] = &s; }
   // The table of a group of `count` items.
   item_slot* items(std::size_t count) {
     if (items_.size() < count) items_.resize(count);
@@ -208,7 +202,12 @@ class stack_pool {
     }
   }
 
-  fiber_stack* free_ = nullptr;
+  // Idle stacks, the last one given back on top (its lines are the likeliest
+  // still cached); room for all of them, so giving back never allocates.
+  // Apart from the records: a running item touches those lines nowhere else.
+  std::unique_ptr<fiber_stack*[]> idle_;
+  std::size_t idle_count_ = 0;
+  std::size_t idle_capacity_ = 0;
   std::vector<fiber_stack*> all_;
   std::vector<item_slot> items_;
 };
@@ -221,7 +220,15 @@ stack_pool& pool() {
 void stack_pool::add() {
   const std::size_t page = page_size();
   const std::size_t mapped = fiber_stack_size + page;
-  all_.reserve(all_.size() + 1);  // first: nothing below may throw once the mapping exists
+  // First: nothing below may throw once the mapping exists.
+  all_.reserve(all_.size() + 1);
+  if (idle_capacity_ == all_.size()) {
+    const std::size_t capacity = std::max<std::size_t>(64, 2 * idle_capacity_);
+    std::unique_ptr<fiber_stack*[]> idle(new fiber_stack*[capacity]);
+    std::copy(idle_.get(), idle_.get() + idle_count_, idle.get());
+    idle_ = std::move(idle);
+    idle_capacity_ = capacity;
+  }
   void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
 #ifdef HOSTSYCL_ASAN_FIBERS
@@ -234,7 +241,6 @@ void stack_pool::add() {
   char* record = static_cast<char*>(base) + mapped - stagger - sizeof(fiber_stack);
   record -= reinterpret_cast<std::uintptr_t>(record) % alignof(fiber_stack);
   fiber_stack* s = new (record) fiber_stack;
-  s->top = record;  // 64-byte aligned, as a call needs 16
   s->base = base;
   s->mapped = mapped;
 #ifdef HOSTSYCL_ASAN_FIBERS
@@ -280,7 +286,7 @@ __attribute__((noinline)) void suspend_work_item(bool item_ended) {
     fiber_stack& fresh = g.pool->take();
     g.starting = &fresh;
     g.reached_barrier = true;
-    load = fresh.top;
+    load = &fresh;  // the top of its stack
     start = &fiber_entry;
     target = &fresh.bounds;
   }
