@@ -4,17 +4,27 @@
 //
 // Items start lazily: item 0 runs on the launching thread's own stack, and
 // only when a running item reaches its first barrier does the next item start,
-// on a fiber taken from the thread's pool (an item that ends before any
-// barrier hands its fiber straight to the next item). So a group without
-// barriers never switches, and one with barriers costs one switch per item
-// and phase. A switch saves only the registers a call must preserve: a
-// general-purpose context switch also saves and reloads the floating-point
-// control words, which costs more than the rest of a barrier, and kernels
-// never change them.
+// on a stack taken from the thread's pool (an item that ends before any
+// barrier leaves its stack to the next item). So a group without barriers
+// never switches, and one with barriers costs one switch per item and phase.
+// A switch saves only the registers a call must preserve: a general-purpose
+// context switch also saves and reloads the floating-point control words,
+// which costs more than the rest of a barrier, and kernels never change them.
+//
+// What a switch costs is mostly the processor's return prediction: a `ret`
+// is predicted from the calls made on the stack being left, so returning into
+// another stack mispredicts. The switch therefore jumps to the saved address
+// instead of returning to it, from one place (`suspend_work_item`, which the
+// kernel calls at a barrier and once more when it returns), so from one item
+// to the next the jump has the same target and is predicted. A new item is
+// entered by a call on its fresh stack rather than by returning into a parked
+// one, and an item that has ended never comes back: its stack returns to the
+// pool. Only the launcher returns after a switch, once per group.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -34,12 +44,13 @@
 #error "the work-group fibers switch stacks with x86-64 code"
 #endif
 
-// hostsycl_switch_stack(save, load): pushes the callee-saved registers,
-// stores the stack pointer to *save, continues on the stack `load` (popping
-// its registers and returning into it). hostsycl_fiber_start is where a new
-// fiber's first switch returns to: it calls r13(r12) and never comes back.
-extern "C" void hostsycl_switch_stack(void** save, void* load);
-extern "C" void hostsycl_fiber_start();
+// hostsycl_switch_stack(save, load, start, arg): pushes the callee-saved
+// registers and stores the stack pointer to *save. Without `start`, it
+// continues on the stack `load` left by an earlier switch: pops its registers
+// and jumps to its return address (see above why not `ret`). With `start`,
+// `load` is the top of a fresh stack (16-byte aligned) on which it calls
+// start(arg), which never returns.
+extern "C" void hostsycl_switch_stack(void** save, void* load, void (*start)(void*), void* arg);
 asm(R"(
   .text
   .p2align 4
@@ -55,24 +66,21 @@ hostsycl_switch_stack:
   pushq %r15
   movq %rsp, (%rdi)
   movq %rsi, %rsp
+  testq %rdx, %rdx
+  jnz 1f
   popq %r15
   popq %r14
   popq %r13
   popq %r12
   popq %rbx
   popq %rbp
-  ret
-  .size hostsycl_switch_stack, .-hostsycl_switch_stack
-
-  .p2align 4
-  .globl hostsycl_fiber_start
-  .hidden hostsycl_fiber_start
-  .type hostsycl_fiber_start, @function
-hostsycl_fiber_start:
-  movq %r12, %rdi
-  callq *%r13
+  popq %r11
+  jmpq *%r11
+1:
+  movq %rcx, %rdi
+  callq *%rdx
   ud2
-  .size hostsycl_fiber_start, .-hostsycl_fiber_start
+  .size hostsycl_switch_stack, .-hostsycl_switch_stack
 )");
 
 namespace hostsycl::detail {
@@ -93,22 +101,39 @@ std::size_t page_size() {
   return size;
 }
 
-// Something that can be switched to: a fiber or the launching thread. `sp`
-// is where its registers were pushed.
-struct context_slot {
-  void* sp = nullptr;
+// Where a stack lies, for AddressSanitizer's view of the switches.
+struct stack_bounds {
 #ifdef HOSTSYCL_ASAN_FIBERS
   const void* bottom = nullptr;
   std::size_t size = 0;
 #endif
 };
 
-struct worker;
-class worker_pool;
+// A stack for work-items. Its record sits at the top of its own mapping
+// (64-byte aligned; an item's first frame goes right below it), so resuming an item touches one page and
+// neighbouring lines. The tops are staggered: stacks of one size start at
+// the same page offset, and the hot frames of a group's items would otherwise
+// share a handful of cache sets.
+struct alignas(64) fiber_stack {
+  void* base = nullptr;
+  std::size_t mapped = 0;
+  stack_bounds bounds;
+};
+
+// One work-item of the group in progress: where its registers were pushed
+// when it last switched away, and the stack it runs on (null for item 0,
+// which runs on the launching thread).
+struct item_slot {
+  void* sp = nullptr;
+  fiber_stack* stack = nullptr;
+  bool live = false;  // started and not ended
+};
+
+class stack_pool;
 
 // A work-group in progress on this thread. Items start in order; once all
 // have started they form a ring: an item that reaches a barrier or ends
-// switches straight to the next item still running, and the last one alive
+// switches straight to the next item still running, and the last one to end
 // hands back to the launching thread.
 struct group_state {
   void (*run_item)(void*, std::size_t) = nullptr;
@@ -119,53 +144,17 @@ struct group_state {
   std::size_t live = 1;        // items started and not ended
   bool reached_barrier = false;
   std::exception_ptr error;
-  // Per started item: where it runs, null once it has ended.
-  context_slot** contexts = nullptr;
-  worker_pool* pool = nullptr;  // this thread's
-  // The launching thread: item 0's context, then the launcher waiting for
-  // the rest of the group.
-  context_slot home;
-  context_slot* from = nullptr;  // the context that switched last
+  item_slot* items = nullptr;
+  stack_pool* pool = nullptr;  // this thread's
+  fiber_stack* starting = nullptr;  // the stack a new item is entering
+  // The launching thread once item 0 has ended, waiting for the others.
+  void* launcher_sp = nullptr;
+  stack_bounds launcher;
+  stack_bounds* from = nullptr;  // the stack that switched last
 };
 
 // The group running on this thread, for the barrier.
 thread_local group_state* running_group = nullptr;
-
-// A fiber that runs work-items one after another. Its record sits at the
-// top of its own mapping, right above the frames it runs, so resuming an
-// item touches one page and neighbouring lines. The tops are staggered:
-// stacks of one size start at the same page offset, and the hot frames of a
-// group's items would otherwise share a handful of cache sets. Between
-// groups a worker waits in the pool, inside its last switch; it never
-// returns, and its mapping is simply unmapped with the thread's pool
-// (nothing on its stack owns anything then).
-struct alignas(64) worker {
-  context_slot self;
-  group_state* group = nullptr;
-  worker* next_free = nullptr;
-  void* base = nullptr;
-  std::size_t mapped = 0;
-};
-
-// Switches from `here` to `there` in group g; returns when something
-// switches back to `here`. `resumed` names the group that is current then
-// (a worker may come back for a later group). Without the sanitizer nothing
-// follows the switch, so callers can make it their tail call.
-template <typename Current>
-inline void switch_context(group_state& g, context_slot& here, context_slot& there, Current resumed) {
-#ifdef HOSTSYCL_ASAN_FIBERS
-  g.from = &here;
-  void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, there.bottom, there.size);
-  hostsycl_switch_stack(&here.sp, there.sp);
-  group_state& now = resumed();
-  __sanitizer_finish_switch_fiber(fake_stack, &now.from->bottom, &now.from->size);
-#else
-  (void)g;
-  (void)resumed;
-  hostsycl_switch_stack(&here.sp, there.sp);
-#endif
-}
 
 // The first item after c (in ring order, c itself last) that has not
 // ended. Only called once every item has started and while one is live.
@@ -173,37 +162,32 @@ inline std::size_t next_live(const group_state& g, std::size_t c) {
   std::size_t i = c;
   do {
     if (++i == g.count) i = 0;
-  } while (!g.contexts[i]);
+  } while (!g.items[i].live);
   return i;
 }
 
-// The thread's idle workers, the per-item tables of its groups, and every
-// mapping it made.
-class worker_pool {
+// The thread's idle stacks, the item table of its groups, and every mapping
+// it made.
+class stack_pool {
  public:
-  ~worker_pool() {
-    for (worker* w : all_) {
-      void* base = w->base;
-      const std::size_t mapped = w->mapped;
-      w->~worker();
+  ~stack_pool() {
+    for (fiber_stack* s : all_) {
+      void* base = s->base;
+      const std::size_t mapped = s->mapped;
+      s->~fiber_stack();
       munmap(base, mapped);
     }
   }
 
-  worker& take() {
-    if (!free_) add_for_group();
-    worker* w = free_;
-    free_ = w->next_free;
-    return *w;
+  fiber_stack& take() {
+    if (!idle_count_) add_for_group();
+    return *idle_[--idle_count_];
   }
-  void give_back(worker& w) {
-    w.next_free = free_;
-    free_ = &w;
-  }
-  // The table of a group of `items`.
-  context_slot** contexts(std::size_t items) {
-    if (contexts_.size() < items) contexts_.resize(items);
-    return contexts_.data();
+  void give_back(fiber_stack& s) noexcept { idle_[idle_count_++] = &s; }
+  // The table of a group of `count` items.
+  item_slot* items(std::size_t count) {
+    if (items_.size() < count) items_.resize(count);
+    return items_.data();
   }
 
  private:
@@ -218,88 +202,160 @@ class worker_pool {
     }
   }
 
-  worker* free_ = nullptr;
-  std::vector<worker*> all_;
-  std::vector<context_slot*> contexts_;
+  // Idle stacks, the last one given back on top (its lines are the likeliest
+  // still cached); room for all of them, so giving back never allocates.
+  // Apart from the records: a running item touches those lines nowhere else.
+  std::unique_ptr<fiber_stack*[]> idle_;
+  std::size_t idle_count_ = 0;
+  std::size_t idle_capacity_ = 0;
+  std::vector<fiber_stack*> all_;
+  std::vector<item_slot> items_;
 };
 
-worker_pool& pool() {
-  static thread_local worker_pool p;
+stack_pool& pool() {
+  static thread_local stack_pool p;
   return p;
 }
 
-// Runs items of the group it is given, from the next one not yet started,
-// while items are left to start: one that ends without reaching a barrier
-// leaves its stack to the next. Once every item has started, the worker goes
-// back to the pool when its item ends.
-[[noreturn]] void worker_main(void* self) {
-  worker& w = *static_cast<worker*>(self);
-#ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &w.group->from->bottom, &w.group->from->size);
-#endif
-  for (;;) {
-    group_state& g = *w.group;
-    std::size_t s;
-    do {
-      s = g.next_start++;
-      ++g.live;
-      g.current = s;
-      g.contexts[s] = &w.self;
-      try {
-        g.run_item(g.state, s);
-      } catch (...) {
-        if (!g.error) g.error = std::current_exception();
-      }
-      g.contexts[s] = nullptr;
-      --g.live;
-    } while (g.next_start < g.count);
-    g.pool->give_back(w);
-    context_slot* next = &g.home;
-    if (g.live) {
-      const std::size_t i = next_live(g, s);
-      g.current = i;
-      next = g.contexts[i];
-    }
-    switch_context(g, w.self, *next, [&w]() -> group_state& { return *w.group; });
-  }
-}
-
-void worker_pool::add() {
+void stack_pool::add() {
   const std::size_t page = page_size();
   const std::size_t mapped = fiber_stack_size + page;
+  // First: nothing below may throw once the mapping exists.
+  all_.reserve(all_.size() + 1);
+  if (idle_capacity_ == all_.size()) {
+    const std::size_t capacity = std::max<std::size_t>(64, 2 * idle_capacity_);
+    std::unique_ptr<fiber_stack*[]> idle(new fiber_stack*[capacity]);
+    std::copy(idle_.get(), idle_.get() + idle_count_, idle.get());
+    idle_ = std::move(idle);
+    idle_capacity_ = capacity;
+  }
   void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
 #ifdef HOSTSYCL_ASAN_FIBERS
-  // Worker fibers never return, so their frames' redzones are still
-  // poisoned when a thread's stacks are unmapped; a later mapping at the
-  // same address would inherit that shadow.
+  // A mapping at an address used before may inherit the shadow of frames
+  // that never returned there.
   ASAN_UNPOISON_MEMORY_REGION(base, mapped);
 #endif
   mprotect(base, page, PROT_NONE);
-  all_.reserve(all_.size() + 1);
   const std::size_t stagger = (all_.size() * 320) % 4096;
-  char* record = static_cast<char*>(base) + mapped - stagger - sizeof(worker);
-  record -= reinterpret_cast<std::uintptr_t>(record) % alignof(worker);
-  worker* w = new (record) worker;
-  w->base = base;
-  w->mapped = mapped;
-  all_.push_back(w);  // cannot throw after the reserve
-  // The first switch pops six registers and returns into hostsycl_fiber_start
-  // with the stack top aligned; it calls worker_main(w).
-  void** sp = reinterpret_cast<void**>(record) - 7;
-  sp[0] = nullptr;                                         // r15
-  sp[1] = nullptr;                                         // r14
-  sp[2] = reinterpret_cast<void*>(&worker_main);           // r13
-  sp[3] = w;                                               // r12
-  sp[4] = nullptr;                                         // rbx
-  sp[5] = nullptr;                                         // rbp
-  sp[6] = reinterpret_cast<void*>(&hostsycl_fiber_start);  // return address
-  w->self.sp = sp;
+  char* record = static_cast<char*>(base) + mapped - stagger - sizeof(fiber_stack);
+  record -= reinterpret_cast<std::uintptr_t>(record) % alignof(fiber_stack);
+  fiber_stack* s = new (record) fiber_stack;
+  s->base = base;
+  s->mapped = mapped;
 #ifdef HOSTSYCL_ASAN_FIBERS
-  w->self.bottom = static_cast<char*>(base) + page;
-  w->self.size = static_cast<std::size_t>(record - static_cast<char*>(base)) - page;
+  s->bounds.bottom = static_cast<char*>(base) + page;
+  s->bounds.size = static_cast<std::size_t>(record - static_cast<char*>(base)) - page;
 #endif
-  give_back(*w);
+  all_.push_back(s);  // within the reserve
+  give_back(*s);
+}
+
+[[noreturn]] void fiber_entry(void* group);
+
+}  // namespace
+
+// The one place where a work-item leaves its stack (see the top of the file).
+// At a barrier: starts the next item if some are left to start, or resumes
+// the next one still running; returns when the ring comes back to this item.
+// When the item has ended: returns at once if the next item can start on
+// this stack (or, for item 0, if no barrier was reached: the caller runs the
+// rest as a plain loop); otherwise its stack goes back to the pool and the
+// next item still running resumes, or the launcher once none is left. Item 0
+// ends on the launching thread, which waits here for the others.
+__attribute__((noinline)) void suspend_work_item(bool item_ended) {
+  group_state* running = running_group;
+  if (!running) return;
+  group_state& g = *running;
+  item_slot& here = g.items[g.current];
+  void** save = &here.sp;
+  void* load = nullptr;
+  void (*start)(void*) = nullptr;
+  const stack_bounds* target = nullptr;
+  if (item_ended) {
+    here.live = false;
+    --g.live;
+    if (g.next_start < g.count) return;
+    if (here.stack) {
+      g.pool->give_back(*here.stack);
+    } else {
+      if (!g.live) return;
+      save = &g.launcher_sp;
+    }
+  } else if (g.next_start < g.count) {
+    fiber_stack& fresh = g.pool->take();
+    g.starting = &fresh;
+    g.reached_barrier = true;
+    load = &fresh;  // the top of its stack
+    start = &fiber_entry;
+    target = &fresh.bounds;
+  }
+  if (!start) {
+    if (g.live) {
+      const std::size_t i = next_live(g, g.current);
+      if (i == g.current) return;  // the only item still running
+      g.current = i;
+      g.reached_barrier = true;
+      const item_slot& next = g.items[i];
+      load = next.sp;
+      target = next.stack ? &next.stack->bounds : &g.launcher;
+      // The item after it resumes next: bring its saved registers and the
+      // frames above them in from wherever they were evicted to.
+      std::size_t j = i + 1 == g.count ? 0 : i + 1;
+      if (g.items[j].live) {
+        const char* sp = static_cast<const char*>(g.items[j].sp);
+        __builtin_prefetch(sp);
+        __builtin_prefetch(sp + 64);
+        __builtin_prefetch(sp + 128);
+        __builtin_prefetch(sp + 192);
+      }
+    } else {
+      load = g.launcher_sp;
+      target = &g.launcher;
+    }
+  }
+#ifdef HOSTSYCL_ASAN_FIBERS
+  g.from = here.stack ? &here.stack->bounds : &g.launcher;
+  void* fake_stack = nullptr;
+  const bool leaving_for_good = item_ended && here.stack;
+  // A stack left for good still holds the poisoned redzones of its frames;
+  // the next item to use it would trip over them.
+  if (leaving_for_good) __asan_handle_no_return();
+  __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &fake_stack, target->bottom, target->size);
+  hostsycl_switch_stack(save, load, start, &g);
+  __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
+#else
+  (void)target;
+  hostsycl_switch_stack(save, load, start, &g);
+#endif
+}
+
+namespace {
+
+// Runs on a fresh stack: items from the next one not yet started, while one
+// that ends leaves items to start.
+[[noreturn]] void fiber_entry(void* group) {
+  group_state& g = *static_cast<group_state*>(group);
+#ifdef HOSTSYCL_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
+#endif
+  fiber_stack* const stack = g.starting;
+  for (;;) {
+    const std::size_t s = g.next_start++;
+    ++g.live;
+    g.current = s;
+    g.items[s].stack = stack;
+    g.items[s].live = true;
+    bool failed = false;
+    try {
+      g.run_item(g.state, s);  // ends with suspend_work_item(true)
+    } catch (...) {
+      if (!g.error) g.error = std::current_exception();
+      failed = true;
+    }
+    // Outside the handler: the item may never come back here.
+    if (failed) suspend_work_item(true);
+  }
 }
 
 }  // namespace
@@ -331,55 +387,27 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   g.state = state;
   g.count = items;
   g.pool = &pool();
-  g.contexts = g.pool->contexts(items);
-  g.contexts[0] = &g.home;
+  g.items = g.pool->items(items);
+  g.items[0].stack = nullptr;
+  g.items[0].live = true;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
+  bool failed = false;
   try {
-    run_item(state, 0);
+    run_item(state, 0);  // ends with suspend_work_item(true)
   } catch (...) {
     if (!g.error) g.error = std::current_exception();
+    failed = true;
   }
-  g.contexts[0] = nullptr;
-  --g.live;
-  if (!g.reached_barrier) {
-    if (g.error) std::rethrow_exception(g.error);
-    return false;
-  }
-  // Item 0 came back after its last phase, so every item has started: wait
-  // for those still running.
-  if (g.live) {
-    const std::size_t i = next_live(g, 0);
-    g.current = i;
-    switch_context(g, g.home, *g.contexts[i], [&g]() -> group_state& { return g; });
-  }
+  if (failed) suspend_work_item(true);
+  // Item 0 has ended, and either no barrier was reached or every other item
+  // has ended too.
   if (g.error) std::rethrow_exception(g.error);
-  return true;
-}
-
-void work_group_barrier() {
-  group_state* g = running_group;
-  if (!g) return;
-  context_slot* here = g->contexts[g->current];
-  context_slot* there;
-  if (g->next_start < g->count) {
-    // Items are left to start: the next one starts on a fiber from the pool
-    // while this one waits.
-    worker& fresh = g->pool->take();
-    fresh.group = g;
-    there = &fresh.self;
-  } else {
-    const std::size_t i = next_live(*g, g->current);
-    if (i == g->current) return;  // the only item still running
-    g->current = i;
-    there = g->contexts[i];
-  }
-  g->reached_barrier = true;
-  switch_context(*g, *here, *there, [g]() -> group_state& { return *g; });
+  return g.reached_barrier;
 }
 
 }  // namespace hostsycl::detail

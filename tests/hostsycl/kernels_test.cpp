@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <numeric>
+#include <stdexcept>
+#include <vector>
 
 #include "fixtures.hpp"
 
@@ -347,6 +350,41 @@ TEST_F(Kernels, KernelExceptionsBecomeSyclExceptions) {
             }),
             sycl::errc::kernel);
   EXPECT_EQ(thrown_code([&] { q.single_task([] { throw std::runtime_error("boom"); }); }), sycl::errc::kernel);
+}
+
+// Work-items that throw after a barrier end on their own stacks, which never
+// run again: the launch still fails as a whole, the launching thread is left
+// outside any exception handler, and the next launch on the thread (one
+// group, so it runs on the launching thread) gets working stacks back from
+// the pool.
+TEST_F(Kernels, ItemsThrowingAfterABarrierLeaveTheThreadClean) {
+  sycl::queue q;
+  constexpr std::size_t group = 48;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(thrown_code([&] {
+                q.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
+                  sycl::group_barrier(it.get_group());
+                  if (it.get_local_id(0) % 3 == 1) throw std::runtime_error("boom");
+                  sycl::group_barrier(it.get_group());
+                });
+              }),
+              sycl::errc::kernel);
+    EXPECT_FALSE(std::current_exception());
+    EXPECT_EQ(std::uncaught_exceptions(), 0);
+  }
+  std::vector<int> out(group, -1);
+  int* p = out.data();
+  q.submit([&](sycl::handler& h) {
+    sycl::local_accessor<int, 1> tile(sycl::range<1>(group), h);
+    h.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
+      const std::size_t l = it.get_local_id(0);
+      tile[l] = static_cast<int>(l);
+      sycl::group_barrier(it.get_group());
+      p[l] = tile[group - 1 - l];
+    });
+  });
+  q.wait();
+  for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[l], static_cast<int>(group - 1 - l));
 }
 
 TEST_F(Kernels, BrokenDeviceSkipsKernelsButNotCopies) {

@@ -26,7 +26,9 @@ namespace hostsycl::detail {
 // reaching a barrier, returns false and the caller runs the other items
 // directly (a barrier must be reached by all items of a group or by none).
 // Otherwise the other items start on fibers as the running ones reach
-// barriers; returns true once all have finished.
+// barriers; returns true once all have finished. run_item(state, l) runs item
+// l and ends with suspend_work_item(true): an item's end and its barriers
+// leave it through the same call, which keeps the switches predictable.
 HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
 
 // Per-thread block for the local memory of the work-group running on it.
@@ -285,6 +287,7 @@ struct group_runner {
   static void run_item(void* self, std::size_t l) {
     auto* s = static_cast<group_runner*>(self);
     (*s->kernel)(s->make(sycl::detail_index::delinearise(l, s->local)));
+    suspend_work_item(true);
   }
 };
 
