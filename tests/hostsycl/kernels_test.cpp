@@ -35,6 +35,31 @@ TEST_F(Kernels, RangesCoverEveryItemOnce) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(ids[i], i + 1);
 }
 
+// Threads claim a launch's chunks as they come free: chunk counts that do not
+// divide by the thread count, and more threads than chunks, must still run
+// every item exactly once.
+TEST_F(Kernels, EveryItemRunsOnceWhateverTheThreadCount) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  for (int threads : {2, 3, 5, 8}) {
+    omp_set_num_threads(threads);
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{193}, std::size_t{10007}}) {
+      std::vector<int> hits(n, 0);
+      int* p = hits.data();
+      q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) { p[i] += 1; });
+      const std::size_t groups = n;  // one group per item: group launches chunk more finely
+      std::vector<int> group_hits(groups * 3, 0);
+      int* g = group_hits.data();
+      q.parallel_for(sycl::nd_range<1>(sycl::range<1>(groups * 3), sycl::range<1>(3)),
+                     [=](sycl::nd_item<1> it) { g[it.get_global_id(0)] += 1; });
+      EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(n)) << threads << " threads, " << n;
+      EXPECT_EQ(std::count(group_hits.begin(), group_hits.end(), 1), static_cast<long>(groups * 3))
+          << threads << " threads, " << n << " groups";
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 // Reverses each work-group through local memory: every item must have written
 // before any reads, so this fails without a working barrier.
 TEST_F(Kernels, GroupReversalThroughLocalMemory) {
