@@ -85,7 +85,7 @@ hostsycl_switch_stack:
 
 namespace hostsycl::detail {
 
-__thread std::byte* local_memory_base = nullptr;
+HOSTSYCL_FAST_TLS __thread std::byte* local_memory_base = nullptr;
 
 namespace {
 
@@ -154,7 +154,7 @@ struct group_state {
 };
 
 // The group running on this thread, for the barrier.
-thread_local group_state* running_group = nullptr;
+HOSTSYCL_FAST_TLS thread_local group_state* running_group = nullptr;
 
 // The first item after c (in ring order, c itself last) that has not
 // ended. Only called once every item has started and while one is live.
