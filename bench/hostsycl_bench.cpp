@@ -2,12 +2,15 @@
 // written directly with OpenMP; the ratio is the runtime's overhead.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <vector>
 
 #include <sycl/sycl.hpp>
+
+#include "group_barriers.hpp"
 
 namespace {
 
@@ -167,44 +170,36 @@ void BM_BarrierPhase(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// One thread, 1M work-items in groups of 256 that meet at `barriers` barriers
-// (0, 1 or 2) around otherwise the same body: the difference between the
-// arguments is what a barrier costs per work-item.
-template <int barriers>
-void time_group_barriers(benchmark::State& state) {
-  constexpr std::size_t n = std::size_t{1} << 20, group = 256;
+// One thread, the launch of group_barriers.hpp on the benchmark's own copy of
+// the runtime.
+void BM_GroupBarriersOneThread(benchmark::State& state) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
   sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order());
-  float* data = sycl::malloc_device<float>(n, q);
-  q.fill(data, 1.0f, n).wait();
-  for (auto _ : state) {
-    q.submit([&](sycl::handler& h) {
-      sycl::local_accessor<float, 1> local(sycl::range<1>(group), h);
-      h.parallel_for(sycl::nd_range<1>(n, group), [=](sycl::nd_item<1> it) {
-        const std::size_t l = it.get_local_id(0), g = it.get_global_id(0);
-        local[l] = data[g];
-        for (int b = 0; b < barriers; ++b) {
-          sycl::group_barrier(it.get_group());
-          local[l] += 1.0f;
-        }
-        data[g] = local[l] * 0.5f;
-      });
-    });
-    q.wait();
-  }
+  float* data = sycl::malloc_device<float>(vantor_bench::group_barrier_items, q);
+  q.fill(data, 1.0f, vantor_bench::group_barrier_items).wait();
+  for (auto _ : state) vantor_bench::launch_group_barriers(q, data, static_cast<int>(state.range(0)));
   sycl::free(data, q);
   omp_set_num_threads(threads);
-  state.counters["ns_per_item"] =
-      benchmark::Counter(double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_item"] = benchmark::Counter(double(state.iterations()) * vantor_bench::group_barrier_items,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_GroupBarriersOneThread(benchmark::State& state) {
-  switch (state.range(0)) {
-    case 0: time_group_barriers<0>(state); break;
-    case 1: time_group_barriers<1>(state); break;
-    default: time_group_barriers<2>(state); break;
+// The same launch through a shared library with its own copy of the runtime,
+// loaded as a host loads a deliverable.
+void BM_GroupBarriersOneThreadLibrary(benchmark::State& state) {
+  void* library = dlopen(VANTOR_BENCH_BARRIER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    state.SkipWithError(dlerror());
+    return;
   }
+  auto* run = reinterpret_cast<void (*)(int)>(dlsym(library, "vantor_bench_group_barriers"));
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (auto _ : state) run(static_cast<int>(state.range(0)));
+  omp_set_num_threads(threads);
+  state.counters["ns_per_item"] = benchmark::Counter(double(state.iterations()) * vantor_bench::group_barrier_items,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_CopyOpenMP)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -216,5 +211,6 @@ BENCHMARK(BM_TiledCopySyclBarrier)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_EmptyParallelFor)->Arg(1)->Arg(1024)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarrierPhase)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupBarriersOneThread)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupBarriersOneThreadLibrary)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -85,7 +85,7 @@ hostsycl_switch_stack:
 
 namespace hostsycl::detail {
 
-__thread std::byte* local_memory_base = nullptr;
+HOSTSYCL_FAST_TLS __thread std::byte* local_memory_base = nullptr;
 
 namespace {
 
@@ -154,7 +154,7 @@ struct group_state {
 };
 
 // The group running on this thread, for the barrier.
-thread_local group_state* running_group = nullptr;
+HOSTSYCL_FAST_TLS thread_local group_state* running_group = nullptr;
 
 // The first item after c (in ring order, c itself last) that has not
 // ended. Only called once every item has started and while one is live.
@@ -294,21 +294,20 @@ __attribute__((noinline)) void suspend_work_item(bool item_ended) {
     if (g.live) {
       const std::size_t i = next_live(g, g.current);
       if (i == g.current) return;  // the only item still running
+      // reached_barrier was set when the second item started.
       g.current = i;
-      g.reached_barrier = true;
       const item_slot& next = g.items[i];
       load = next.sp;
       target = next.stack ? &next.stack->bounds : &g.launcher;
       // The item after it resumes next: bring its saved registers and the
-      // frames above them in from wherever they were evicted to.
-      std::size_t j = i + 1 == g.count ? 0 : i + 1;
-      if (g.items[j].live) {
-        const char* sp = static_cast<const char*>(g.items[j].sp);
-        __builtin_prefetch(sp);
-        __builtin_prefetch(sp + 64);
-        __builtin_prefetch(sp + 128);
-        __builtin_prefetch(sp + 192);
-      }
+      // frames above them in from wherever they were evicted to. Whether it
+      // is still running is not worth a test: a prefetch never faults, and
+      // a stale address costs a line at most.
+      const char* sp = static_cast<const char*>(g.items[i + 1 == g.count ? 0 : i + 1].sp);
+      __builtin_prefetch(sp);
+      __builtin_prefetch(sp + 64);
+      __builtin_prefetch(sp + 128);
+      __builtin_prefetch(sp + 192);
     } else {
       load = g.launcher_sp;
       target = &g.launcher;

@@ -12,7 +12,7 @@ namespace hostsycl::detail {
 // offset within the per-group block.
 HOSTSYCL_EXPORT std::size_t handler_reserve_local(sycl::handler& h, std::size_t bytes, std::size_t align);
 // Base of the local memory block of the work-group running on this thread.
-extern HOSTSYCL_EXPORT __thread std::byte* local_memory_base;
+extern HOSTSYCL_EXPORT HOSTSYCL_FAST_TLS __thread std::byte* local_memory_base;
 
 template <typename DataT, int Dimensions, sycl::access_mode Mode>
 using accessor_value_t =
