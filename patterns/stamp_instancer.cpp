@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "device/callbacks.hpp"
-#include "device/node_frame.hpp"
 #include "device/kernel_variants.hpp"
+#include "device/node_frame.hpp"
 #include "device/refusal.hpp"
 #include "device/usm_ptr.hpp"
 #include "patterns/pixel_index.hpp"

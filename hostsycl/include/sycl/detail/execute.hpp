@@ -261,11 +261,6 @@ void run_reduction_chunks(std::size_t n, const std::tuple<Requests...>& requests
 template <int D, typename K, typename... Requests>
 void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Requests...>& requests) {
   const std::size_t n = r.size();
-  if (n == 0) {
-    // Nothing ran, but the result still starts from the identity when asked.
-    finish_reductions(requests, {}, std::index_sequence_for<Requests...>());
-    return;
-  }
   run_reduction_chunks(n, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
     for_linear_span<D>(r, begin, end, [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
   });
@@ -333,10 +328,6 @@ void run_nd_range_reduce(const sycl::nd_range<D>& ndr, const K& k, std::size_t l
   const sycl::range<D> groups = ndr.get_group_range();
   const sycl::id<D> offset = ndr.get_offset();
   const std::size_t n_groups = groups.size();
-  if (n_groups == 0) {
-    finish_reductions(requests, {}, std::index_sequence_for<Requests...>());
-    return;
-  }
   run_reduction_chunks(n_groups, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
     std::byte* block = thread_local_block(local_bytes);
     auto item_kernel = [&](const sycl::nd_item<D>& it) { k(it, reds...); };
