@@ -20,8 +20,9 @@ constexpr bool map_value_accepts(float v, float r) {
 // Hot kernels built once per x86-64 instruction set (our host runtime only;
 // the CMake block that sets VANTOR_KERNEL_VARIANTS says which build does).
 // VANTOR_KERNEL_VARIANT names the variant the current source is compiled as,
-// VANTOR_FOR_EACH_KERNEL_VARIANT(X) lists every variant built, baseline
-// first. Device compilers (AdaptiveCpp) build the kernels once, as x86_64.
+// VANTOR_FOR_EACH_KERNEL_VARIANT(X, ...) lists every variant built, baseline
+// first, as X(variant, ...). Device compilers (AdaptiveCpp) build the kernels
+// once, as x86_64.
 #ifndef VANTOR_KERNEL_VARIANTS
 #define VANTOR_KERNEL_VARIANTS 0
 #endif
@@ -29,7 +30,10 @@ constexpr bool map_value_accepts(float v, float r) {
 #define VANTOR_KERNEL_VARIANT x86_64
 #endif
 #if VANTOR_KERNEL_VARIANTS
-#define VANTOR_FOR_EACH_KERNEL_VARIANT(X) X(x86_64) X(x86_64_v3) X(x86_64_v4)
+#define VANTOR_FOR_EACH_KERNEL_VARIANT(X, ...) \
+  X(x86_64 __VA_OPT__(, ) __VA_ARGS__)         \
+  X(x86_64_v3 __VA_OPT__(, ) __VA_ARGS__)      \
+  X(x86_64_v4 __VA_OPT__(, ) __VA_ARGS__)
 #else
-#define VANTOR_FOR_EACH_KERNEL_VARIANT(X) X(x86_64)
+#define VANTOR_FOR_EACH_KERNEL_VARIANT(X, ...) X(x86_64 __VA_OPT__(, ) __VA_ARGS__)
 #endif

@@ -13,12 +13,21 @@
 //   choose_kernel_instruction_set() chooses again; tests present a smaller
 //                                   processor through the CPUID seam first
 //   chosen_kernels(variants)        the kernel table of the level chosen
+//   VANTOR_DECLARE_KERNEL_TABLE(Type, name)
+//                                   a node's tables: `const Type name` in the
+//                                   namespace of each level built (each
+//                                   level's source defines its own) and
+//                                   `name_by_level`, the variants to choose
+//                                   from; at the node's namespace scope
 //
-//   const StepKernels& k = chosen_kernels(step_kernel_variants);
+//   VANTOR_DECLARE_KERNEL_TABLE(StepKernels, step_kernels)
+//   const StepKernels& k = kernel_variants::chosen_kernels(step_kernels_by_level);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "device/build_variant.hpp"
 
 namespace kernel_variants {
 
@@ -58,3 +67,14 @@ const Table& chosen_kernels(const Variant<Table> (&variants)[N]) {
 }
 
 }  // namespace kernel_variants
+
+#define VANTOR_KERNEL_TABLE_OF_LEVEL(variant, Type, name) \
+  namespace variant {                                     \
+  extern const Type name;                                 \
+  }
+#define VANTOR_KERNEL_TABLE_VARIANT(variant, Type, name) \
+  ::kernel_variants::Variant<Type>{::kernel_variants::InstructionSet::variant, &variant::name},
+#define VANTOR_DECLARE_KERNEL_TABLE(Type, name)                                      \
+  VANTOR_FOR_EACH_KERNEL_VARIANT(VANTOR_KERNEL_TABLE_OF_LEVEL, Type, name)           \
+  constexpr ::kernel_variants::Variant<Type> name##_by_level[] = {                   \
+      VANTOR_FOR_EACH_KERNEL_VARIANT(VANTOR_KERNEL_TABLE_VARIANT, Type, name)};

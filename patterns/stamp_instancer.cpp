@@ -31,12 +31,6 @@ constexpr std::int64_t kMaxBands = 64;
 constexpr std::int64_t kMinBandRows = 32;
 constexpr std::int64_t kSlabColumns = 128;
 
-constexpr kernel_variants::Variant<StampKernels> kStampKernels[] = {
-#define STAMP_KERNELS_ENTRY(variant) {kernel_variants::InstructionSet::variant, &variant::stamp_kernels},
-    VANTOR_FOR_EACH_KERNEL_VARIANT(STAMP_KERNELS_ENTRY)
-#undef STAMP_KERNELS_ENTRY
-};
-
 }  // namespace
 
 Banding banding_of(const Parameters& p) {
@@ -149,7 +143,7 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
         band_lists[k++] = static_cast<std::uint32_t>(m);
   });
 
-  kernel_variants::chosen_kernels(kStampKernels)
+  kernel_variants::chosen_kernels(stamp_kernels_by_level)
       .stamp_tiles(queue, TileWork{heights, ids, stamps, instances, band_starts, band_lists, w, h, geometry, banding});
 }
 

@@ -7,7 +7,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "device/build_variant.hpp"
+#include "device/kernel_variants.hpp"
 #include "patterns/stamp_instancer.hpp"
 
 namespace stamp_instancer {
@@ -48,11 +48,6 @@ struct StampKernels {
   void (*stamp_tiles)(sycl::queue& queue, const TileWork& work);
 };
 
-#define STAMP_KERNELS_OF(variant)         \
-  namespace variant {                     \
-  extern const StampKernels stamp_kernels; \
-  }
-VANTOR_FOR_EACH_KERNEL_VARIANT(STAMP_KERNELS_OF)
-#undef STAMP_KERNELS_OF
+VANTOR_DECLARE_KERNEL_TABLE(StampKernels, stamp_kernels)
 
 }  // namespace stamp_instancer

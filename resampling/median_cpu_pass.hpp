@@ -6,7 +6,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "device/build_variant.hpp"
+#include "device/kernel_variants.hpp"
 
 namespace median_filter {
 
@@ -20,11 +20,6 @@ struct CpuPassKernels {
   void (*pass)(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buffer<float, 2>& to, int size, int r);
 };
 
-#define MEDIAN_FILTER_CPU_PASS_KERNELS_OF(variant) \
-  namespace variant {                              \
-  extern const CpuPassKernels cpu_pass_kernels;    \
-  }
-VANTOR_FOR_EACH_KERNEL_VARIANT(MEDIAN_FILTER_CPU_PASS_KERNELS_OF)
-#undef MEDIAN_FILTER_CPU_PASS_KERNELS_OF
+VANTOR_DECLARE_KERNEL_TABLE(CpuPassKernels, cpu_pass_kernels)
 
 }  // namespace median_filter

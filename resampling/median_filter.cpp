@@ -19,14 +19,6 @@ namespace {
 // below 2^31 work-items.
 constexpr uint64_t max_cells = uint64_t{1} << 31;
 
-// The CPU forms of the instruction-set level chosen when the library loaded.
-constexpr kernel_variants::Variant<CpuPassKernels> kCpuPassKernels[] = {
-#define MEDIAN_FILTER_CPU_PASS_KERNELS_ENTRY(variant) \
-  {kernel_variants::InstructionSet::variant, &variant::cpu_pass_kernels},
-    VANTOR_FOR_EACH_KERNEL_VARIANT(MEDIAN_FILTER_CPU_PASS_KERNELS_ENTRY)
-#undef MEDIAN_FILTER_CPU_PASS_KERNELS_ENTRY
-};
-
 }  // namespace
 
 int effective_radius(int32_t radius) { return std::clamp<int32_t>(radius, 1, max_radius); }
@@ -86,7 +78,7 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
   const bool cpu = queue.get_device().is_cpu();
   for (int pass = 0; pass < iterations; ++pass) {
     if (cpu) {
-      kernel_variants::chosen_kernels(kCpuPassKernels).pass(queue, grid, scratch, size, r);
+      kernel_variants::chosen_kernels(cpu_pass_kernels_by_level).pass(queue, grid, scratch, size, r);
       std::swap(grid, scratch);
       continue;
     }

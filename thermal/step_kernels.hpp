@@ -3,7 +3,7 @@
 // defining its table in the namespace named after its level.
 #pragma once
 
-#include "device/build_variant.hpp"
+#include "device/kernel_variants.hpp"
 #include "thermal/thermal.hpp"
 
 namespace thermal {
@@ -14,11 +14,6 @@ struct StepKernels {
                     const StepValues& values);
 };
 
-#define THERMAL_STEP_KERNELS_OF(variant) \
-  namespace variant {                    \
-  extern const StepKernels step_kernels; \
-  }
-VANTOR_FOR_EACH_KERNEL_VARIANT(THERMAL_STEP_KERNELS_OF)
-#undef THERMAL_STEP_KERNELS_OF
+VANTOR_DECLARE_KERNEL_TABLE(StepKernels, step_kernels)
 
 }  // namespace thermal
