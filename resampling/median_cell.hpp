@@ -86,14 +86,11 @@ inline void select_kth(float* s, int n, int k) {
 inline float middle_mean_by_selection(float* s, int n) {
   const int m = n / 2;
   select_kth(s, n, m - 1);
-  float first = s[m];
-  float second = s[m + 1];
-  if (second < first) {
-    const float t = first;
-    first = second;
-    second = t;
-  }
-  for (int i = m + 2; i < n; ++i) {
+  // The two smallest of s[m .. n). No sample lies above the fill value, so
+  // starting from it gives the bits that starting from s[m], s[m + 1] would.
+  float first = fill_value;
+  float second = fill_value;
+  for (int i = m; i < n; ++i) {
     const float v = s[i];
     if (v < first) {
       second = first;
