@@ -8,11 +8,15 @@ sycl::buffer<float, 2> downsample_magic(sycl::buffer<float, 2>& in, sycl::queue&
     return in;
   }
   const sycl::range<2> out_size(in_size[0] >> 1, in_size[1] >> 1);
-  sycl::buffer<float, 2> out(out_size);
-  // A single row or column halves to an empty image: nothing to compute.
+  // A single row or column would halve to an image of no cells. A buffer of
+  // no cells is not portable SYCL (one runtime makes it 1 x 1, which would
+  // pass for a placeholder), so none is made; the pyramids never halve that
+  // far.
   if (out_size.size() == 0) {
-    return out;
+    throw sycl::exception(sycl::make_error_code(sycl::errc::invalid),
+                          "A single row or column has no coarser image");
   }
+  sycl::buffer<float, 2> out(out_size);
   queue.submit([&](sycl::handler& h) {
     sycl::accessor src{in, h, sycl::read_only};
     sycl::accessor dst{out, h, sycl::write_only, sycl::no_init};

@@ -10,7 +10,8 @@
 //   downsample_magic(in, queue) -> image
 //   downsample_magic(out, in, queue)   2-D buffers: the 4x4 "magic" 2:1
 //                                      reduction of in; a one-cell input is
-//                                      passed down as a second handle on in.
+//                                      passed down as a second handle on in,
+//                                      a single row or column is refused.
 //   downsample_magic(in) -> image
 //   downsample_magic(out, in)          usm_ptr<float, 2>: same reduction on
 //                                      in's queue; an empty in gives an empty
@@ -137,7 +138,9 @@ inline float upsample_value_magic(const float* coarse, sycl::int2 p, sycl::int2 
 
 // Next coarser image of a buffer pyramid: {rows >> 1, columns >> 1}. A
 // one-cell input (the placeholder of an absent optional array) is passed
-// down as a second handle on the same buffer and no kernel runs.
+// down as a second handle on the same buffer and no kernel runs. Any other
+// input with fewer than two rows or columns would give an image of no cells:
+// it is refused with errc::invalid before anything is made (out untouched).
 sycl::buffer<float, 2> downsample_magic(sycl::buffer<float, 2>& in, sycl::queue& queue);
 // The same into out, which may name the same handle as in.
 void downsample_magic(sycl::buffer<float, 2>& out, sycl::buffer<float, 2>& in,

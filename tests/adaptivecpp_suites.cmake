@@ -8,10 +8,8 @@
 # patterns, ':' between them).
 set(needs_emulation_resampling
     "EmulatedGpu.*")
-# Differences between the runtimes still open:
-# - AdaptiveCpp gives a buffer of zero rows the range 1 x 1, so a single row
-#   cannot halve to an empty buffer image there.
-set(open_differences_resampling "DownsampleMagic.SingleRowHalvesToAnEmptyImage")
+# Differences between the runtimes still open, per folder (gtest patterns,
+# ':' between them): none at present.
 set(needs_emulation_thermal
     "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")

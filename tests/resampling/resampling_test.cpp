@@ -137,8 +137,34 @@ TEST(DownsampleMagic, OneCellBufferIsPassedDownAsTheSameBuffer) {
   EXPECT_EQ((sycl::host_accessor(placeholder, sycl::read_only)[sycl::id<2>(0, 0)]), 42.0f);
 }
 
-TEST(DownsampleMagic, SingleRowHalvesToAnEmptyImage) {
-  EXPECT_TRUE(downsample_through_buffer(Image(6, 1.0f), 1, 6).empty());
+// A buffer of no cells is not portable, so a buffer image that would halve
+// to one is refused and out keeps its buffer; a device array halves to an
+// empty array of the halved size.
+TEST(DownsampleMagic, SingleRowOrColumnHalvesToNoCells) {
+  struct Case {
+    size_t rows, columns;
+  };
+  for (const Case c : {Case{1, 6}, Case{6, 1}, Case{1, 2}, Case{3, 1}}) {
+    sycl::queue& q = cpu_queue();
+    Image in(c.rows * c.columns, 1.0f);
+    sycl::buffer<float, 2> input(in.data(), sycl::range<2>(c.rows, c.columns));
+    sycl::buffer<float, 2> output(sycl::range<2>(1, 1));
+    const sycl::buffer<float, 2> before = output;
+    try {
+      resampling::downsample_magic(output, input, q);
+      ADD_FAILURE() << c.rows << "x" << c.columns << " was not refused";
+    } catch (const sycl::exception& e) {
+      EXPECT_EQ(e.code(), sycl::errc::invalid) << c.rows << "x" << c.columns;
+    }
+    EXPECT_TRUE(output == before) << c.rows << "x" << c.columns;
+
+    usm_ptr<float, 2> array(sycl::range<2>(c.rows, c.columns), q, in.data(), false, false);
+    usm_ptr<float, 2> half;
+    resampling::downsample_magic(half, array);
+    ASSERT_TRUE(half) << c.rows << "x" << c.columns;
+    EXPECT_EQ(half.get_range(), sycl::range<2>(c.rows / 2, c.columns / 2)) << c.rows << "x" << c.columns;
+    EXPECT_EQ(half.get(), nullptr) << c.rows << "x" << c.columns;
+  }
 }
 
 TEST(DownsampleMagic, EmptyAndOneCellDeviceArrays) {
