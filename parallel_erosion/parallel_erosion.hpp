@@ -185,8 +185,8 @@ struct ListSegments {
   // Segments for a pass over `count` items given a counter buffer of
   // `counters` elements (fewer than a line's worth: one segment).
   static ListSegments of(uint32_t count, std::size_t counters) {
-    const std::size_t lines = counters / counter_stride;
-    const uint32_t s = static_cast<uint32_t>(std::min<std::size_t>(std::min<std::size_t>(lines, max_list_segments), count));
+    const std::size_t lines = std::min<std::size_t>(counters / counter_stride, max_list_segments);
+    const uint32_t s = static_cast<uint32_t>(std::min<std::size_t>(lines, count));
     return ListSegments{count, s > 1 ? s : 1u};
   }
   uint32_t segment(std::size_t item) const {
@@ -242,12 +242,16 @@ struct SpawnBands {
   uint32_t chunks = 1;
 
   static SpawnBands of(uint32_t count, std::size_t rows) {
-    const uint32_t bands = static_cast<uint32_t>(std::min<std::size_t>(max_list_segments, std::max<std::size_t>(rows, 1)));
-    const uint32_t chunks = std::max<uint32_t>((count + spawns_per_chunk - 1) / spawns_per_chunk, 1);
+    const uint32_t bands =
+        static_cast<uint32_t>(std::min<std::size_t>(max_list_segments, std::max<std::size_t>(rows, 1)));
+    const uint32_t chunks =
+        std::max<uint32_t>((count + spawns_per_chunk - 1) / spawns_per_chunk, 1);
     return SpawnBands{count, bands, chunks};
   }
   uint32_t chunk_begin(std::size_t c) const { return static_cast<uint32_t>(c) * spawns_per_chunk; }
-  uint32_t chunk_end(std::size_t c) const { return std::min(chunk_begin(c) + spawns_per_chunk, count); }
+  uint32_t chunk_end(std::size_t c) const {
+    return std::min(chunk_begin(c) + spawns_per_chunk, count);
+  }
   // Per-band, per-chunk counts, band-major.
   std::size_t counters() const { return static_cast<std::size_t>(bands) * chunks; }
 };
