@@ -201,9 +201,15 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   sycl::buffer<Particle, 1> particles{slots};
   sycl::buffer<uint32_t, 1> current_list{slots};
   sycl::buffer<uint32_t, 1> next_list{slots};
-  sycl::buffer<uint32_t, 1> counter{sycl::range<1>(1)};
+  sycl::buffer<uint32_t, 1> counter{sycl::range<1>(segment_counter_count)};
+  sycl::buffer<uint32_t, 1> band_counts{sycl::range<1>(
+      SpawnBands::of(static_cast<uint32_t>(particles_per_iteration), level->size[0]).counters() + 1)};
   TouchedCellBuffer touched_cells{sycl::range<1>(slots[0] * max_path_points)};
 
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor c{counter, h, sycl::write_only, sycl::no_init};
+    h.fill(c, 0u);
+  });
   queue.submit([&](sycl::handler& h) {
     sycl::accessor sum{level->change_sum, h, sycl::write_only, sycl::no_init};
     sycl::accessor count{level->change_count, h, sycl::write_only, sycl::no_init};
@@ -216,33 +222,20 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   const double cells = static_cast<double>(static_cast<uint64_t>(level->size[0]) *
                                            static_cast<uint64_t>(level->size[1]));
   const int max_passes = pass_limit(level->size);
-  auto set_counter = [&](uint32_t value) {
-    sycl::host_accessor c{counter, sycl::write_only};
-    c[0] = value;
-  };
-
   uint32_t first_spawn_number = 0;
   for (int iteration = 0; iteration < iteration_count; ++iteration) {
     if (cancelled) break;
-    set_counter(0);
-    spawn(particles, current_list, counter, *level, particles_per_iteration, first_spawn_number);
-    uint32_t count = static_cast<uint32_t>(particles_per_iteration);
-    if (context.use_seed_probability) {
-      // Spawning counted the accepted particles; the walk counts from zero.
-      sycl::host_accessor c{counter, sycl::read_write};
-      count = c[0];
-      c[0] = 0;
-    }
+    ListLayout layout = spawn(particles, current_list, band_counts, *level,
+                              particles_per_iteration, first_spawn_number);
 
     // Heights change between passes, so a walk is not bound to end by itself;
     // particles still walking after the last allowed pass are dropped.
-    for (int pass = 0; count != 0 && pass < max_passes; ++pass) {
+    for (int pass = 0; layout.count() != 0 && pass < max_passes; ++pass) {
+      const uint32_t count = layout.count();
       walk_and_render(particles, current_list, next_list, counter, sycl::range<1>(count), *level,
-                      touched_cells);
+                      touched_cells, layout);
       std::swap(current_list, next_list);
-      sycl::host_accessor c{counter, sycl::read_write};
-      count = c[0];
-      c[0] = 0;
+      layout = collect_list(counter, ListSegments::of(count, counter.get_range()[0]));
     }
 
     if (parameters.shaping_strength > 0.0f) {

@@ -26,6 +26,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -161,6 +162,105 @@ inline int32_t add_saturating(int32_t& target, int32_t value) {
 }
 
 // ---------------------------------------------------------------------------
+// Pass lists.
+//
+// A pass writes the particles that walk on in segments: item g of a pass of n
+// items belongs to segment g * S / n, and that segment's particles fill the
+// front of the same stretch of the next list, counted by the segment's own
+// counter on its own cache line. Neighbouring items run on one thread, so a
+// counter line stays with its thread instead of bouncing between all of them,
+// and the next pass finds each thread's particles together again. The order
+// within a list never matters: every accumulation is exact or per cell.
+
+inline constexpr uint32_t max_list_segments = 64;
+// Counters of a segmented pass lie one cache line (16 counters) apart.
+inline constexpr std::size_t counter_stride = 16;
+inline constexpr std::size_t segment_counter_count = max_list_segments * counter_stride;
+
+// How a pass of `count` items splits its output.
+struct ListSegments {
+  uint32_t count = 0;
+  uint32_t segments = 1;
+
+  // Segments for a pass over `count` items given a counter buffer of
+  // `counters` elements (fewer than a line's worth: one segment).
+  static ListSegments of(uint32_t count, std::size_t counters) {
+    const std::size_t lines = std::min<std::size_t>(counters / counter_stride, max_list_segments);
+    const uint32_t s = static_cast<uint32_t>(std::min<std::size_t>(lines, count));
+    return ListSegments{count, s > 1 ? s : 1u};
+  }
+  uint32_t segment(std::size_t item) const {
+    return static_cast<uint32_t>(static_cast<uint64_t>(item) * segments / count);
+  }
+  // First item of segment s, and so the first slot of its stretch of the next list.
+  uint32_t first(uint32_t s) const {
+    return static_cast<uint32_t>((static_cast<uint64_t>(s) * count + segments - 1) / segments);
+  }
+  std::size_t counter(uint32_t s) const { return static_cast<std::size_t>(s) * counter_stride; }
+};
+
+// Where item g of a pass finds its list entry: items [first_item[s],
+// first_item[s + 1]) read the entries from first_entry[s] on. A default
+// layout reads the list as it lies.
+struct ListLayout {
+  uint32_t segments = 0;
+  uint32_t first_item[max_list_segments + 1] = {};
+  uint32_t first_entry[max_list_segments] = {};
+
+  static ListLayout contiguous(uint32_t count) {
+    ListLayout layout;
+    layout.segments = 1;
+    layout.first_item[1] = count;
+    return layout;
+  }
+  uint32_t entry(std::size_t item) const {
+    const uint32_t g = static_cast<uint32_t>(item);
+    uint32_t low = 0, high = segments;  // first_item[low] <= g < first_item[high]
+    while (high - low > 1) {
+      const uint32_t middle = (low + high) / 2;
+      if (first_item[middle] <= g) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    return first_entry[low] + (g - first_item[low]);
+  }
+  uint32_t count() const { return first_item[segments]; }
+};
+
+// The spawned particles of an iteration are listed by row band. A list is
+// split among the threads in order, so each thread then walks the particles of
+// its own rows and meets the cells it changed, and the rows the whole-level
+// kernels give it, still in its own cache. A counting sort over chunks of
+// spawn numbers keeps spawn order within a band, so the list does not depend
+// on the schedule either.
+struct SpawnBands {
+  static constexpr uint32_t spawns_per_chunk = 64;
+  uint32_t count = 0;
+  uint32_t bands = 1;
+  uint32_t chunks = 1;
+
+  static SpawnBands of(uint32_t count, std::size_t rows) {
+    const uint32_t bands =
+        static_cast<uint32_t>(std::min<std::size_t>(max_list_segments, std::max<std::size_t>(rows, 1)));
+    const uint32_t chunks =
+        std::max<uint32_t>((count + spawns_per_chunk - 1) / spawns_per_chunk, 1);
+    return SpawnBands{count, bands, chunks};
+  }
+  uint32_t chunk_begin(std::size_t c) const { return static_cast<uint32_t>(c) * spawns_per_chunk; }
+  uint32_t chunk_end(std::size_t c) const {
+    return std::min(chunk_begin(c) + spawns_per_chunk, count);
+  }
+  // Per-band, per-chunk counts, band-major.
+  std::size_t counters() const { return static_cast<std::size_t>(bands) * chunks; }
+};
+
+// Reads the segment counters a pass (or a spawn) of `written` filled, clears
+// them, and returns the layout of the list they describe.
+ListLayout collect_list(sycl::buffer<uint32_t, 1>& counters, const ListSegments& written);
+
+// ---------------------------------------------------------------------------
 
 class ParallelErosion;
 
@@ -233,10 +333,14 @@ class ParallelErosion : public ProgressTracker {
   bool erode();
   void erode_level(LaplacianLevel* level);
 
-  // One pass of the walk over the first count entries of current_list.
+  // One pass of the walk over count entries of current_list, found through
+  // layout. The particles that walk on go to next_list, in segments when the
+  // counter buffer holds segment_counter_count counters (collect_list reads
+  // them), else at the front of next_list, counted by counter[0].
   void flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
             sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
-            sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map);
+            sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
+            const ListLayout& layout = {});
   // Turns the paths of that pass into height changes and applies them. The
   // accumulators must be zero on entry (they are between passes); only the
   // cells the paths reached are applied and cleared, listed in touched_cells
@@ -244,14 +348,14 @@ class ParallelErosion : public ProgressTracker {
   void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
                    sycl::range<1> count, FloatBuffer& height, IntBuffer& change_count,
                    IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment,
-                   TouchedCellBuffer& touched_cells);
+                   TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // flow and render_flow of one pass in one particle kernel (the rendering of
   // a particle reads only its own walk), then the apply kernel.
   void walk_and_render(sycl::buffer<Particle, 1>& particles,
                        sycl::buffer<uint32_t, 1>& current_list,
                        sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
                        sycl::range<1> count, LaplacianLevel& level,
-                       TouchedCellBuffer& touched_cells);
+                       TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // One shaping pass; masked keeps it to cells reached by the flow.
   template <bool masked>
   void shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,
@@ -271,9 +375,17 @@ class ParallelErosion : public ProgressTracker {
   }
 
  private:
-  void spawn(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
-             sycl::buffer<uint32_t, 1>& counter, LaplacianLevel& level, int32_t particles_per_iteration,
-             uint32_t first_spawn_number);
+  // Spawns an iteration's particles into current_list, listed by row band
+  // (SpawnBands), and returns the list's layout; band_counts holds at least
+  // SpawnBands::counters() + 1 elements.
+  ListLayout spawn(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
+                   sycl::buffer<uint32_t, 1>& band_counts, LaplacianLevel& level,
+                   int32_t particles_per_iteration, uint32_t first_spawn_number);
+  template <bool seeded>
+  ListLayout spawn_by_band(sycl::buffer<Particle, 1>& particles,
+                           sycl::buffer<uint32_t, 1>& current_list,
+                           sycl::buffer<uint32_t, 1>& band_counts, LaplacianLevel& level,
+                           int32_t particles_per_iteration, uint32_t first_spawn_number);
 };
 
 // Truncated coordinate plus offset, clamped to [0, extent - 1] (the

@@ -26,16 +26,32 @@ sycl::nd_range<1> particle_launch(std::size_t count) {
 // Items of the padded launch beyond the list do nothing.
 template <typename Records, typename Current, typename Staged, typename Step>
 inline void on_staged_particle(const sycl::nd_item<1>& item, std::size_t listed,
-                               const Records& records, const Current& current,
-                               const Staged& staged, Step&& step) {
+                               const ListLayout& layout, const Records& records,
+                               const Current& current, const Staged& staged, Step&& step) {
   const std::size_t g = item.get_global_id(0);
   if (g >= listed) return;
-  const uint32_t index = current[g];
+  const uint32_t index = current[layout.entry(g)];
   Particle& particle = staged[item.get_local_id(0)];
   particle = records[index];
   step(particle, index, g);
   records[index] = particle;
 }
+
+// Where a pass puts the particles that walk on: the front of their
+// segment's stretch of the next list.
+template <typename ListAccessor, typename CounterAccessor>
+struct Onward {
+  ListAccessor next;
+  CounterAccessor counters;
+  ListSegments segments;
+
+  void keep(std::size_t item, uint32_t index) const {
+    const uint32_t s = segments.segment(item);
+    const uint32_t place =
+        ParallelErosion::add_atomic(counters, sycl::id<1>(segments.counter(s)), 1u);
+    next[segments.first(s) + place] = index;
+  }
+};
 
 // The cell of a point; clamped so a stray point can never index outside.
 sycl::id<2> cell_of(sycl::float2 p, int rows, int cols) {
@@ -71,11 +87,12 @@ RenderConstants render_constants(const Parameters& parameters, const Context& co
   return RenderConstants{k, 1.0f / k, parameters, context};
 }
 
-// One pass of the walk for the particle staged in P (records[index]).
+// One pass of the walk for the particle staged in P; walk_on() lists it for
+// the next pass.
 template <typename HeightAccessor, typename VisitAccessor, typename TableAccessor,
-          typename ListAccessor, typename CounterAccessor>
-void walk(Particle& P, uint32_t index, const HeightAccessor& map, const VisitAccessor& visits,
-          const TableAccessor& table, const ListAccessor& next, const CounterAccessor& walking_on) {
+          typename WalkOn>
+void walk(Particle& P, const HeightAccessor& map, const VisitAccessor& visits,
+          const TableAccessor& table, WalkOn&& walk_on) {
   P.steps = 0;
 
   const auto range = map.get_range();
@@ -184,8 +201,7 @@ void walk(Particle& P, uint32_t index, const HeightAccessor& map, const VisitAcc
   if (P.settled) {
     P.stopped = true;
   } else if (!P.stopped) {
-    const uint32_t slot = ParallelErosion::add_atomic(walking_on, sycl::id<1>(0), 1u);
-    next[slot] = index;
+    walk_on();
   }
 }
 
@@ -297,43 +313,55 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height,
 
 }  // namespace
 
-void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
-                            sycl::buffer<uint32_t, 1>& current_list,
-                            sycl::buffer<uint32_t, 1>& counter, LaplacianLevel& level,
-                            int32_t particles_per_iteration, uint32_t first_spawn_number) {
-  const uint32_t seed = parameters.seed;
-  const float cols = static_cast<float>(static_cast<int32_t>(level.size[1]));
-  const float rows = static_cast<float>(static_cast<int32_t>(level.size[0]));
-  const sycl::range<1> items(static_cast<std::size_t>(particles_per_iteration));
+ListLayout collect_list(sycl::buffer<uint32_t, 1>& counters, const ListSegments& written) {
+  ListLayout layout;
+  layout.segments = written.segments;
+  sycl::host_accessor c{counters, sycl::read_write};
+  uint32_t total = 0;
+  for (uint32_t s = 0; s < written.segments; ++s) {
+    layout.first_item[s] = total;
+    layout.first_entry[s] = written.first(s);
+    uint32_t& filled = c[written.counter(s)];
+    total += filled;
+    filled = 0;
+  }
+  layout.first_item[written.segments] = total;
+  return layout;
+}
 
-  auto spawn_point = [=](uint32_t spawn_number) {
-    HashRandom random(seed * spawn_position_multiplier + spawn_number);
+ListLayout ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
+                                  sycl::buffer<uint32_t, 1>& current_list,
+                                  sycl::buffer<uint32_t, 1>& band_counts, LaplacianLevel& level,
+                                  int32_t particles_per_iteration, uint32_t first_spawn_number) {
+  if (context.use_seed_probability) {
+    return spawn_by_band<true>(particles, current_list, band_counts, level,
+                               particles_per_iteration, first_spawn_number);
+  }
+  return spawn_by_band<false>(particles, current_list, band_counts, level, particles_per_iteration,
+                              first_spawn_number);
+}
+
+template <bool seeded>
+ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
+                                          sycl::buffer<uint32_t, 1>& current_list,
+                                          sycl::buffer<uint32_t, 1>& band_counts,
+                                          LaplacianLevel& level, int32_t particles_per_iteration,
+                                          uint32_t first_spawn_number) {
+  const uint32_t seed = parameters.seed;
+  const int32_t row_count = static_cast<int32_t>(level.size[0]);
+  const float cols = static_cast<float>(static_cast<int32_t>(level.size[1]));
+  const float rows = static_cast<float>(row_count);
+  const SpawnBands plan = SpawnBands::of(static_cast<uint32_t>(particles_per_iteration), level.size[0]);
+
+  // Where spawn number k starts, or false when the seed probability turns it down.
+  auto place = [=](uint32_t k, sycl::float2& p, const auto& probability) {
+    HashRandom random(seed * spawn_position_multiplier + k);
     const float u = random.next_float();
     const float v = random.next_float();
-    return sycl::float2(u * cols, v * rows);
-  };
-
-  if (!context.use_seed_probability) {
-    queue.submit([&](sycl::handler& h) {
-      sycl::accessor out{particles, h, sycl::read_write};
-      sycl::accessor list{current_list, h, sycl::write_only};
-      h.parallel_for(items, [=](sycl::id<1> i) {
-        const uint32_t k = first_spawn_number + static_cast<uint32_t>(i[0]);
-        reset_particle(out[i], spawn_point(k), k);
-        list[i] = static_cast<uint32_t>(i[0]);
-      });
-    });
-    return;
-  }
-
-  queue.submit([&](sycl::handler& h) {
-    sycl::accessor out{particles, h, sycl::read_write};
-    sycl::accessor list{current_list, h, sycl::write_only};
-    sycl::accessor accepted{counter, h, sycl::read_write};
-    sycl::accessor probability{level.seed_probability, h, sycl::read_only};
-    h.parallel_for(items, [=](sycl::id<1> i) {
-      const uint32_t k = first_spawn_number + static_cast<uint32_t>(i[0]);
-      const sycl::float2 p = spawn_point(k);
+    p = sycl::float2(u * cols, v * rows);
+    if constexpr (!seeded) {
+      return true;
+    } else {
       // A draw of exactly 1.0 puts the point on the far edge; read the last
       // row or column there instead of one past the map.
       const auto range = probability.get_range();
@@ -341,21 +369,76 @@ void ParallelErosion::spawn(sycl::buffer<Particle, 1>& particles,
       const std::size_t column = sycl::min(static_cast<std::size_t>(p.x()), range[1] - 1);
       const float chance = probability[sycl::id<2>(row, column)];
       HashRandom acceptance(seed * spawn_acceptance_multiplier + k);
-      if (map_value_accepts(chance, acceptance.next_float())) {
-        const uint32_t slot = add_atomic(accepted, sycl::id<1>(0), 1u);
-        reset_particle(out[slot], p, k);
-        list[slot] = slot;
+      return map_value_accepts(chance, acceptance.next_float());
+    }
+  };
+  auto band_of = [=](sycl::float2 p) {
+    const uint32_t row = static_cast<uint32_t>(sycl::min(static_cast<int32_t>(p.y()), row_count - 1));
+    return row * plan.bands / static_cast<uint32_t>(row_count);
+  };
+
+  // Each chunk of spawn numbers counts its particles per band ...
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor counts{band_counts, h, sycl::write_only, sycl::no_init};
+    sycl::accessor probability{level.seed_probability, h, sycl::read_only};
+    h.parallel_for(sycl::range<1>(plan.chunks), [=](sycl::id<1> c) {
+      uint32_t in_band[max_list_segments] = {};
+      const uint32_t end = plan.chunk_end(c[0]);
+      for (uint32_t i = plan.chunk_begin(c[0]); i < end; ++i) {
+        sycl::float2 p;
+        if (place(first_spawn_number + i, p, probability)) ++in_band[band_of(p)];
+      }
+      for (uint32_t b = 0; b < plan.bands; ++b) counts[b * plan.chunks + c[0]] = in_band[b];
+    });
+  });
+  // ... the counts become first slots, band after band and chunk after chunk
+  // within a band, with the total after them ...
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor counts{band_counts, h, sycl::read_write};
+    const std::size_t cells = plan.counters();
+    h.single_task([=] {
+      uint32_t total = 0;
+      for (std::size_t j = 0; j < cells; ++j) {
+        const uint32_t n = counts[j];
+        counts[j] = total;
+        total += n;
+      }
+      counts[cells] = total;
+    });
+  });
+  // ... and each chunk lists its particles from there, in spawn order.
+  queue.submit([&](sycl::handler& h) {
+    sycl::accessor out{particles, h, sycl::write_only};
+    sycl::accessor list{current_list, h, sycl::write_only};
+    sycl::accessor counts{band_counts, h, sycl::read_only};
+    sycl::accessor probability{level.seed_probability, h, sycl::read_only};
+    h.parallel_for(sycl::range<1>(plan.chunks), [=](sycl::id<1> c) {
+      uint32_t slot[max_list_segments];
+      for (uint32_t b = 0; b < plan.bands; ++b) slot[b] = counts[b * plan.chunks + c[0]];
+      const uint32_t end = plan.chunk_end(c[0]);
+      for (uint32_t i = plan.chunk_begin(c[0]); i < end; ++i) {
+        const uint32_t k = first_spawn_number + i;
+        sycl::float2 p;
+        if (!place(k, p, probability)) continue;
+        const uint32_t s = slot[band_of(p)]++;
+        reset_particle(out[s], p, k);
+        list[s] = s;
       }
     });
   });
+  if constexpr (!seeded) return ListLayout::contiguous(static_cast<uint32_t>(particles_per_iteration));
+  sycl::host_accessor counts{band_counts, sycl::read_only};
+  return ListLayout::contiguous(counts[plan.counters()]);
 }
 
 void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
                            sycl::buffer<uint32_t, 1>& current_list,
                            sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
-                           sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map) {
+                           sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
+                           const ListLayout& layout) {
   const std::size_t listed = count[0];
   if (listed == 0) return;
+  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
   queue.submit([&](sycl::handler& h) {
     sycl::accessor records{particles, h, sycl::read_write};
     sycl::accessor current{current_list, h, sycl::read_only};
@@ -366,9 +449,10 @@ void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
     sycl::accessor table{directions, h, sycl::read_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      on_staged_particle(item, listed, records, current, staged,
-                         [&](Particle& P, uint32_t index, std::size_t) {
-                           walk(P, index, map, visits, table, next, walking_on);
+      const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
+      on_staged_particle(item, listed, layout, records, current, staged,
+                         [&](Particle& P, uint32_t index, std::size_t g) {
+                           walk(P, map, visits, table, [&] { onward.keep(g, index); });
                          });
     });
   });
@@ -378,7 +462,8 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
                                   sycl::buffer<uint32_t, 1>& current_list, sycl::range<1> count,
                                   FloatBuffer& height, IntBuffer& change_count,
                                   IntBuffer& change_sum, FloatBuffer& eroded,
-                                  FloatBuffer& sediment, TouchedCellBuffer& touched_cells) {
+                                  FloatBuffer& sediment, TouchedCellBuffer& touched_cells,
+                                  const ListLayout& layout) {
   const std::size_t listed = count[0];
   // Nothing listed leaves the accumulators empty: no cell to apply.
   if (listed == 0) return;
@@ -391,7 +476,7 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      on_staged_particle(item, listed, records, current, staged,
+      on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t, std::size_t g) {
                            render_path(P, g, sums, counts, touched, constants);
                          });
@@ -404,9 +489,11 @@ void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
                                       sycl::buffer<uint32_t, 1>& current_list,
                                       sycl::buffer<uint32_t, 1>& next_list,
                                       sycl::buffer<uint32_t, 1>& counter, sycl::range<1> count,
-                                      LaplacianLevel& level, TouchedCellBuffer& touched_cells) {
+                                      LaplacianLevel& level, TouchedCellBuffer& touched_cells,
+                                      const ListLayout& layout) {
   const std::size_t listed = count[0];
   if (listed == 0) return;
+  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
   const RenderConstants constants =
       render_constants(parameters, context, level.heights.get_range());
   queue.submit([&](sycl::handler& h) {
@@ -422,9 +509,10 @@ void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
-      on_staged_particle(item, listed, records, current, staged,
+      const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
+      on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t index, std::size_t g) {
-                           walk(P, index, map, visits, table, next, walking_on);
+                           walk(P, map, visits, table, [&] { onward.keep(g, index); });
                            render_path(P, g, sums, counts, touched, constants);
                          });
     });

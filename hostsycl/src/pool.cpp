@@ -76,11 +76,24 @@ thread_local bool on_worker_thread = false;
 constexpr uint64_t helper_bits = 16;
 constexpr uint64_t generation_step = uint64_t{1} << helper_bits;
 
-// The chunk counter: generation in the high 32 bits, next chunk in the low.
-// A chunk is claimed by a compare-exchange that also checks the generation,
-// so a helper that wakes late never takes a chunk of a later launch.
+// Chunk counters: generation in the high 32 bits, next chunk in the low. A
+// chunk is claimed by a compare-exchange that also checks the generation, so
+// a helper that wakes late never takes a chunk of a later launch.
 constexpr uint64_t closed = 0xffffffffu;
 inline uint32_t generation_of(uint64_t counter) { return static_cast<uint32_t>(counter >> 32); }
+
+// Each thread of a launch owns a run of consecutive chunks, the launcher the
+// first and helper i the (i + 2)th, and takes its own run first. Back-to-back
+// launches over the same arrays then give a thread the same part of them each
+// time, still in its cache: a line written by another core costs hundreds of
+// nanoseconds to fetch. A thread whose run is done takes chunks from the
+// runs after it.
+struct alignas(64) chunk_run {
+  std::atomic<uint64_t> next{0};
+};
+inline std::size_t run_start(std::size_t run, std::size_t runs, std::size_t chunks) {
+  return chunks / runs * run + std::min(run, chunks % runs);
+}
 
 struct pool_state {
   std::mutex launch_mutex;  // one launch at a time uses the workers
@@ -94,7 +107,9 @@ struct pool_state {
   std::atomic<chunk_function> fn{nullptr};
   std::atomic<void*> context{nullptr};
   std::atomic<std::size_t> total{0};
-  alignas(64) std::atomic<uint64_t> next{0};
+  std::atomic<std::size_t> runs{1};
+  chunk_run next[max_workers + 1];
+  std::size_t runs_used = 0;  // counters a launch ever opened; under launch_mutex
   // Chunks finished; the launcher parks on it.
   alignas(64) std::atomic<uint32_t> done{0};
   std::atomic<bool> launcher_parked{false};
@@ -121,31 +136,36 @@ struct pool_state {
       }
       if (stopping.load(std::memory_order_relaxed)) return;
       seen = word;
-      if (index < (word & (generation_step - 1))) run(static_cast<uint32_t>(word >> helper_bits), false);
+      if (index < (word & (generation_step - 1))) run(static_cast<uint32_t>(word >> helper_bits), index + 1);
     }
   }
 
-  // Claims and runs chunks of launch `generation` until none is left, then
-  // counts them as done in one step (one contended write per thread rather
-  // than per chunk).
-  void run(uint32_t generation, bool launcher) {
+  // Claims and runs chunks of launch `generation` until none is left, its own
+  // run (`own`; the launcher's is 0) first, then counts them as done in one
+  // step (one contended write per thread rather than per chunk).
+  void run(uint32_t generation, std::size_t own) {
     uint32_t finished = 0;
     std::size_t n = 0;
-    for (;;) {
-      uint64_t counter = next.load(std::memory_order_acquire);
-      if (generation_of(counter) != generation) break;
-      const chunk_function f = fn.load(std::memory_order_acquire);
-      void* const ctx = context.load(std::memory_order_acquire);
-      const std::size_t total_chunks = total.load(std::memory_order_acquire);
-      const std::size_t c = static_cast<uint32_t>(counter);
-      if (c >= total_chunks) break;
-      if (!next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
-      n = total_chunks;
-      f(ctx, c);
-      ++finished;
+    const std::size_t width = runs.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t r = (own + k) % width;
+      for (;;) {
+        uint64_t counter = next[r].next.load(std::memory_order_acquire);
+        if (generation_of(counter) != generation) goto out;
+        const chunk_function f = fn.load(std::memory_order_acquire);
+        void* const ctx = context.load(std::memory_order_acquire);
+        const std::size_t total_chunks = total.load(std::memory_order_acquire);
+        const std::size_t c = static_cast<uint32_t>(counter);
+        if (c >= run_start(r + 1, width, total_chunks)) break;
+        if (!next[r].next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
+        n = total_chunks;
+        f(ctx, c);
+        ++finished;
+      }
     }
+  out:
     if (finished == 0) return;
-    if (done.fetch_add(finished) + finished == n && !launcher && launcher_parked.load()) futex_wake_one(done);
+    if (done.fetch_add(finished) + finished == n && own != 0 && launcher_parked.load()) futex_wake_one(done);
   }
 
   void stop() {
@@ -218,12 +238,17 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
     helpers = p.threads.size();  // no more threads: make do with those there are
   }
   const uint32_t generation = static_cast<uint32_t>((previous >> helper_bits) + 1);
-  p.next.store(uint64_t{generation} << 32 | closed);
+  const std::size_t runs = helpers + 1;
+  // Every counter a launch ever opened is closed, so a helper still finishing
+  // an earlier launch with more runs finds nothing to claim.
+  p.runs_used = std::max(p.runs_used, runs);
+  for (std::size_t r = 0; r < p.runs_used; ++r) p.next[r].next.store(uint64_t{generation} << 32 | closed);
   p.fn.store(fn, std::memory_order_release);
   p.context.store(context, std::memory_order_release);
   p.total.store(chunks, std::memory_order_release);
+  p.runs.store(runs, std::memory_order_release);
   p.done.store(0);
-  p.next.store(uint64_t{generation} << 32);
+  for (std::size_t r = 0; r < runs; ++r) p.next[r].next.store(uint64_t{generation} << 32 | run_start(r, runs, chunks));
   p.launch.store(uint64_t{generation} << helper_bits | helpers);
   p.bell.fetch_add(1);
   if (p.parked.load() != 0) futex_wake_all(p.bell);
@@ -237,7 +262,7 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   };
   {
     worker_scope scope;
-    p.run(generation, true);
+    p.run(generation, 0);
   }
   // The helpers are normally a chunk away from done: wait for them without
   // parking first, a futex round trip costs more than the last chunk. Helpers

@@ -60,6 +60,29 @@ TEST_F(Kernels, EveryItemRunsOnceWhateverTheThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// Back-to-back launches that alternate between many and few threads: a
+// helper still leaving a wide launch must find nothing to claim in the
+// narrow one that follows, nor run the wide one's kernel on its chunks.
+TEST_F(Kernels, LaunchesAlternatingInWidthRunEveryItemOnce) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  constexpr std::size_t n = 193;
+  std::vector<int> hits(n);
+  for (int launch = 0; launch < 2000; ++launch) {
+    omp_set_num_threads(launch % 2 == 0 ? 8 : 2 + launch % 3);
+    std::fill(hits.begin(), hits.end(), 0);
+    int* p = hits.data();
+    const int mark = launch + 1;
+    q.parallel_for(sycl::nd_range<1>(sycl::range<1>(n), sycl::range<1>(1)),
+                   [=](sycl::nd_item<1> it) { p[it.get_global_id(0)] += mark; });
+    if (std::count(hits.begin(), hits.end(), mark) != static_cast<long>(n)) {
+      ADD_FAILURE() << "launch " << launch;
+      break;
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 // Reverses each work-group through local memory: every item must have written
 // before any reads, so this fails without a working barrier.
 TEST_F(Kernels, GroupReversalThroughLocalMemory) {

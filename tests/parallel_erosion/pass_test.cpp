@@ -1,5 +1,6 @@
 // One pass of the level loop (walk_and_render) against its two halves, the
-// walk (flow) followed by the flow rendering (render_flow).
+// walk (flow) followed by the flow rendering (render_flow), and passes over
+// lists written in segments against passes over one list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,9 +35,12 @@ struct PassState {
   std::vector<float> heights, flow, sediment, eroded;
 };
 
+enum class Mode { separate, fused, segmented };
+
 // Runs passes over the same spawned particles until none walks on (at most
-// `passes`), either fused or as the two separate calls.
-std::vector<PassState> run_passes(bool fused, int passes) {
+// `passes`): as the two separate calls, fused, or fused over lists written in
+// segments (one per particle here, so some stay empty).
+std::vector<PassState> run_passes(Mode mode, int passes) {
   Harness harness{erosion_defaults(cols, rows)};
   pe::ParallelErosion& node = *harness.node;
   pe::LaplacianLevel& level = node.finest_level;
@@ -62,20 +66,23 @@ std::vector<PassState> run_passes(bool fused, int passes) {
   sycl::buffer<pe::Particle, 1> particles{spawned.data(), slots};
   sycl::buffer<uint32_t, 1> current{slots};
   sycl::buffer<uint32_t, 1> next{slots};
-  sycl::buffer<uint32_t, 1> counter{sycl::range<1>(1)};
+  const bool segmented = mode == Mode::segmented;
+  sycl::buffer<uint32_t, 1> counter{sycl::range<1>(segmented ? pe::segment_counter_count : 1)};
   pe::TouchedCellBuffer touched{sycl::range<1>(spawned.size() * pe::max_path_points)};
   uint32_t count = static_cast<uint32_t>(spawned.size());
+  pe::ListLayout layout = pe::ListLayout::contiguous(count);
   {
     sycl::host_accessor c{current, sycl::write_only};
     for (uint32_t i = 0; i < count; ++i) c[i] = i;
+    sycl::host_accessor n{counter, sycl::write_only};
+    for (uint32_t& v : n) v = 0;
   }
   for (int pass = 0; pass < passes && count != 0; ++pass) {
-    {
-      sycl::host_accessor c{counter, sycl::write_only};
-      c[0] = 0;
-    }
-    if (fused) {
+    if (mode == Mode::fused) {
       node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level, touched);
+    } else if (segmented) {
+      node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level, touched,
+                           layout);
     } else {
       node.flow(particles, current, next, counter, sycl::range<1>(count), level.heights,
                 level.flow_map);
@@ -85,12 +92,21 @@ std::vector<PassState> run_passes(bool fused, int passes) {
     }
     std::swap(current, next);
     PassState state;
-    {
-      sycl::host_accessor c{counter, sycl::read_only};
+    if (segmented) {
+      layout = pe::collect_list(counter, pe::ListSegments::of(count, counter.get_range()[0]));
+      EXPECT_EQ(layout.segments, count);
+      count = layout.count();
+      sycl::host_accessor l{current, sycl::read_only};
+      for (uint32_t g = 0; g < count; ++g) state.list.push_back(l[layout.entry(g)]);
+    } else {
+      sycl::host_accessor c{counter, sycl::read_write};
       count = c[0];
+      c[0] = 0;
       sycl::host_accessor l{current, sycl::read_only};
       state.list.assign(l.begin(), l.begin() + count);
-      std::sort(state.list.begin(), state.list.end());
+    }
+    std::sort(state.list.begin(), state.list.end());
+    {
       sycl::host_accessor r{particles, sycl::read_only};
       state.particles.assign(r.begin(), r.end());
     }
@@ -126,30 +142,51 @@ void expect_same_particle(const pe::Particle& a, const pe::Particle& b) {
   }
 }
 
-TEST(ErosionPass, FusedPassMatchesWalkThenRender) {
-  const std::vector<PassState> separate = run_passes(false, 6);
-  const std::vector<PassState> fused = run_passes(true, 6);
-  ASSERT_EQ(separate.size(), fused.size());
+TEST(ErosionPass, FusedAndSegmentedPassesMatchWalkThenRender) {
+  const std::vector<PassState> separate = run_passes(Mode::separate, 6);
   ASSERT_GE(separate.size(), 2u);  // some particles walked on into a second pass
   bool changed = false;
-  for (std::size_t pass = 0; pass < separate.size(); ++pass) {
-    SCOPED_TRACE(pass);
-    const PassState& a = separate[pass];
-    const PassState& b = fused[pass];
-    EXPECT_EQ(a.list, b.list);
-    ASSERT_EQ(a.particles.size(), b.particles.size());
-    for (std::size_t i = 0; i < a.particles.size(); ++i) {
-      SCOPED_TRACE(i);
-      expect_same_particle(a.particles[i], b.particles[i]);
+  for (const Mode mode : {Mode::fused, Mode::segmented}) {
+    const std::vector<PassState> other = run_passes(mode, 6);
+    ASSERT_EQ(separate.size(), other.size());
+    for (std::size_t pass = 0; pass < separate.size(); ++pass) {
+      SCOPED_TRACE(::testing::Message() << (mode == Mode::fused ? "fused " : "segmented ") << pass);
+      const PassState& a = separate[pass];
+      const PassState& b = other[pass];
+      EXPECT_EQ(a.list, b.list);
+      ASSERT_EQ(a.particles.size(), b.particles.size());
+      for (std::size_t i = 0; i < a.particles.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same_particle(a.particles[i], b.particles[i]);
+      }
+      // Bit for bit: the same sums are applied to the same cells.
+      EXPECT_EQ(a.heights, b.heights);
+      EXPECT_EQ(a.flow, b.flow);
+      EXPECT_EQ(a.sediment, b.sediment);
+      EXPECT_EQ(a.eroded, b.eroded);
+      changed = changed || a.heights != valley();
     }
-    // Bit for bit: the same sums are applied to the same cells.
-    EXPECT_EQ(a.heights, b.heights);
-    EXPECT_EQ(a.flow, b.flow);
-    EXPECT_EQ(a.sediment, b.sediment);
-    EXPECT_EQ(a.eroded, b.eroded);
-    changed = changed || a.heights != valley();
   }
   EXPECT_TRUE(changed);
+}
+
+// Items of a pass find their entries through the segments the last pass
+// filled, empty ones included.
+TEST(ErosionPass, LayoutMapsItemsAcrossSegments) {
+  pe::ListLayout layout;
+  layout.segments = 4;
+  const uint32_t first_item[] = {0, 2, 2, 5, 6};  // segment 1 is empty
+  const uint32_t first_entry[] = {0, 3, 6, 9};
+  std::copy(std::begin(first_item), std::end(first_item), layout.first_item);
+  std::copy(std::begin(first_entry), std::end(first_entry), layout.first_entry);
+  const uint32_t expected[] = {0, 1, 6, 7, 8, 9};
+  ASSERT_EQ(layout.count(), 6u);
+  for (uint32_t g = 0; g < 6; ++g) EXPECT_EQ(layout.entry(g), expected[g]) << g;
+
+  const pe::ListLayout whole = pe::ListLayout::contiguous(7);
+  EXPECT_EQ(whole.count(), 7u);
+  for (uint32_t g = 0; g < 7; ++g) EXPECT_EQ(whole.entry(g), g);
+  EXPECT_EQ(pe::ListLayout{}.entry(5), 5u);
 }
 
 }  // namespace

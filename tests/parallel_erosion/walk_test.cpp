@@ -275,38 +275,49 @@ namespace {
 
 using namespace erosion_test;
 
-// Spawns on a flat 16 x 16 level: every particle (one per iteration) stops
-// where it starts, so the flow map shows exactly where each one was placed.
+// Spawns on flat levels: every particle stops where it starts, so the flow
+// map shows exactly where each one was placed.
 TEST(ErosionSpawn, PlacementAndAcceptanceFollowTheSeededHashes) {
-  constexpr std::size_t side = 16;
-  const std::vector<float> half(side * side, 0.5f);
-  for (const bool with_map : {false, true}) {
-    for (const uint32_t seed : {0u, 1u, 7u, 1234u, 0x9e3779b9u, 0xffffffffu}) {
-      SCOPED_TRACE(::testing::Message() << (with_map ? "map " : "uniform ") << seed);
-      pe::Parameters p = erosion_defaults(side, side);
-      p.seed = seed;
-      p.duration = 3.0f;
-      p.shaping_strength = 0.0f;
-      p.strength = 0.0f;  // nothing carved: later spawns see the same flat level
-      p.strength_blend = 0.0f;
-      Harness h(p, with_map ? half.data() : nullptr);
-      pe::ParallelErosion& node = *h.node;
-      node.context.use_seed_probability = with_map;
-      node.context.fraction = 1.0f;  // a full share: duration iterations
-      node.context.run_index = 0;
-      node.erode_level(&node.finest_level);
+  // The wide level spawns 128 particles an iteration: two chunks of spawn
+  // numbers listed into 64 row bands.
+  struct Level {
+    std::size_t cols, rows;
+  };
+  for (const Level size : {Level{16, 16}, Level{256, 128}}) {
+    const std::vector<float> half(size.cols * size.rows, 0.5f);
+    const uint32_t per_iteration = static_cast<uint32_t>(size.cols * size.rows / 256);
+    for (const bool with_map : {false, true}) {
+      for (const uint32_t seed : {0u, 1u, 7u, 1234u, 0x9e3779b9u, 0xffffffffu}) {
+        SCOPED_TRACE(::testing::Message() << size.cols << "x" << size.rows
+                                          << (with_map ? " map " : " uniform ") << seed);
+        pe::Parameters p =
+            erosion_defaults(static_cast<int32_t>(size.cols), static_cast<int32_t>(size.rows));
+        p.seed = seed;
+        p.duration = 3.0f;
+        p.shaping_strength = 0.0f;
+        p.strength = 0.0f;  // nothing carved: later spawns see the same flat level
+        p.strength_blend = 0.0f;
+        Harness h(p, with_map ? half.data() : nullptr);
+        pe::ParallelErosion& node = *h.node;
+        node.context.use_seed_probability = with_map;
+        node.context.fraction = 1.0f;  // a full share: duration iterations
+        node.context.run_index = 0;
+        node.erode_level(&node.finest_level);
 
-      std::vector<float> expected(side * side, 0.0f);
-      for (uint32_t k = 0; k < 3; ++k) {  // one particle per iteration
-        HashRandom place(seed * 111143u + k);
-        const float x = place.next_float() * 16.0f;
-        const float y = place.next_float() * 16.0f;
-        HashRandom accept(seed * 111187u + k);
-        const bool accepted = !with_map || 0.5f > accept.next_float();
-        const bool inside = x >= 0.5f && y >= 0.5f && x < 14.5f && y < 14.5f;
-        if (accepted && inside) expected[std::size_t(y) * side + std::size_t(x)] += 1.0f;
+        const float width = static_cast<float>(size.cols);
+        const float height = static_cast<float>(size.rows);
+        std::vector<float> expected(size.cols * size.rows, 0.0f);
+        for (uint32_t k = 0; k < 3 * per_iteration; ++k) {
+          HashRandom place(seed * 111143u + k);
+          const float x = place.next_float() * width;
+          const float y = place.next_float() * height;
+          HashRandom accept(seed * 111187u + k);
+          const bool accepted = !with_map || 0.5f > accept.next_float();
+          const bool inside = x >= 0.5f && y >= 0.5f && x < width - 1.5f && y < height - 1.5f;
+          if (accepted && inside) expected[std::size_t(y) * size.cols + std::size_t(x)] += 1.0f;
+        }
+        EXPECT_EQ(read_back(node.finest_level.flow_map), expected);
       }
-      EXPECT_EQ(read_back(node.finest_level.flow_map), expected);
     }
   }
 }
