@@ -168,6 +168,9 @@ struct group_state {
   item_slot* unstarted = nullptr;  // the next item to start; null once all have
   item_slot* end = nullptr;        // past the last item: a slot that stays empty
   item_slot* items = nullptr;
+  // Items started and not ended, besides one that has ended before any
+  // barrier and leaves its stack to the next (which then counts for it).
+  std::size_t running = 1;
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
   std::exception_ptr error;
@@ -313,6 +316,7 @@ inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
   g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+  ++g.running;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
   void* fake_stack = nullptr;
@@ -331,10 +335,11 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
   start_next(g, here, stack);
 }
 
-// An item has ended and the one in slot `from` on is not running: the next
-// one that is resumes, or the launcher once none is left.
+// An item has ended and either it was item 0, or the last one running, or
+// the one in slot `from` is not running: the next one that is resumes, or the
+// launcher once none is left.
 __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
-  item_slot* const next = next_running(g, from, here);
+  item_slot* const next = g.running ? next_running(g, from, here) : here;
   if (here == g.items) {
     // Item 0, on the launching thread: done unless others still run.
     if (next != here) {
@@ -397,7 +402,7 @@ void end_work_item() {
   if (next == g.unstarted) return;
   here->sp = nullptr;
   if (next == g.end) next = g.items;
-  if (!next->sp || here == g.items) return end_without_next(g, here, next);
+  if (!--g.running || !next->sp || here == g.items) return end_without_next(g, here, next);
   g.current = next;
   prefetch_after(next);
   leave_for(g, here, next);
