@@ -21,11 +21,12 @@
 // into a parked one, and an item that has ended never comes back: nothing of
 // it is saved. Only the launcher returns after a switch, once per group.
 //
-// The rest is kept to a few instructions and lines: the barrier and the end
-// of an item need no frame of their own (whatever is rare goes to a function
-// of its own), and an item's frames at a barrier take little more than the
-// kernel's own, so those of a group of a few hundred items stay in the first
-// level cache from one phase to the next.
+// The rest is kept to a few instructions and cache lines: the barrier and
+// the end of an item need no frame of their own (whatever is rare goes to a
+// function apart), and an item's frames at a barrier are little more than
+// the kernel's own (two lines for a small kernel), so those of a group of a
+// few hundred items can stay in the first-level cache from one phase to the
+// next instead of coming back from the second level at every switch.
 
 #include <sys/mman.h>
 #include <unistd.h>
