@@ -65,18 +65,22 @@ extern "C" void hostsycl_resume_stack(void* load);  // never returns
 extern "C" void hostsycl_start_stack(void* group, void* top, void** save);
 extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_entry(void* group);
 asm(R"(
-  .text
-  .p2align 4
-  .globl hostsycl_start_stack
-  .hidden hostsycl_start_stack
-  .type hostsycl_start_stack, @function
-hostsycl_start_stack:
+  .macro hostsycl_push_callee_saved
   pushq %rbp
   pushq %rbx
   pushq %r12
   pushq %r13
   pushq %r14
   pushq %r15
+  .endm
+
+  .text
+  .p2align 4
+  .globl hostsycl_start_stack
+  .hidden hostsycl_start_stack
+  .type hostsycl_start_stack, @function
+hostsycl_start_stack:
+  hostsycl_push_callee_saved
   movq %rsp, (%rdx)
   movq %rsi, %rsp
   callq hostsycl_fiber_entry
@@ -91,12 +95,7 @@ hostsycl_start_stack:
   .hidden hostsycl_resume_stack
   .type hostsycl_resume_stack, @function
 hostsycl_switch_stack:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
+  hostsycl_push_callee_saved
   movq %rsp, (%rsi)
 hostsycl_resume_stack:
   movq %rdi, %rsp
