@@ -4,9 +4,9 @@
 //
 // Items start lazily: item 0 runs on the launching thread's own stack, and
 // only when a running item reaches its first barrier does the next item start,
-// on a stack taken from the thread's pool (an item that ends before any
-// barrier leaves its stack to the next item). So a group without barriers
-// never switches, and one with barriers costs one switch per item and phase.
+// on a stack of its own (an item that ends before any barrier leaves its
+// stack to the next item). So a group without barriers never switches, and
+// one with barriers costs one switch per item and phase.
 // A switch saves only the registers a call must preserve: a general-purpose
 // context switch also saves and reloads the floating-point control words,
 // which costs more than the rest of a barrier, and kernels never change them.
@@ -14,12 +14,19 @@
 // What a switch costs is mostly the processor's return prediction: a `ret`
 // is predicted from the calls made on the stack being left, so returning into
 // another stack mispredicts. The switch therefore jumps to the saved address
-// instead of returning to it, from one place (`suspend_work_item`, which the
-// kernel calls at a barrier and once more when it returns), so from one item
-// to the next the jump has the same target and is predicted. A new item is
-// entered by a call on its fresh stack rather than by returning into a parked
-// one, and an item that has ended never comes back: its stack returns to the
-// pool. Only the launcher returns after a switch, once per group.
+// instead of returning to it, from one place (the tail of
+// hostsycl_switch_stack, which the barrier and an item's end both reach), so
+// from one item to the next the jump has the same target and is predicted. A
+// new item is entered by a call on its fresh stack rather than by returning
+// into a parked one, and an item that has ended never comes back: nothing of
+// it is saved. Only the launcher returns after a switch, once per group.
+//
+// The rest is kept to a few instructions and cache lines: the barrier and
+// the end of an item need no frame of their own (whatever is rare goes to a
+// function apart), and an item's frames at a barrier are little more than
+// the kernel's own (two lines for a small kernel), so those of a group of a
+// few hundred items can stay in the first-level cache from one phase to the
+// next instead of coming back from the second level at every switch.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +37,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -44,30 +52,53 @@
 #error "the work-group fibers switch stacks with x86-64 code"
 #endif
 
-// hostsycl_switch_stack(save, load, start, arg): pushes the callee-saved
-// registers and stores the stack pointer to *save. Without `start`, it
-// continues on the stack `load` left by an earlier switch: pops its registers
-// and jumps to its return address (see above why not `ret`). With `start`,
-// `load` is the top of a fresh stack (16-byte aligned) on which it calls
-// start(arg), which never returns.
-extern "C" void hostsycl_switch_stack(void** save, void* load, void (*start)(void*), void* arg);
+// hostsycl_switch_stack(load, save): pushes the callee-saved registers,
+// stores the stack pointer to *save and continues as hostsycl_resume_stack.
+// hostsycl_resume_stack(load): continues on the stack `load` left by an
+// earlier switch: pops its registers and jumps to its return address (see
+// above why not `ret`).
+// hostsycl_start_stack(group, top, save): saves as hostsycl_switch_stack
+// does, then calls hostsycl_fiber_entry(group) on the fresh stack whose top
+// (16-byte aligned) is `top`; that never returns.
+extern "C" void hostsycl_switch_stack(void* load, void** save);
+extern "C" void hostsycl_resume_stack(void* load);  // never returns
+extern "C" void hostsycl_start_stack(void* group, void* top, void** save);
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_entry(void* group);
 asm(R"(
-  .text
-  .p2align 4
-  .globl hostsycl_switch_stack
-  .hidden hostsycl_switch_stack
-  .type hostsycl_switch_stack, @function
-hostsycl_switch_stack:
+  .macro hostsycl_push_callee_saved
   pushq %rbp
   pushq %rbx
   pushq %r12
   pushq %r13
   pushq %r14
   pushq %r15
-  movq %rsp, (%rdi)
+  .endm
+
+  .text
+  .p2align 4
+  .globl hostsycl_start_stack
+  .hidden hostsycl_start_stack
+  .type hostsycl_start_stack, @function
+hostsycl_start_stack:
+  hostsycl_push_callee_saved
+  movq %rsp, (%rdx)
   movq %rsi, %rsp
-  testq %rdx, %rdx
-  jnz 1f
+  callq hostsycl_fiber_entry
+  ud2
+  .size hostsycl_start_stack, .-hostsycl_start_stack
+
+  .p2align 4
+  .globl hostsycl_switch_stack
+  .hidden hostsycl_switch_stack
+  .type hostsycl_switch_stack, @function
+  .globl hostsycl_resume_stack
+  .hidden hostsycl_resume_stack
+  .type hostsycl_resume_stack, @function
+hostsycl_switch_stack:
+  hostsycl_push_callee_saved
+  movq %rsp, (%rsi)
+hostsycl_resume_stack:
+  movq %rdi, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -76,11 +107,8 @@ hostsycl_switch_stack:
   popq %rbp
   popq %r11
   jmpq *%r11
-1:
-  movq %rcx, %rdi
-  callq *%rdx
-  ud2
   .size hostsycl_switch_stack, .-hostsycl_switch_stack
+  .size hostsycl_resume_stack, .-hostsycl_resume_stack
 )");
 
 namespace hostsycl::detail {
@@ -110,43 +138,42 @@ struct stack_bounds {
 };
 
 // A stack for work-items. Its record sits at the top of its own mapping
-// (64-byte aligned; an item's first frame goes right below it), so resuming an item touches one page and
-// neighbouring lines. The tops are staggered: stacks of one size start at
-// the same page offset, and the hot frames of a group's items would otherwise
-// share a handful of cache sets.
+// (64-byte aligned; an item's first frame goes right below it, so a frame
+// of up to 128 bytes takes two lines). The tops are staggered: stacks of one
+// size start at the same page offset, and the hot frames of a group's items
+// would otherwise share a handful of cache sets.
 struct alignas(64) fiber_stack {
   void* base = nullptr;
   std::size_t mapped = 0;
   stack_bounds bounds;
 };
 
-// One work-item of the group in progress: where its registers were pushed
-// when it last switched away, and the stack it runs on (null for item 0,
-// which runs on the launching thread).
+// A work-item of the group in progress: where its registers were pushed when
+// it last switched away, null before it starts and once it has ended (so
+// between groups every slot is empty), and the stack it runs on. Slot i keeps
+// its stack for item i of later groups: the thread's stacks are those of its
+// largest group, and starting an item takes none from a list. Item 0 runs on
+// the launching thread and has none.
 struct item_slot {
   void* sp = nullptr;
   fiber_stack* stack = nullptr;
-  bool live = false;  // started and not ended
 };
-
-class stack_pool;
 
 // A work-group in progress on this thread. Items start in order; once all
 // have started they form a ring: an item that reaches a barrier or ends
 // switches straight to the next item still running, and the last one to end
 // hands back to the launching thread.
 struct group_state {
+  item_slot* current = nullptr;    // the item running now
+  item_slot* unstarted = nullptr;  // the next item to start; null once all have
+  item_slot* end = nullptr;        // past the last item: a slot that stays empty
+  item_slot* items = nullptr;
+  // Items started and not ended, besides one that has ended before any
+  // barrier and leaves its stack to the next (which then counts for it).
+  std::size_t running = 1;
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
-  std::size_t count = 0;
-  std::size_t next_start = 1;  // item 0 runs first, on the thread
-  std::size_t current = 0;     // the item running now
-  std::size_t live = 1;        // items started and not ended
-  bool reached_barrier = false;
   std::exception_ptr error;
-  item_slot* items = nullptr;
-  stack_pool* pool = nullptr;  // this thread's
-  fiber_stack* starting = nullptr;  // the stack a new item is entering
   // The launching thread once item 0 has ended, waiting for the others.
   void* launcher_sp = nullptr;
   stack_bounds launcher;
@@ -156,18 +183,7 @@ struct group_state {
 // The group running on this thread, for the barrier.
 HOSTSYCL_FAST_TLS thread_local group_state* running_group = nullptr;
 
-// The first item after c (in ring order, c itself last) that has not
-// ended. Only called once every item has started and while one is live.
-inline std::size_t next_live(const group_state& g, std::size_t c) {
-  std::size_t i = c;
-  do {
-    if (++i == g.count) i = 0;
-  } while (!g.items[i].live);
-  return i;
-}
-
-// The thread's idle stacks, the item table of its groups, and every mapping
-// it made.
+// The thread's stacks (each kept by a slot of the item table) and the table.
 class stack_pool {
  public:
   ~stack_pool() {
@@ -179,35 +195,24 @@ class stack_pool {
     }
   }
 
-  fiber_stack& take() {
-    if (!idle_count_) add_for_group();
-    return *idle_[--idle_count_];
-  }
-  void give_back(fiber_stack& s) noexcept { idle_[idle_count_++] = &s; }
-  // The table of a group of `count` items.
+  // The table of a group of `count` items, with the empty slot past its end.
   item_slot* items(std::size_t count) {
-    if (items_.size() < count) items_.resize(count);
+    if (items_.size() < count + 1) items_.resize(count + 1);
     return items_.data();
   }
-
- private:
-  void add();
-  // add() at a barrier, where running out of memory fails the launch.
-  __attribute__((noinline)) void add_for_group() {
+  // A new stack, at a barrier: running out of memory fails the launch.
+  fiber_stack* add_for_group() {
     try {
-      add();
+      return add();
     } catch (const std::bad_alloc&) {
       throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                             "cannot allocate fiber stacks for a work-group");
     }
   }
 
-  // Idle stacks, the last one given back on top (its lines are the likeliest
-  // still cached); room for all of them, so giving back never allocates.
-  // Apart from the records: a running item touches those lines nowhere else.
-  std::unique_ptr<fiber_stack*[]> idle_;
-  std::size_t idle_count_ = 0;
-  std::size_t idle_capacity_ = 0;
+ private:
+  fiber_stack* add();
+
   std::vector<fiber_stack*> all_;
   std::vector<item_slot> items_;
 };
@@ -217,18 +222,11 @@ stack_pool& pool() {
   return p;
 }
 
-void stack_pool::add() {
+fiber_stack* stack_pool::add() {
   const std::size_t page = page_size();
   const std::size_t mapped = fiber_stack_size + page;
   // First: nothing below may throw once the mapping exists.
   all_.reserve(all_.size() + 1);
-  if (idle_capacity_ == all_.size()) {
-    const std::size_t capacity = std::max<std::size_t>(64, 2 * idle_capacity_);
-    std::unique_ptr<fiber_stack*[]> idle(new fiber_stack*[capacity]);
-    std::copy(idle_.get(), idle_.get() + idle_count_, idle.get());
-    idle_ = std::move(idle);
-    idle_capacity_ = capacity;
-  }
   void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
 #ifdef HOSTSYCL_ASAN_FIBERS
@@ -248,116 +246,198 @@ void stack_pool::add() {
   s->bounds.size = static_cast<std::size_t>(record - static_cast<char*>(base)) - page;
 #endif
   all_.push_back(s);  // within the reserve
-  give_back(*s);
+  return s;
 }
 
-[[noreturn]] void fiber_entry(void* group);
-
-}  // namespace
-
-// The one place where a work-item leaves its stack (see the top of the file).
-// At a barrier: starts the next item if some are left to start, or resumes
-// the next one still running; returns when the ring comes back to this item.
-// When the item has ended: returns at once if the next item can start on
-// this stack (or, for item 0, if no barrier was reached: the caller runs the
-// rest as a plain loop); otherwise its stack goes back to the pool and the
-// next item still running resumes, or the launcher once none is left. Item 0
-// ends on the launching thread, which waits here for the others.
-__attribute__((noinline)) void suspend_work_item(bool item_ended) {
-  group_state* running = running_group;
-  if (!running) return;
-  group_state& g = *running;
-  item_slot& here = g.items[g.current];
-  void** save = &here.sp;
-  void* load = nullptr;
-  void (*start)(void*) = nullptr;
-  const stack_bounds* target = nullptr;
-  if (item_ended) {
-    here.live = false;
-    --g.live;
-    if (g.next_start < g.count) return;
-    if (here.stack) {
-      g.pool->give_back(*here.stack);
-    } else {
-      if (!g.live) return;
-      save = &g.launcher_sp;
-    }
-  } else if (g.next_start < g.count) {
-    fiber_stack& fresh = g.pool->take();
-    g.starting = &fresh;
-    g.reached_barrier = true;
-    load = &fresh;  // the top of its stack
-    start = &fiber_entry;
-    target = &fresh.bounds;
+// The first slot from `from` on (in ring order) whose item is running, or
+// `here` if there is none besides it.
+__attribute__((noinline)) item_slot* next_running(const group_state& g, item_slot* from, item_slot* here) {
+  item_slot* i = from;
+  while (i != here && !i->sp) {
+    if (++i == g.end) i = g.items;
   }
-  if (!start) {
-    if (g.live) {
-      const std::size_t i = next_live(g, g.current);
-      if (i == g.current) return;  // the only item still running
-      // reached_barrier was set when the second item started.
-      g.current = i;
-      const item_slot& next = g.items[i];
-      load = next.sp;
-      target = next.stack ? &next.stack->bounds : &g.launcher;
-      // The item after it resumes next: bring its saved registers and the
-      // frames above them in from wherever they were evicted to. Whether it
-      // is still running is not worth a test: a prefetch never faults, and
-      // a stale address costs a line at most.
-      const char* sp = static_cast<const char*>(g.items[i + 1 == g.count ? 0 : i + 1].sp);
-      __builtin_prefetch(sp);
-      __builtin_prefetch(sp + 64);
-      __builtin_prefetch(sp + 128);
-      __builtin_prefetch(sp + 192);
-    } else {
-      load = g.launcher_sp;
-      target = &g.launcher;
-    }
-  }
+  return i;
+}
+
 #ifdef HOSTSYCL_ASAN_FIBERS
-  g.from = here.stack ? &here.stack->bounds : &g.launcher;
+stack_bounds* bounds_of(group_state& g, const item_slot* s) {
+  return s == g.items ? &g.launcher : &s->stack->bounds;
+}
+#endif
+
+// Switches from the item `here` (saving it to *save) to the item in slot
+// `next`, or to the launcher (next null).
+inline void switch_to(group_state& g, item_slot* here, item_slot* next, void** save) {
+  void* const load = next ? next->sp : g.launcher_sp;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  g.from = bounds_of(g, here);
+  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
   void* fake_stack = nullptr;
-  const bool leaving_for_good = item_ended && here.stack;
-  // A stack left for good still holds the poisoned redzones of its frames;
-  // the next item to use it would trip over them.
-  if (leaving_for_good) __asan_handle_no_return();
-  __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &fake_stack, target->bottom, target->size);
-  hostsycl_switch_stack(save, load, start, &g);
+  __sanitizer_start_switch_fiber(&fake_stack, target->bottom, target->size);
+  hostsycl_switch_stack(load, save);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
-  (void)target;
-  hostsycl_switch_stack(save, load, start, &g);
+  (void)here;
+  hostsycl_switch_stack(load, save);
 #endif
 }
 
-namespace {
+// Leaves the ended item `here` (running on a stack of its own) for good.
+// Not marked as not returning: a jump, not a call, takes nothing off the
+// stack being left.
+inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
+  void* const load = next ? next->sp : g.launcher_sp;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  g.from = bounds_of(g, here);
+  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
+  // The stack still holds the poisoned redzones of its frames; the next item
+  // to use it would trip over them.
+  __asan_handle_no_return();
+  __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+#else
+  (void)here;
+#endif
+  hostsycl_resume_stack(load);
+}
 
-// Runs on a fresh stack: items from the next one not yet started, while one
-// that ends leaves items to start.
-[[noreturn]] void fiber_entry(void* group) {
+// The item in slot `next` is about to run: bring the saved registers and
+// frames of the one after it in from wherever they were evicted to. Whether
+// that one is still running (or the slot is the empty one past the end) is
+// not worth a test: a prefetch never faults, and a stale address costs a line
+// at most.
+inline void prefetch_after(const item_slot* next) {
+  const char* sp = static_cast<const char*>(next[1].sp);
+  __builtin_prefetch(sp);
+  __builtin_prefetch(sp + 64);
+}
+
+// Starts the item in slot here + 1 on its stack.
+inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
+  item_slot* const next = here + 1;
+  g.current = next;
+  g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+  ++g.running;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  g.from = bounds_of(g, here);
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, stack->bounds.bottom, stack->bounds.size);
+  hostsycl_start_stack(&g, stack, &here->sp);
+  __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
+#else
+  hostsycl_start_stack(&g, stack, &here->sp);  // the top of the stack is its record
+#endif
+}
+
+// The first start of a slot's item: its slot gets a stack for good.
+__attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot* here) {
+  fiber_stack* const stack = pool().add_for_group();
+  here[1].stack = stack;
+  start_next(g, here, stack);
+}
+
+// An item has ended and either it was item 0, or the last one running, or
+// the one in slot `from` is not running: the next one that is resumes, or the
+// launcher once none is left.
+__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
+  item_slot* const next = g.running ? next_running(g, from, here) : here;
+  if (here == g.items) {
+    // Item 0, on the launching thread: done unless others still run.
+    if (next != here) {
+      g.current = next;
+      switch_to(g, here, next, &g.launcher_sp);
+    }
+    return;
+  }
+  if (next == here) return leave_for(g, here, nullptr);
+  g.current = next;
+  leave_for(g, here, next);
+}
+
+// At a barrier, when the item in slot `from` has ended: the next one still
+// running resumes, if there is one besides this.
+__attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
+  item_slot* const next = next_running(g, from, here);
+  if (next == here) return;
+  g.current = next;
+  switch_to(g, here, next, &here->sp);
+}
+
+// Out of the handler's frame, which stays small: it is part of every item's.
+__attribute__((noinline)) void keep_first_error(group_state& g) noexcept {
+  if (!g.error) g.error = std::current_exception();
+}
+
+}  // namespace
+
+// At a barrier: starts the next item if some are left to start, or resumes
+// the next one still running; returns when the ring comes back to this item.
+void work_group_barrier() {
+  group_state* const running = running_group;
+  if (!running) return;
+  group_state& g = *running;
+  item_slot* const here = g.current;
+  item_slot* next = here + 1;
+  if (next == g.unstarted) {
+    if (fiber_stack* const stack = next->stack) return start_next(g, here, stack);
+    return start_next_on_new_stack(g, here);
+  }
+  if (next == g.end) next = g.items;
+  if (!next->sp) return barrier_past_ended(g, here, next);
+  g.current = next;
+  prefetch_after(next);
+  switch_to(g, here, next, &here->sp);
+}
+
+// When an item has ended: returns at once if the next item can start on this
+// stack (or, for item 0, if no barrier was reached: the caller runs the rest
+// as a plain loop); otherwise the next item still running resumes, or the
+// launcher once none is left. Item 0 ends on the launching thread, which
+// waits here for the others.
+void end_work_item() {
+  group_state* const running = running_group;
+  if (!running) return;
+  group_state& g = *running;
+  item_slot* const here = g.current;
+  item_slot* next = here + 1;
+  if (next == g.unstarted) return;
+  here->sp = nullptr;
+  if (next == g.end) next = g.items;
+  if (!--g.running || !next->sp || here == g.items) return end_without_next(g, here, next);
+  g.current = next;
+  prefetch_after(next);
+  leave_for(g, here, next);
+}
+
+}  // namespace hostsycl::detail
+
+// Runs on a fresh stack: the item in the group's current slot, then, while
+// one that ends leaves items to start, the next ones.
+extern "C" void hostsycl_fiber_entry(void* group) {
+  using namespace hostsycl::detail;
   group_state& g = *static_cast<group_state*>(group);
 #ifdef HOSTSYCL_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
 #endif
-  fiber_stack* const stack = g.starting;
   for (;;) {
-    const std::size_t s = g.next_start++;
-    ++g.live;
-    g.current = s;
-    g.items[s].stack = stack;
-    g.items[s].live = true;
-    bool failed = false;
     try {
-      g.run_item(g.state, s);  // ends with suspend_work_item(true)
+      g.run_item(g.state, static_cast<std::size_t>(g.current - g.items));  // ends with end_work_item()
     } catch (...) {
-      if (!g.error) g.error = std::current_exception();
-      failed = true;
+      keep_first_error(g);
     }
-    // Outside the handler: the item may never come back here.
-    if (failed) suspend_work_item(true);
+    // Outside the handler: the item may never come back here. After an item
+    // that returned, whose end_work_item() came back, this returns at once.
+    end_work_item();
+    // The item ended before any barrier: the next one starts on this stack,
+    // whose slot it takes (the ended item's slot keeps the next one's).
+    item_slot* const s = g.current;
+    item_slot* const next = s + 1;
+    std::swap(s->stack, next->stack);
+    g.current = next;
+    g.unstarted = next + 1 == g.end ? nullptr : next + 1;
   }
 }
 
-}  // namespace
+namespace hostsycl::detail {
 
 std::byte* thread_local_block(std::size_t bytes) {
   struct block {
@@ -384,11 +464,10 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   group_state g;
   g.run_item = run_item;
   g.state = state;
-  g.count = items;
-  g.pool = &pool();
-  g.items = g.pool->items(items);
-  g.items[0].stack = nullptr;
-  g.items[0].live = true;
+  g.items = pool().items(items);
+  g.current = g.items;
+  g.end = g.items + items;
+  g.unstarted = items > 1 ? g.items + 1 : nullptr;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
@@ -397,16 +476,16 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
 
   bool failed = false;
   try {
-    run_item(state, 0);  // ends with suspend_work_item(true)
+    run_item(state, 0);  // ends with end_work_item()
   } catch (...) {
     if (!g.error) g.error = std::current_exception();
     failed = true;
   }
-  if (failed) suspend_work_item(true);
+  if (failed) end_work_item();
   // Item 0 has ended, and either no barrier was reached or every other item
   // has ended too.
   if (g.error) std::rethrow_exception(g.error);
-  return g.reached_barrier;
+  return g.unstarted != g.items + 1;  // item 1 started at a barrier
 }
 
 }  // namespace hostsycl::detail

@@ -151,6 +151,60 @@ TEST_F(Kernels, BarrierPhasesRotateThroughLocalMemory) {
   }
 }
 
+// Items that return before the barrier the others meet leave their stacks to
+// the items after them, and a later, larger group on the same thread starts
+// its items on whichever stacks that left where. Each running item keeps
+// values in its own frame across the barriers and reads the tile written by
+// all items: two running items on one stack, or a barrier that lets one
+// through early, shows in the results.
+TEST_F(Kernels, ItemsEndingBeforeTheBarrierLeaveTheirStacksToTheNext) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  struct Case {
+    std::size_t group;
+    std::size_t early_every;  // items l with l % early_every == 1 return first
+    int phases;
+  } cases[] = {{16, 4, 2}, {16, 2, 1}, {24, 3, 3}, {40, 40, 2}, {64, 5, 2}, {9, 1000, 1}};
+  for (const Case& c : cases) {
+    const std::size_t n = 3 * c.group;
+    std::vector<int> out(n, -1);
+    int* p = out.data();
+    q.submit([&](sycl::handler& h) {
+      sycl::local_accessor<int, 1> tile(sycl::range<1>(c.group), h);
+      const std::size_t size = c.group, every = c.early_every;
+      const int phases = c.phases;
+      h.parallel_for(sycl::nd_range<1>(n, c.group), [=](sycl::nd_item<1> it) {
+        const std::size_t l = it.get_local_id(0);
+        const int g = static_cast<int>(it.get_global_id(0));
+        tile[l] = g;
+        if (l % every == 1) {
+          p[g] = g;
+          return;
+        }
+        volatile int mine[8];
+        for (int k = 0; k < 8; ++k) mine[k] = g + k;
+        int sum = 0;
+        for (int phase = 0; phase < phases; ++phase) {
+          sycl::group_barrier(it.get_group());
+          sum += tile[size - 1 - l];
+        }
+        for (int k = 0; k < 8; ++k)
+          if (mine[k] != g + k) sum = -1;
+        p[g] = sum;
+      });
+    });
+    q.wait();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = i % c.group, first = i - l;
+      const int expected = l % c.early_every == 1 ? static_cast<int>(i)
+                                                  : c.phases * static_cast<int>(first + c.group - 1 - l);
+      ASSERT_EQ(out[i], expected) << "group " << c.group << ", item " << i;
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 // Tree sum of a 2-D tile in local memory: several barrier phases per group.
 TEST_F(Kernels, TileSumWithTreeReduction) {
   sycl::queue q;
@@ -433,6 +487,49 @@ TEST_F(Kernels, ItemsThrowingAfterABarrierLeaveTheThreadClean) {
   });
   q.wait();
   for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[l], static_cast<int>(group - 1 - l));
+}
+
+// An item that throws before the barrier the others meet ends there and the
+// next item starts on its stack; the others still meet, the launch fails as
+// a whole and the thread's next group runs on its stacks as before.
+TEST_F(Kernels, ItemsThrowingBeforeTheFirstBarrierLeaveTheThreadClean) {
+  sycl::queue q;
+  constexpr std::size_t group = 20;
+  std::vector<int> out(group, -1);
+  int* p = out.data();
+  EXPECT_EQ(thrown_code([&] {
+              q.submit([&](sycl::handler& h) {
+                sycl::local_accessor<int, 1> tile(sycl::range<1>(group), h);
+                h.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
+                  const std::size_t l = it.get_local_id(0);
+                  tile[l] = static_cast<int>(l);
+                  if (l % 4 == 2) throw std::runtime_error("boom");
+                  sycl::group_barrier(it.get_group());
+                  p[l] = tile[group - 1 - l];
+                });
+              });
+              q.wait();
+            }),
+            sycl::errc::kernel);
+  EXPECT_FALSE(std::current_exception());
+  for (std::size_t l = 0; l < group; ++l) {
+    if (l % 4 != 2) {
+      EXPECT_EQ(out[l], static_cast<int>(group - 1 - l)) << l;
+    }
+  }
+  std::vector<int> again(2 * group, -1);
+  p = again.data();
+  q.submit([&](sycl::handler& h) {
+    sycl::local_accessor<int, 1> tile(sycl::range<1>(2 * group), h);
+    h.parallel_for(sycl::nd_range<1>(2 * group, 2 * group), [=](sycl::nd_item<1> it) {
+      const std::size_t l = it.get_local_id(0);
+      tile[l] = static_cast<int>(l);
+      sycl::group_barrier(it.get_group());
+      p[l] = tile[2 * group - 1 - l];
+    });
+  });
+  q.wait();
+  for (std::size_t l = 0; l < 2 * group; ++l) EXPECT_EQ(again[l], static_cast<int>(2 * group - 1 - l));
 }
 
 TEST_F(Kernels, BrokenDeviceSkipsKernelsButNotCopies) {

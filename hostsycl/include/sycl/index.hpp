@@ -245,11 +245,9 @@ enum class fence_space : int { local_space, global_space, global_and_local };
 
 namespace hostsycl::detail {
 // Called by a work-item of a group that runs as fibers when it reaches a
-// barrier (then returns once every work-item of the group has arrived) and
-// once more when its kernel has returned (item_ended). Outside such a group
-// it does nothing.
-HOSTSYCL_EXPORT void suspend_work_item(bool item_ended);
-inline void work_group_barrier() { suspend_work_item(false); }
+// barrier; returns once every work-item of the group has arrived. Outside
+// such a group it does nothing.
+HOSTSYCL_EXPORT void work_group_barrier();
 }  // namespace hostsycl::detail
 
 namespace sycl {

@@ -27,9 +27,11 @@ namespace hostsycl::detail {
 // directly (a barrier must be reached by all items of a group or by none).
 // Otherwise the other items start on fibers as the running ones reach
 // barriers; returns true once all have finished. run_item(state, l) runs item
-// l and ends with suspend_work_item(true): an item's end and its barriers
-// leave it through the same call, which keeps the switches predictable.
+// l and ends with end_work_item(), which leaves the item for the next one
+// the way a barrier does (see fibers.cpp), keeping the switches predictable.
 HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
+// Called once a work-item run by run_work_group has returned from its kernel.
+HOSTSYCL_EXPORT void end_work_item();
 
 // Per-thread block for the local memory of the work-group running on it.
 HOSTSYCL_EXPORT std::byte* thread_local_block(std::size_t bytes);
@@ -282,7 +284,7 @@ struct group_runner {
   static void run_item(void* self, std::size_t l) {
     auto* s = static_cast<group_runner*>(self);
     (*s->kernel)(s->make(sycl::detail_index::delinearise(l, s->local)));
-    suspend_work_item(true);
+    end_work_item();
   }
 };
 
