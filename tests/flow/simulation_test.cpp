@@ -174,7 +174,9 @@ TEST_F(FlowExports, FlowMapOfACompleteRun) {
       ASSERT_GE(f, 0.0f);
       ASSERT_LT(f, 1.0f);
       // The last row and column are never visited.
-      if (x == w - 1 || y == h - 1) ASSERT_EQ(f, 0.0f);
+      if (x == w - 1 || y == h - 1) {
+        ASSERT_EQ(f, 0.0f);
+      }
       largest = std::max(largest, f);
     }
   }

@@ -175,8 +175,9 @@ TEST(ShadeArguments, RefusedOrAccepted) {
               c.missing == no_light_g ? nullptr : lg.data(), lb.data(), nullptr, nullptr, nullptr,
               c.missing == no_params ? nullptr : &p, &table);
     EXPECT_EQ(status, c.status);
-    if (c.status == 3)
+    if (c.status == 3) {
       EXPECT_TRUE(is_refusal_log(TableA::log)) << testing::PrintToString(TableA::log.errors);
+    }
   }
 }
 

@@ -305,8 +305,12 @@ TEST_F(QuadOnEightByEight, RendersWithAndWithoutSupersampling) {
           const int i = y * 8 + x;
           const float covered = share[x] * share[y];
           EXPECT_FLOAT_EQ(heights[i], 0.5f * covered) << x << "," << y;
-          if (covered == 0.0f) EXPECT_EQ(values[i], 7.0f) << x << "," << y;
-          if (covered == 1.0f && !supersample) EXPECT_TRUE(values[i] == r0 || values[i] == r1) << x << "," << y;
+          if (covered == 0.0f) {
+            EXPECT_EQ(values[i], 7.0f) << x << "," << y;
+          }
+          if (covered == 1.0f && !supersample) {
+            EXPECT_TRUE(values[i] == r0 || values[i] == r1) << x << "," << y;
+          }
         }
       }
       // The caller's record and mesh are as they were.
