@@ -377,11 +377,16 @@ ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
     return row * plan.bands / static_cast<uint32_t>(row_count);
   };
 
+  // A chunk is a work-group of its own: a plain range of so few items would
+  // be too small to be spread over the threads of a processor.
+  const sycl::nd_range<1> chunk_launch(sycl::range<1>(plan.chunks), sycl::range<1>(1));
+
   // Each chunk of spawn numbers counts its particles per band ...
   queue.submit([&](sycl::handler& h) {
     sycl::accessor counts{band_counts, h, sycl::write_only, sycl::no_init};
     sycl::accessor probability{level.seed_probability, h, sycl::read_only};
-    h.parallel_for(sycl::range<1>(plan.chunks), [=](sycl::id<1> c) {
+    h.parallel_for(chunk_launch, [=](sycl::nd_item<1> item) {
+      const sycl::id<1> c = item.get_global_id();
       uint32_t in_band[max_list_segments] = {};
       const uint32_t end = plan.chunk_end(c[0]);
       for (uint32_t i = plan.chunk_begin(c[0]); i < end; ++i) {
@@ -412,7 +417,8 @@ ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
     sycl::accessor list{current_list, h, sycl::write_only};
     sycl::accessor counts{band_counts, h, sycl::read_only};
     sycl::accessor probability{level.seed_probability, h, sycl::read_only};
-    h.parallel_for(sycl::range<1>(plan.chunks), [=](sycl::id<1> c) {
+    h.parallel_for(chunk_launch, [=](sycl::nd_item<1> item) {
+      const sycl::id<1> c = item.get_global_id();
       uint32_t slot[max_list_segments];
       for (uint32_t b = 0; b < plan.bands; ++b) slot[b] = counts[b * plan.chunks + c[0]];
       const uint32_t end = plan.chunk_end(c[0]);
