@@ -232,10 +232,11 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     // particles still walking after the last allowed pass are dropped.
     for (int pass = 0; layout.count() != 0 && pass < max_passes; ++pass) {
       const uint32_t count = layout.count();
-      walk_and_render(particles, current_list, next_list, counter, sycl::range<1>(count), *level,
-                      touched_cells, layout);
+      const ListSegments written = walk_and_render(particles, current_list, next_list, counter,
+                                                   sycl::range<1>(count), *level, touched_cells,
+                                                   layout);
       std::swap(current_list, next_list);
-      layout = collect_list(counter, ListSegments::of(count, counter.get_range()[0]));
+      layout = collect_list(counter, written);
     }
 
     if (parameters.shaping_strength > 0.0f) {

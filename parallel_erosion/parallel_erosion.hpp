@@ -336,11 +336,12 @@ class ParallelErosion : public ProgressTracker {
   // One pass of the walk over count entries of current_list, found through
   // layout. The particles that walk on go to next_list, in segments when the
   // counter buffer holds segment_counter_count counters (collect_list reads
-  // them), else at the front of next_list, counted by counter[0].
-  void flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
-            sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
-            sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
-            const ListLayout& layout = {});
+  // them), else at the front of next_list, counted by counter[0]. Returns
+  // how the next list was written, for collect_list.
+  ListSegments flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
+                    sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
+                    sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
+                    const ListLayout& layout = {});
   // Turns the paths of that pass into height changes and applies them. The
   // accumulators must be zero on entry (they are between passes); only the
   // cells the paths reached are applied and cleared, listed in touched_cells
@@ -350,12 +351,13 @@ class ParallelErosion : public ProgressTracker {
                    IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment,
                    TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // flow and render_flow of one pass in one particle kernel (the rendering of
-  // a particle reads only its own walk), then the apply kernel.
-  void walk_and_render(sycl::buffer<Particle, 1>& particles,
-                       sycl::buffer<uint32_t, 1>& current_list,
-                       sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
-                       sycl::range<1> count, LaplacianLevel& level,
-                       TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
+  // a particle reads only its own walk), then the apply kernel; returns as
+  // flow does.
+  ListSegments walk_and_render(sycl::buffer<Particle, 1>& particles,
+                               sycl::buffer<uint32_t, 1>& current_list,
+                               sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
+                               sycl::range<1> count, LaplacianLevel& level,
+                               TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // One shaping pass; masked keeps it to cells reached by the flow.
   template <bool masked>
   void shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuffer& shape_delta,

@@ -437,14 +437,14 @@ ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
   return ListLayout::contiguous(counts[plan.counters()]);
 }
 
-void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
-                           sycl::buffer<uint32_t, 1>& current_list,
-                           sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
-                           sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
-                           const ListLayout& layout) {
+ListSegments ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
+                                   sycl::buffer<uint32_t, 1>& current_list,
+                                   sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
+                                   sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
+                                   const ListLayout& layout) {
   const std::size_t listed = count[0];
-  if (listed == 0) return;
   const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
+  if (listed == 0) return segments;
   queue.submit([&](sycl::handler& h) {
     sycl::accessor records{particles, h, sycl::read_write};
     sycl::accessor current{current_list, h, sycl::read_only};
@@ -462,6 +462,7 @@ void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
                          });
     });
   });
+  return segments;
 }
 
 void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
@@ -491,15 +492,15 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
   apply_changes(queue, listed, height, change_count, change_sum, eroded, sediment, touched_cells);
 }
 
-void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
-                                      sycl::buffer<uint32_t, 1>& current_list,
-                                      sycl::buffer<uint32_t, 1>& next_list,
-                                      sycl::buffer<uint32_t, 1>& counter, sycl::range<1> count,
-                                      LaplacianLevel& level, TouchedCellBuffer& touched_cells,
-                                      const ListLayout& layout) {
+ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
+                                              sycl::buffer<uint32_t, 1>& current_list,
+                                              sycl::buffer<uint32_t, 1>& next_list,
+                                              sycl::buffer<uint32_t, 1>& counter, sycl::range<1> count,
+                                              LaplacianLevel& level, TouchedCellBuffer& touched_cells,
+                                              const ListLayout& layout) {
   const std::size_t listed = count[0];
-  if (listed == 0) return;
   const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
+  if (listed == 0) return segments;
   const RenderConstants constants =
       render_constants(parameters, context, level.heights.get_range());
   queue.submit([&](sycl::handler& h) {
@@ -525,6 +526,7 @@ void ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
   });
   apply_changes(queue, listed, level.heights, level.change_count, level.change_sum, level.eroded,
                 level.sediment, touched_cells);
+  return segments;
 }
 
 }  // namespace parallel_erosion

@@ -78,11 +78,12 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
     for (uint32_t& v : n) v = 0;
   }
   for (int pass = 0; pass < passes && count != 0; ++pass) {
+    pe::ListSegments written;
     if (mode == Mode::fused) {
       node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level, touched);
     } else if (segmented) {
-      node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level, touched,
-                           layout);
+      written = node.walk_and_render(particles, current, next, counter, sycl::range<1>(count), level,
+                                     touched, layout);
     } else {
       node.flow(particles, current, next, counter, sycl::range<1>(count), level.heights,
                 level.flow_map);
@@ -93,7 +94,7 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
     std::swap(current, next);
     PassState state;
     if (segmented) {
-      layout = pe::collect_list(counter, pe::ListSegments::of(count, counter.get_range()[0]));
+      layout = pe::collect_list(counter, written);
       EXPECT_EQ(layout.segments, count);
       count = layout.count();
       sycl::host_accessor l{current, sycl::read_only};
