@@ -91,6 +91,14 @@ inline uint32_t generation_of(uint64_t counter) { return static_cast<uint32_t>(c
 struct alignas(64) chunk_run {
   std::atomic<uint64_t> next{0};
 };
+// The chunks a helper finished in a launch, tagged with the generation like
+// the counters. The launcher sums them rather than have every thread add to
+// one word, whose line would then travel from core to core; they are apart
+// from the run counters, which the launcher's polling would otherwise steal
+// from the helpers still claiming.
+struct alignas(64) finished_entry {
+  std::atomic<uint64_t> chunks{0};
+};
 inline std::size_t run_start(std::size_t run, std::size_t runs, std::size_t chunks) {
   return chunks / runs * run + std::min(run, chunks % runs);
 }
@@ -109,9 +117,10 @@ struct pool_state {
   std::atomic<std::size_t> total{0};
   std::atomic<std::size_t> runs{1};
   chunk_run next[max_workers + 1];
+  finished_entry finished_by[max_workers + 1];
   std::size_t runs_used = 0;  // counters a launch ever opened; under launch_mutex
-  // Chunks finished; the launcher parks on it.
-  alignas(64) std::atomic<uint32_t> done{0};
+  // Rings when a thread finishes chunks while the launcher is parked.
+  alignas(64) std::atomic<uint32_t> join_bell{0};
   std::atomic<bool> launcher_parked{false};
   // Workers park on the bell, which rings once per launch.
   alignas(64) std::atomic<uint32_t> bell{0};
@@ -141,31 +150,48 @@ struct pool_state {
   }
 
   // Claims and runs chunks of launch `generation` until none is left, its own
-  // run (`own`; the launcher's is 0) first, then counts them as done in one
-  // step (one contended write per thread rather than per chunk).
-  void run(uint32_t generation, std::size_t own) {
+  // run (`own`; the launcher's is 0) first, then records how many it ran.
+  // Returns that count.
+  uint32_t run(uint32_t generation, std::size_t own) {
     uint32_t finished = 0;
-    std::size_t n = 0;
     const std::size_t width = runs.load(std::memory_order_acquire);
+    const std::size_t total_chunks = total.load(std::memory_order_acquire);
+    // The first claim guesses the fresh counter of the thread's own run, so it
+    // fetches that line once, for writing, instead of reading it first.
+    uint64_t counter = uint64_t{generation} << 32 | run_start(own % width, width, total_chunks);
     for (std::size_t k = 0; k < width; ++k) {
       const std::size_t r = (own + k) % width;
+      if (k != 0) counter = next[r].next.load(std::memory_order_acquire);
       for (;;) {
-        uint64_t counter = next[r].next.load(std::memory_order_acquire);
         if (generation_of(counter) != generation) goto out;
-        const chunk_function f = fn.load(std::memory_order_acquire);
-        void* const ctx = context.load(std::memory_order_acquire);
-        const std::size_t total_chunks = total.load(std::memory_order_acquire);
         const std::size_t c = static_cast<uint32_t>(counter);
         if (c >= run_start(r + 1, width, total_chunks)) break;
         if (!next[r].next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
-        n = total_chunks;
-        f(ctx, c);
+        // The claim succeeded for this generation, so the fields read are its.
+        fn.load(std::memory_order_acquire)(context.load(std::memory_order_acquire), c);
         ++finished;
+        ++counter;
       }
     }
   out:
-    if (finished == 0) return;
-    if (done.fetch_add(finished) + finished == n && own != 0 && launcher_parked.load()) futex_wake_one(done);
+    if (finished != 0 && own != 0) {
+      finished_by[own].chunks.store(uint64_t{generation} << 32 | finished);
+      if (launcher_parked.load()) {
+        join_bell.fetch_add(1);
+        futex_wake_one(join_bell);
+      }
+    }
+    return finished;
+  }
+
+  // Chunks of launch `generation` the helpers have finished.
+  uint32_t finished_by_helpers(uint32_t generation, std::size_t helpers) const {
+    uint32_t sum = 0;
+    for (std::size_t r = 1; r <= helpers; ++r) {
+      const uint64_t entry = finished_by[r].chunks.load(std::memory_order_acquire);
+      if (generation_of(entry) == generation) sum += static_cast<uint32_t>(entry);
+    }
+    return sum;
   }
 
   void stop() {
@@ -247,7 +273,6 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   p.context.store(context, std::memory_order_release);
   p.total.store(chunks, std::memory_order_release);
   p.runs.store(runs, std::memory_order_release);
-  p.done.store(0);
   for (std::size_t r = 0; r < runs; ++r) p.next[r].next.store(uint64_t{generation} << 32 | run_start(r, runs, chunks));
   p.launch.store(uint64_t{generation} << helper_bits | helpers);
   p.bell.fetch_add(1);
@@ -260,18 +285,23 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
     worker_scope() { on_worker_thread = true; }
     ~worker_scope() { on_worker_thread = saved; }
   };
+  uint32_t own;
   {
     worker_scope scope;
-    p.run(generation, 0);
+    own = p.run(generation, 0);
   }
   // The helpers are normally a chunk away from done: wait for them without
   // parking first, a futex round trip costs more than the last chunk. Helpers
   // that have not woken yet are not waited for: they find nothing to claim.
   const uint32_t all = static_cast<uint32_t>(chunks);
-  auto finished = [&] { return p.done.load(std::memory_order_acquire) == all; };
+  auto finished = [&] { return own + p.finished_by_helpers(generation, helpers) == all; };
   if (!spin_until(finished)) {
     p.launcher_parked.store(true);
-    for (uint32_t d = p.done.load(); d != all; d = p.done.load()) futex_wait(p.done, d);
+    for (;;) {
+      const uint32_t bell = p.join_bell.load();
+      if (finished()) break;
+      futex_wait(p.join_bell, bell);
+    }
     p.launcher_parked.store(false);
   }
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -79,6 +81,27 @@ TEST_F(Kernels, LaunchesAlternatingInWidthRunEveryItemOnce) {
       ADD_FAILURE() << "launch " << launch;
       break;
     }
+  }
+  omp_set_num_threads(saved);
+}
+
+// Chunks that outlast the launcher's spin: it parks, and each helper that
+// finishes must wake it, or the launch never returns.
+TEST_F(Kernels, LaunchesWaitForSlowChunksOnOtherThreads) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  constexpr std::size_t n = 16;
+  std::vector<std::atomic<int>> hits(n);
+  for (int launch = 0; launch < 20; ++launch) {
+    for (auto& h : hits) h.store(0);
+    std::atomic<int>* p = hits.data();
+    q.parallel_for(sycl::nd_range<1>(sycl::range<1>(n), sycl::range<1>(1)), [=](sycl::nd_item<1> it) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * (it.get_global_id(0) % 5)));
+      p[it.get_global_id(0)].fetch_add(1);
+    });
+    const auto once = std::count_if(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
+    ASSERT_EQ(once, static_cast<long>(n)) << "launch " << launch;
   }
   omp_set_num_threads(saved);
 }

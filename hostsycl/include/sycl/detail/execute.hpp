@@ -108,26 +108,28 @@ void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
   for_each_chunk(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
-// Chunks for n units of work of `per_unit` work-items each. A few chunks per
-// thread balance uneven work-items without costing the uniform ones anything
-// noticeable; a chunk has at least a block of work-items, so a launch of a
-// few items runs on fewer threads (one: inline) instead of waking them all.
+// Chunks for n units of work of `per_unit` work-items each. Each thread
+// claims the chunks of its own run cheaply, so many chunks per thread cost
+// little, and they keep the wait at the end of a launch, for the slowest
+// thread's last chunk, short: threads of this processor do not run at one
+// speed even over uniform work. A chunk has at least a block of work-items,
+// so a launch of a few items runs on fewer threads (one: inline) instead of
+// waking them all.
 inline std::size_t chunks_for_threads(std::size_t n, std::size_t per_unit = 1) {
   constexpr std::size_t min_items_per_chunk = 64;
   const std::size_t threads = worker_count();
   if (threads <= 1 || n == 0) return 1;
   const std::size_t units_per_chunk = std::max<std::size_t>(1, min_items_per_chunk / std::max<std::size_t>(per_unit, 1));
-  return std::max<std::size_t>(1, std::min(threads * 4, n / units_per_chunk));
+  return std::max<std::size_t>(1, std::min(threads * 16, n / units_per_chunk));
 }
 
 // Chunks for n work-groups. Groups are heavy and their cost varies (items
-// that stop at once beside items that loop long), and a thread that runs out
-// of chunks waits for the slowest one still running: more, smaller chunks
-// than a range launch keep that wait short.
+// that stop at once beside items that loop long), so they are split finer
+// still than a range launch.
 inline std::size_t chunks_for_groups(std::size_t n) {
   const std::size_t threads = worker_count();
   if (threads <= 1 || n == 0) return 1;
-  return std::min(threads * 16, n);
+  return std::min(threads * 64, n);
 }
 
 // Deterministic reductions combine per-chunk partials in order; the chunking
