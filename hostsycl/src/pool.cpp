@@ -268,13 +268,19 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   // Every counter a launch ever opened is closed, so a helper still finishing
   // an earlier launch with more runs finds nothing to claim.
   p.runs_used = std::max(p.runs_used, runs);
-  for (std::size_t r = 0; r < p.runs_used; ++r) p.next[r].next.store(uint64_t{generation} << 32 | closed);
+  // Plain release stores: a sequentially consistent store is a full fence on
+  // x86, and each would wait for its line to arrive from the helper that last
+  // claimed from it; these travel together. The bell's increment below is
+  // the one fence, which the parking handshake needs.
+  for (std::size_t r = 0; r < p.runs_used; ++r)
+    p.next[r].next.store(uint64_t{generation} << 32 | closed, std::memory_order_release);
   p.fn.store(fn, std::memory_order_release);
   p.context.store(context, std::memory_order_release);
   p.total.store(chunks, std::memory_order_release);
   p.runs.store(runs, std::memory_order_release);
-  for (std::size_t r = 0; r < runs; ++r) p.next[r].next.store(uint64_t{generation} << 32 | run_start(r, runs, chunks));
-  p.launch.store(uint64_t{generation} << helper_bits | helpers);
+  for (std::size_t r = 0; r < runs; ++r)
+    p.next[r].next.store(uint64_t{generation} << 32 | run_start(r, runs, chunks), std::memory_order_release);
+  p.launch.store(uint64_t{generation} << helper_bits | helpers, std::memory_order_release);
   p.bell.fetch_add(1);
   if (p.parked.load() != 0) futex_wake_all(p.bell);
 
