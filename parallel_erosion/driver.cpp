@@ -199,8 +199,10 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   const int32_t particles_per_iteration = particle_count(level->size);
   const sycl::range<1> slots(static_cast<std::size_t>(particles_per_iteration));
   sycl::buffer<Particle, 1> particles{slots};
-  sycl::buffer<uint32_t, 1> current_list{slots};
-  sycl::buffer<uint32_t, 1> next_list{slots};
+  // Room for every band's stretch of a pass's output (see ListSegments).
+  const sycl::range<1> list_entries(slots[0] * max_list_segments);
+  sycl::buffer<uint32_t, 1> current_list{list_entries};
+  sycl::buffer<uint32_t, 1> next_list{list_entries};
   sycl::buffer<uint32_t, 1> counter{sycl::range<1>(segment_counter_count)};
   sycl::buffer<uint32_t, 1> band_counts{sycl::range<1>(
       SpawnBands::of(static_cast<uint32_t>(particles_per_iteration), level->size[0]).counters() + 1)};

@@ -164,13 +164,16 @@ inline int32_t add_saturating(int32_t& target, int32_t value) {
 // ---------------------------------------------------------------------------
 // Pass lists.
 //
-// A pass writes the particles that walk on in segments: item g of a pass of n
-// items belongs to segment g * S / n, and that segment's particles fill the
-// front of the same stretch of the next list, counted by the segment's own
-// counter on its own cache line. Neighbouring items run on one thread, so a
-// counter line stays with its thread instead of bouncing between all of them,
-// and the next pass finds each thread's particles together again. The order
-// within a list never matters: every accumulation is exact or per cell.
+// A pass writes the particles that walk on in segments, one per band of the
+// level's rows: a particle goes to the band of the row where it stopped, and
+// fills the front of that band's stretch of the next list, counted by the
+// band's own counter on its own cache line. A list is split among the threads
+// in order, so each thread walks the particles now in its own rows, whose
+// cells it changed last and still holds in its cache, however far they came;
+// and the counter lines stay with their threads instead of bouncing between
+// all of them. Any band may receive every particle of a pass, so each
+// stretch is as long as the pass. The order within a list never matters:
+// every accumulation is exact or per cell.
 
 inline constexpr uint32_t max_list_segments = 64;
 // Counters of a segmented pass lie one cache line (16 counters) apart.
@@ -181,21 +184,24 @@ inline constexpr std::size_t segment_counter_count = max_list_segments * counter
 struct ListSegments {
   uint32_t count = 0;
   uint32_t segments = 1;
+  uint32_t rows = 1;
 
-  // Segments for a pass over `count` items given a counter buffer of
-  // `counters` elements (fewer than a line's worth: one segment).
-  static ListSegments of(uint32_t count, std::size_t counters) {
+  // Segments for a pass over `count` items of a level of `rows` rows, given a
+  // counter buffer of `counters` elements (fewer than a line's worth: one
+  // segment) and a next list of `capacity` entries.
+  static ListSegments of(uint32_t count, std::size_t counters, std::size_t capacity, std::size_t rows) {
     const std::size_t lines = std::min<std::size_t>(counters / counter_stride, max_list_segments);
-    const uint32_t s = static_cast<uint32_t>(std::min<std::size_t>(lines, count));
-    return ListSegments{count, s > 1 ? s : 1u};
+    // Entries are 32-bit, so a list never needs more.
+    const std::size_t fit = count != 0 ? std::min<std::size_t>(capacity, UINT32_MAX) / count : 1;
+    const uint32_t s = static_cast<uint32_t>(std::min({lines, fit, std::size_t{count}}));
+    return ListSegments{count, s > 1 ? s : 1u, static_cast<uint32_t>(std::max<std::size_t>(rows, 1))};
   }
-  uint32_t segment(std::size_t item) const {
-    return static_cast<uint32_t>(static_cast<uint64_t>(item) * segments / count);
+  // The segment of a particle that stopped in `row`, one of the level's.
+  uint32_t segment_of_row(uint32_t row) const {
+    return static_cast<uint32_t>(uint64_t{row} * segments / rows);
   }
-  // First item of segment s, and so the first slot of its stretch of the next list.
-  uint32_t first(uint32_t s) const {
-    return static_cast<uint32_t>((static_cast<uint64_t>(s) * count + segments - 1) / segments);
-  }
+  // First slot of segment s's stretch of the next list.
+  std::size_t first(uint32_t s) const { return static_cast<std::size_t>(s) * count; }
   std::size_t counter(uint32_t s) const { return static_cast<std::size_t>(s) * counter_stride; }
 };
 

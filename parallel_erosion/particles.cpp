@@ -37,16 +37,17 @@ inline void on_staged_particle(const sycl::nd_item<1>& item, std::size_t listed,
   records[index] = particle;
 }
 
-// Where a pass puts the particles that walk on: the front of their
-// segment's stretch of the next list.
+// Where a pass puts the particles that walk on: the front of the stretch of
+// the next list of the band they stopped in.
 template <typename ListAccessor, typename CounterAccessor>
 struct Onward {
   ListAccessor next;
   CounterAccessor counters;
   ListSegments segments;
 
-  void keep(std::size_t item, uint32_t index) const {
-    const uint32_t s = segments.segment(item);
+  void keep(uint32_t index, sycl::float2 position) const {
+    const int row = clamped_index(position.y(), static_cast<int>(segments.rows));
+    const uint32_t s = segments.segment_of_row(static_cast<uint32_t>(row));
     const uint32_t place =
         ParallelErosion::add_atomic(counters, sycl::id<1>(segments.counter(s)), 1u);
     next[segments.first(s) + place] = index;
@@ -443,7 +444,8 @@ ListSegments ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
                                    sycl::range<1> count, FloatBuffer& height, FloatBuffer& flow_map,
                                    const ListLayout& layout) {
   const std::size_t listed = count[0];
-  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
+  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0],
+                                                 next_list.get_range()[0], height.get_range()[0]);
   if (listed == 0) return segments;
   queue.submit([&](sycl::handler& h) {
     sycl::accessor records{particles, h, sycl::read_write};
@@ -457,8 +459,8 @@ ListSegments ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
       const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
       on_staged_particle(item, listed, layout, records, current, staged,
-                         [&](Particle& P, uint32_t index, std::size_t g) {
-                           walk(P, map, visits, table, [&] { onward.keep(g, index); });
+                         [&](Particle& P, uint32_t index, std::size_t) {
+                           walk(P, map, visits, table, [&] { onward.keep(index, P.position); });
                          });
     });
   });
@@ -499,7 +501,8 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
                                               LaplacianLevel& level, TouchedCellBuffer& touched_cells,
                                               const ListLayout& layout) {
   const std::size_t listed = count[0];
-  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0]);
+  const ListSegments segments = ListSegments::of(static_cast<uint32_t>(listed), counter.get_range()[0],
+                                                 next_list.get_range()[0], level.heights.get_range()[0]);
   if (listed == 0) return segments;
   const RenderConstants constants =
       render_constants(parameters, context, level.heights.get_range());
@@ -519,7 +522,7 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
       const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t index, std::size_t g) {
-                           walk(P, map, visits, table, [&] { onward.keep(g, index); });
+                           walk(P, map, visits, table, [&] { onward.keep(index, P.position); });
                            render_path(P, g, sums, counts, touched, constants);
                          });
     });

@@ -64,9 +64,10 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
   std::vector<PassState> states;
   const sycl::range<1> slots(spawned.size());
   sycl::buffer<pe::Particle, 1> particles{spawned.data(), slots};
-  sycl::buffer<uint32_t, 1> current{slots};
-  sycl::buffer<uint32_t, 1> next{slots};
   const bool segmented = mode == Mode::segmented;
+  const sycl::range<1> list_entries(segmented ? slots[0] * pe::max_list_segments : slots[0]);
+  sycl::buffer<uint32_t, 1> current{list_entries};
+  sycl::buffer<uint32_t, 1> next{list_entries};
   sycl::buffer<uint32_t, 1> counter{sycl::range<1>(segmented ? pe::segment_counter_count : 1)};
   pe::TouchedCellBuffer touched{sycl::range<1>(spawned.size() * pe::max_path_points)};
   uint32_t count = static_cast<uint32_t>(spawned.size());
@@ -98,7 +99,16 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
       EXPECT_EQ(layout.segments, count);
       count = layout.count();
       sycl::host_accessor l{current, sycl::read_only};
-      for (uint32_t g = 0; g < count; ++g) state.list.push_back(l[layout.entry(g)]);
+      sycl::host_accessor moved{particles, sycl::read_only};
+      for (uint32_t s = 0; s < layout.segments; ++s) {
+        // Each particle sits in the stretch of the band it stopped in.
+        for (uint32_t g = layout.first_item[s]; g < layout.first_item[s + 1]; ++g) {
+          const uint32_t index = l[layout.entry(g)];
+          const auto row = static_cast<uint32_t>(moved[index].position.y());
+          EXPECT_EQ(written.segment_of_row(row), s) << "particle " << index;
+          state.list.push_back(index);
+        }
+      }
     } else {
       sycl::host_accessor c{counter, sycl::read_write};
       count = c[0];
@@ -169,6 +179,34 @@ TEST(ErosionPass, FusedAndSegmentedPassesMatchWalkThenRender) {
     }
   }
   EXPECT_TRUE(changed);
+}
+
+// A pass gets a segment per band only where the counters and the next list
+// have room for them all.
+TEST(ErosionPass, SegmentsFitTheCountersAndTheList) {
+  struct Case {
+    uint32_t count;
+    std::size_t counters, capacity, rows;
+    uint32_t segments;
+  };
+  const Case cases[] = {
+      {1000, pe::segment_counter_count, 1000 * 64, 512, 64},
+      {1000, pe::segment_counter_count, 1000 * 64 - 1, 512, 63},  // list one entry short
+      {1000, pe::segment_counter_count, 1000, 512, 1},
+      {1000, 1, 1000 * 64, 512, 1},                               // a single counter
+      {1000, 5 * pe::counter_stride + 3, 1000 * 64, 512, 5},
+      {3, pe::segment_counter_count, 3 * 64, 512, 3},             // no more segments than items
+      {0, pe::segment_counter_count, 64, 512, 1},
+  };
+  for (const Case& c : cases) {
+    const pe::ListSegments s = pe::ListSegments::of(c.count, c.counters, c.capacity, c.rows);
+    EXPECT_EQ(s.segments, c.segments) << c.count << " items, " << c.capacity << " entries";
+    EXPECT_LE(s.first(s.segments - 1) + c.count, std::max<std::size_t>(c.capacity, c.count));
+  }
+  const pe::ListSegments s = pe::ListSegments::of(1000, pe::segment_counter_count, 64000, 100);
+  EXPECT_EQ(s.segment_of_row(0), 0u);
+  EXPECT_EQ(s.segment_of_row(50), 32u);
+  EXPECT_EQ(s.segment_of_row(99), 63u);
 }
 
 // Items of a pass find their entries through the segments the last pass
