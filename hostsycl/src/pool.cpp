@@ -303,6 +303,9 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   auto finished = [&] { return own + p.finished_by_helpers(generation, helpers) == all; };
   if (!spin_until(finished)) {
     p.launcher_parked.store(true);
+    // Pairs with a helper's store of its count and its load of the flag:
+    // either the helper sees the flag and rings, or the sums below see it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (;;) {
       const uint32_t bell = p.join_bell.load();
       if (finished()) break;
