@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "device/callbacks.hpp"
+#include "device/launch.hpp"
 #include "device/memory_pool.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
@@ -85,7 +86,8 @@ void MeshRasterizer::render(float max_extent) {
   float* heights = height_image.get();
   float* second = value_image.get();
   std::uint32_t* ids = triangle_ids.get();
-  q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
+  // The total is 0 when no triangle has a cell inside the image.
+  parallel_for_unless_empty(q, sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
     const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
     const std::uint32_t run = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
