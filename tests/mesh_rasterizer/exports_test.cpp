@@ -652,6 +652,44 @@ TEST_F(TangentNormals, UncoveredPixelsGetTheFlatNormalAndTheirCentre) {
   }
 }
 
+// A mesh that covers no pixel, down to no mesh at all: every pixel gets the
+// flat normal and its own centre, as uncovered pixels do.
+TEST_F(TangentNormals, MeshesCoveringNothingGiveTheFlatNormalEverywhere) {
+  const MeshData quad = unit_quad();
+  MeshData without_triangles = quad, beyond_right = quad, facing_away = quad;
+  without_triangles.triangles.clear();
+  for (MeshRasterizerFloat3& v : beyond_right.positions) v.x += 2.0f;
+  for (MeshRasterizerTriangle& t : facing_away.triangles) std::swap(t.b, t.c);
+  struct Case {
+    const char* what;
+    const MeshData& mesh;
+  };
+  const MeshData empty;
+  const Case cases[] = {
+      {"no vertices and no triangles", empty},
+      {"vertices without triangles", without_triangles},
+      {"every triangle outside the image", beyond_right},
+      {"every triangle facing away", facing_away},
+  };
+  heights.assign(64, 0.0f);
+  for (int i = 0; i < 64; ++i) heights[i] = 0.25f * (i % 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableA::log.clear();
+    ASSERT_EQ(run(c.mesh, 8, 8, 0.5f), VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(TableA::log.errors, std::vector<std::string>{});
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int i = y * 8 + x;
+        EXPECT_EQ(nx[i], 0.5f);
+        EXPECT_EQ(ny[i], 0.5f);
+        EXPECT_EQ(nz[i], 1.0f);
+        EXPECT_EQ(hits[i].x, std::min(x + 0.5f, 7.0f));
+        EXPECT_EQ(hits[i].y, std::min(y + 0.5f, 7.0f));
+      }
+  }
+}
+
 TEST(IntersectHeightmap, EveryRayEnds) {
   const std::vector<float> flat(16, 0.0f);
   struct Case {
