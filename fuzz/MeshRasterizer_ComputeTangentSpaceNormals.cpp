@@ -29,5 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_refusal_log(callbacks);
   }
   if (!mesh.indices_valid()) FUZZ_CHECK(status == 3 || status == 2);
+  // An accepted call answers for every mesh, an empty one included: only a
+  // lack of memory fails it.
+  if (queue != nullptr && heights.passed && nx.passed && ny.passed && nz.passed && hits_passed && cells > 0 &&
+      mesh.indices_valid())
+    FUZZ_CHECK(status == 0 || status == 2);
   return 0;
 }

@@ -23,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_refusal_log(callbacks);
   }
   if (!mesh.indices_valid()) FUZZ_CHECK(status == 3 || status == 2);
+  // An accepted call draws what reaches the image, which may be nothing:
+  // only a lack of memory fails it.
+  if (queue != nullptr && heights.passed && a.passed && b.passed && c.passed && cells > 0 &&
+      (mesh.normals_passed || record.vertex_count == 0) && mesh.indices_valid())
+    FUZZ_CHECK(status == 0 || status == 2);
   return 0;
 }

@@ -38,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(status == 0 || status == 2 || status == 3);
   if (!record_passed || queue == nullptr || !heights.passed || !ids.passed || cells == 0)
     FUZZ_CHECK(status == 3);
+  // Records a count promises are required, whether or not tiles are stamped.
+  if (record_passed && instances > 0 && !records.passed) FUZZ_CHECK(status == 3);
   return 0;
 }

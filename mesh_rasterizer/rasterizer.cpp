@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "device/callbacks.hpp"
+#include "device/launch.hpp"
 #include "device/memory_pool.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
@@ -85,7 +86,8 @@ void MeshRasterizer::render(float max_extent) {
   float* heights = height_image.get();
   float* second = value_image.get();
   std::uint32_t* ids = triangle_ids.get();
-  q.parallel_for(sycl::range<1>(total), [=](sycl::item<1> item) {
+  // The total is 0 when no triangle has a cell inside the image.
+  parallel_for_unless_empty(q, sycl::range<1>(total), [=](sycl::item<1> item) {
     const std::uint64_t g = item[0];
     const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
     const std::uint32_t run = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
@@ -135,7 +137,6 @@ inline ClippedTriangle clip_triangle(const sycl::float3* v, const sycl::uint3& c
 template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
 void MeshRasterizer::render3() {
   const std::uint64_t n = triangles->count();
-  if (n == 0) return;
   const std::vector<std::size_t> sub_group_sizes = queue->get_device().get_info<sycl::info::device::sub_group_sizes>();
   const std::size_t group = sub_group_sizes.empty() ? 1 : sub_group_sizes.back();
   const sycl::uint3* tri = triangles->get();
@@ -145,7 +146,8 @@ void MeshRasterizer::render3() {
   float* heights = height_image.get();
   float* second = value_image.get();
   std::uint32_t* ids = triangle_ids.get();
-  queue->parallel_for(sycl::nd_range<1>(sycl::range<1>(group * n), sycl::range<1>(group)), [=](sycl::nd_item<1> item) {
+  parallel_for_unless_empty(*queue, sycl::nd_range<1>(sycl::range<1>(group * n), sycl::range<1>(group)),
+                            [=](sycl::nd_item<1> item) {
     const std::uint32_t t = static_cast<std::uint32_t>(item.get_group(0));
     const ClippedTriangle r = clip_triangle(v, tri[t], width, height);
     if (!r.drawn) return;
@@ -163,14 +165,13 @@ void MeshRasterizer::render3() {
 template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
 void MeshRasterizer::render3_cpu() {
   const std::uint64_t n = triangles->count();
-  if (n == 0) return;
   const sycl::uint3* tri = triangles->get();
   const sycl::float3* v = vertices->get();
   const int width = parameters->width, height = parameters->height;
   float* heights = height_image.get();
   float* second = value_image.get();
   std::uint32_t* ids = triangle_ids.get();
-  queue->parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
+  parallel_for_unless_empty(*queue, sycl::range<1>(n), [=](sycl::item<1> item) {
     const std::uint32_t t = static_cast<std::uint32_t>(item[0]);
     const ClippedTriangle r = clip_triangle(v, tri[t], width, height);
     if (!r.drawn) return;

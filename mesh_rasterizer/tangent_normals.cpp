@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/launch.hpp"
 #include "device/node_frame.hpp"
 #include "device/refusal.hpp"
 #include "device/unit_vector.hpp"
@@ -128,7 +129,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* channel_x, float* chan
   const float wf = static_cast<float>(w), hf = static_cast<float>(h);
   const float inverse_scale = 1.0f / parameters->height_scale;
   sycl::float3* v = vertices->get();
-  q.parallel_for(sycl::range<1>(vertices->count()), [=](sycl::item<1> item) {
+  parallel_for_unless_empty(q, sycl::range<1>(vertices->count()), [=](sycl::item<1> item) {
     const sycl::float3 p = v[item[0]];
     v[item[0]] = sycl::float3(p.x() * wf, p.y() * hf, p.z() * inverse_scale);
   });

@@ -2,6 +2,7 @@
 // triplanar displacement of a normalised mesh.
 #include <cmath>
 
+#include "device/launch.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
 namespace mesh_rasterizer {
@@ -95,11 +96,10 @@ void MeshRasterizer::process_vertices(Vertices& vertices, sycl::queue& queue, co
   std::array<float, 16> host_matrix = rotation_from_euler_degrees(p.rotation_x, -p.rotation_y, p.rotation_z);
 
   const std::uint64_t n = vertices.count();
-  if (n == 0) return;  // no launch: a kernel needs at least one work-item
   usm_ptr<float, 1> matrix(sycl::range<1>(16), queue, host_matrix.data(), false, true);
   const float* m = matrix.get();
   sycl::float3* v = vertices.get();
-  queue.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
+  parallel_for_unless_empty(queue, sycl::range<1>(n), [=](sycl::item<1> item) {
     const sycl::float3 d = v[item[0]] - centre;
     const float rx = m[0] * d.x() + m[1] * d.y() + m[2] * d.z() + m[3];
     const float ry = m[4] * d.x() + m[5] * d.y() + m[6] * d.z() + m[7];
@@ -113,7 +113,7 @@ void MeshRasterizer::process_vertices(Vertices& vertices, sycl::queue& queue, co
                          moved.max_z);
     const float t = moved.min_z - p.offset_z;
     // All three coordinates move alike: the mesh also shifts by t pixels.
-    queue.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) { v[item[0]] = v[item[0]] - t; });
+    parallel_for_unless_empty(queue, sycl::range<1>(n), [=](sycl::item<1> item) { v[item[0]] = v[item[0]] - t; });
   }
   matrix.reset();
 }
@@ -132,8 +132,7 @@ void MeshRasterizer::process_vertices_with_displacement(Vertices& vertices, Vert
   const float* ia = a.get();
   const float* ib = b.get();
   const float* ic = c.get();
-  if (vertices.count() == 0) return;
-  queue.parallel_for(sycl::range<1>(vertices.count()), [=](sycl::item<1> item) {
+  parallel_for_unless_empty(queue, sycl::range<1>(vertices.count()), [=](sycl::item<1> item) {
     const sycl::float3 p3 = v[item[0]];
     const sycl::float3 n = nrm[item[0]];
     const float wk = w * k;

@@ -165,6 +165,9 @@ VANTOR_API int StampInstancer_Populate(void* queue, float* heights, float* ids, 
                                record.footprint_height > 0;
   if (stamps_anything && (stamps == nullptr || instances == nullptr))
     return refuse(callbacks, "Error: stamps and instances arrays are required when tiles are stamped");
+  // A count promises that many records, whether or not their tiles stamp anything.
+  if (record.instance_count > 0 && instances == nullptr)
+    return refuse(callbacks, "Error: instances must not be null when instance_count > 0");
 
   return run_node_frame(queue, callbacks, host_callbacks, memory_estimate(record),
                         [&](const NodeCall& call) {

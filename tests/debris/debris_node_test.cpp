@@ -105,6 +105,20 @@ TEST_F(DebrisNodeTest, NoRocksClearsIdsAndMaskAndKeepsTheRest) {
   EXPECT_EQ(TableA::log.total_calls(), 1u);
 }
 
+// Rocks that stay where they were dropped, with only moved rocks rendered:
+// no footprint cell to draw, so the terrain keeps its heights.
+TEST_F(DebrisNodeTest, UnmovedRocksLeftUnrenderedDrawNothing) {
+  const Grid flat(32, 32, 2.0f);
+  debris::Parameters p = rocks(32, 300);
+  p.render_all = 0;
+  const Images out = run(flat, p);
+  EXPECT_EQ(out.status, VANTOR_STATUS_SUCCESS);
+  EXPECT_TRUE(same_bits(out.heights, flat));
+  EXPECT_TRUE(same_bits(out.ids, Grid(32, 32, 0.0f)));
+  EXPECT_TRUE(same_bits(out.mask, Grid(32, 32, 0.0f)));
+  EXPECT_TRUE(TableA::log.errors.empty());
+}
+
 TEST_F(DebrisNodeTest, InvariantsOfARun) {
   struct Case {
     const char* name;

@@ -128,6 +128,21 @@ TEST(SunLightIntegral, ShadedValleyGetsLessAndNothingIsNegative) {
   EXPECT_LT(out[8 * 16 + 8], flat_out[8 * 16 + 8]);
 }
 
+// A polar night: the sun stays below the horizon the whole span, so no
+// moment is kept, no ray is traced and every cell gets 0.
+TEST(SunLightIntegral, PolarNightGivesZeroEverywhere) {
+  CpuQueue queue;
+  LightingParameters p = lighting_defaults(8, 6);
+  p.latitude = 90.0f;
+  p.first_day = 340;
+  p.last_day = 10;
+  ASSERT_TRUE(lighting::sample_sun_path(p).directions.empty());
+  std::vector<float> field(8 * 6), out(field.size(), NAN);
+  for (std::size_t i = 0; i < field.size(); ++i) field[i] = float(i % 5);
+  EXPECT_EQ(SunLightIntegral(queue.handle(), field.data(), out.data(), &p, nullptr), 0);
+  EXPECT_TRUE(lighting_test::all_equal(out, 0.0f));
+}
+
 TEST(SunLightIntegral, RefusedArguments) {
   CpuQueue queue;
   std::vector<float> h(64, 0.0f), out(64, -1.0f);

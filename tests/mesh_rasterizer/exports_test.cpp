@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -334,6 +335,82 @@ TEST_F(QuadOnEightByEight, WithoutSecondImageAndWithoutTriangles) {
   EXPECT_TRUE(TableA::log.errors.empty());
 }
 
+// Meshes of which nothing reaches the image: the drawing exports answer 0
+// and leave the images exactly as they were, with or without supersampling.
+void expect_nothing_drawn(void* queue, const HostCallbacks& table) {
+  const float infinity = std::numeric_limits<float>::infinity();
+  const MeshData grid = grid_mesh(5);
+  MeshData without_triangles = grid;
+  without_triangles.triangles.clear();
+  // The four corner squares only: scaled by 10 about the middle of the
+  // image, each lies beyond an edge.
+  MeshData corners = grid;
+  corners.triangles.clear();
+  for (int square : {0, 3, 12, 15})  // two triangles per square, row by row
+    for (int k : {0, 1}) corners.triangles.push_back(grid.triangles[std::size_t(2 * square + k)]);
+  MeshData far_vertex = grid, sunk_vertex = grid;
+  far_vertex.positions[12].x = infinity;
+  sunk_vertex.positions[12].z = -infinity;
+  // Triplanar meshes are in fractions of the image: this one lies at x 2..2.4.
+  MeshData beyond_right = grid;
+  for (MeshRasterizerFloat3& v : beyond_right.positions) v = {2.0f + 0.1f * v.x, 0.1f * v.y, 0.25f, 0.0f};
+  MeshData facing_away = grid;
+  for (MeshRasterizerFloat3& v : facing_away.positions) v = {0.25f * v.x, 0.25f * v.y, 0.25f, 0.0f};
+  for (MeshRasterizerTriangle& t : facing_away.triangles) std::swap(t.b, t.c);
+
+  enum class Export { mesh, triplanar };
+  struct Case {
+    const char* what;
+    Export target;
+    const MeshData& mesh;
+    float offset_x, scale;
+  };
+  const MeshData empty;
+  const Case cases[] = {
+      {"no vertices and no triangles", Export::mesh, empty, 0.0f, 1.0f},
+      {"vertices without triangles", Export::mesh, without_triangles, 0.0f, 1.0f},
+      {"the mesh placed off the image", Export::mesh, grid, 3.0f, 1.0f},
+      {"every triangle outside the image", Export::mesh, corners, 0.0f, 10.0f},
+      {"a vertex at +infinity", Export::mesh, far_vertex, 0.0f, 1.0f},
+      {"a vertex at z = -infinity", Export::mesh, sunk_vertex, 0.0f, 1.0f},
+      {"triplanar: no vertices and no triangles", Export::triplanar, empty, 0.0f, 1.0f},
+      {"triplanar: vertices without triangles", Export::triplanar, without_triangles, 0.0f, 1.0f},
+      {"triplanar: every triangle outside the image", Export::triplanar, beyond_right, 0.0f, 1.0f},
+      {"triplanar: every triangle facing away", Export::triplanar, facing_away, 0.0f, 1.0f},
+  };
+  std::vector<float> before(64 * 64), displacement(64 * 64, 0.5f);
+  for (std::size_t i = 0; i < before.size(); ++i) before[i] = 0.25f * float(i % 7);
+  for (const Case& c : cases) {
+    for (bool supersample : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (supersample ? ", supersampled" : ""));
+      TableA::log.clear();
+      MeshRasterizerParameters p = parameters(64, 64);
+      p.offset_x = c.offset_x;
+      p.scale = c.scale;
+      p.supersample = supersample;
+      const MeshRasterizerMesh mesh = c.mesh.record();
+      std::vector<float> heights = before, values(before.size(), 7.0f);
+      const int status =
+          c.target == Export::mesh
+              ? MeshRasterizer_RenderMesh(queue, &mesh, heights.data(), values.data(), &p, &table)
+              : MeshRasterizer_RenderMeshWithTriplanarDisplacement(queue, &mesh, heights.data(), displacement.data(),
+                                                                   displacement.data(), displacement.data(), &p,
+                                                                   &table);
+      EXPECT_EQ(status, VANTOR_STATUS_SUCCESS);
+      EXPECT_EQ(TableA::log.errors, std::vector<std::string>{});
+      EXPECT_EQ(heights, before);
+      EXPECT_EQ(values, std::vector<float>(before.size(), 7.0f));
+    }
+  }
+}
+
+TEST_F(Exports, NothingVisibleLeavesTheImagesAsTheyWere) { expect_nothing_drawn(handle(), table); }
+
+TEST_F(Exports, NothingVisibleOnADeviceWithItsOwnMemory) {
+  use_device(gpu(false));
+  expect_nothing_drawn(handle(), table);
+}
+
 TEST_F(Exports, TriplanarRaisesTheNormalisedMesh) {
   // Unit quad at z = 0.25 facing up, A = 2, strength 0.5, height_scale 0.5:
   // every pixel ends at (0.25 + 2 * 0.5) / 0.5 = 2.5, over any lower height.
@@ -572,6 +649,44 @@ TEST_F(TangentNormals, UncoveredPixelsGetTheFlatNormalAndTheirCentre) {
         EXPECT_EQ(hits[i].y, std::min(y + 0.5f, 7.0f));
       }
     }
+  }
+}
+
+// A mesh that covers no pixel, down to no mesh at all: every pixel gets the
+// flat normal and its own centre, as uncovered pixels do.
+TEST_F(TangentNormals, MeshesCoveringNothingGiveTheFlatNormalEverywhere) {
+  const MeshData quad = unit_quad();
+  MeshData without_triangles = quad, beyond_right = quad, facing_away = quad;
+  without_triangles.triangles.clear();
+  for (MeshRasterizerFloat3& v : beyond_right.positions) v.x += 2.0f;
+  for (MeshRasterizerTriangle& t : facing_away.triangles) std::swap(t.b, t.c);
+  struct Case {
+    const char* what;
+    const MeshData& mesh;
+  };
+  const MeshData empty;
+  const Case cases[] = {
+      {"no vertices and no triangles", empty},
+      {"vertices without triangles", without_triangles},
+      {"every triangle outside the image", beyond_right},
+      {"every triangle facing away", facing_away},
+  };
+  heights.assign(64, 0.0f);
+  for (int i = 0; i < 64; ++i) heights[i] = 0.25f * (i % 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableA::log.clear();
+    ASSERT_EQ(run(c.mesh, 8, 8, 0.5f), VANTOR_STATUS_SUCCESS);
+    EXPECT_EQ(TableA::log.errors, std::vector<std::string>{});
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int i = y * 8 + x;
+        EXPECT_EQ(nx[i], 0.5f);
+        EXPECT_EQ(ny[i], 0.5f);
+        EXPECT_EQ(nz[i], 1.0f);
+        EXPECT_EQ(hits[i].x, std::min(x + 0.5f, 7.0f));
+        EXPECT_EQ(hits[i].y, std::min(y + 0.5f, 7.0f));
+      }
   }
 }
 

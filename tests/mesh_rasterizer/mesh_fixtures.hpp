@@ -83,6 +83,22 @@ inline MeshData unit_quad(float z00 = 0.0f, float z10 = 0.0f, float z11 = 0.0f, 
   return m;
 }
 
+// An n x n lattice of vertices one unit apart, flat at z = 0, each square
+// split into two triangles wound as unit_quad's; normals face up.
+inline MeshData grid_mesh(int n) {
+  MeshData m;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) m.vertex(float(x), float(y), 0.0f);
+  for (int y = 0; y + 1 < n; ++y)
+    for (int x = 0; x + 1 < n; ++x) {
+      const std::uint32_t i = static_cast<std::uint32_t>(y * n + x), right = i + 1, down = i + n;
+      m.triangle(i, down, right);
+      m.triangle(right, down, down + 1);
+    }
+  m.normals.assign(m.positions.size(), {0.0f, 0.0f, 1.0f, 0.0f});
+  return m;
+}
+
 inline MeshRasterizerParameters parameters(int width, int height) {
   return test_records::mesh_parameters(width, height);
 }

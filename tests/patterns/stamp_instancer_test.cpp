@@ -93,6 +93,12 @@ TEST_F(StampInstancer, BadRecordsAndPointersAnswer3WithOneErrorLine) {
       {"ids", [](Call& c) { c.ids = nullptr; }},
       {"stamps", [](Call& c) { c.stamps = nullptr; }},
       {"instances", [](Call& c) { c.instances = nullptr; }},
+      // A count promises records even when there is nothing to stamp.
+      {"instances", [](Call& c) {
+         c.instances = nullptr;
+         c.s.p.footprint_width = 0;
+         c.s.p.instance_count = 22522;
+       }},
       {"parameters", [](Call& c) { c.record = nullptr; }},
   };
   for (const Case& k : cases) {
@@ -114,13 +120,44 @@ TEST_F(StampInstancer, BadRecordsAndPointersAnswer3WithOneErrorLine) {
   }
 }
 
-TEST_F(StampInstancer, NoInstancesChangeNothing) {
-  Scene s(8, 8, 2, 2, 1, 0.5f);
-  ASSERT_EQ(s.run(queue.handle()), 0);
-  for (float h : s.heights) EXPECT_EQ(h, 0.5f);
-  for (float id : s.ids) EXPECT_EQ(id, -1.0f);
-  EXPECT_TRUE(TableA::log.progress.empty());
-  EXPECT_EQ(TableA::log.reserved.size(), 1u);
+// Calls with nothing to stamp answer 0 and leave both images as they were.
+TEST_F(StampInstancer, NothingToStampChangesNothing) {
+  struct Case {
+    const char* what;
+    void (*change)(Scene&);
+  };
+  const Case cases[] = {
+      {"no instances", [](Scene&) {}},
+      {"tiles of no columns", [](Scene& s) {
+         s.place(4.0f, 4.0f);
+         s.p.footprint_width = 0;
+       }},
+      {"tiles of no rows", [](Scene& s) {
+         s.place(4.0f, 4.0f);
+         s.p.footprint_height = 0;
+       }},
+      {"an empty stamp array", [](Scene& s) {
+         s.place(4.0f, 4.0f);
+         s.p.stamp_width = s.p.stamp_height = 0;
+       }},
+      {"every instance beyond an edge", [](Scene& s) {
+         s.place(-5.0f, 4.0f);
+         s.place(4.0f, 20.0f);
+         s.place(1e30f, -1e30f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableA::log.clear();
+    Scene s(8, 8, 2, 2, 1, 0.5f);
+    c.change(s);
+    ASSERT_EQ(s.run(queue.handle()), 0);
+    for (float h : s.heights) EXPECT_EQ(h, 0.5f);
+    for (float id : s.ids) EXPECT_EQ(id, -1.0f);
+    EXPECT_TRUE(TableA::log.errors.empty());
+    EXPECT_TRUE(TableA::log.progress.empty());
+    EXPECT_EQ(TableA::log.reserved.size(), 1u);
+  }
 }
 
 TEST_F(StampInstancer, TileLandsCentredOnTheInstancePixel) {
