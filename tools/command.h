@@ -134,6 +134,13 @@ bool resolve(const EngineLibrary& library, const char* name, Function*& function
   return true;
 }
 
+// The probe library (VantorProbe.oneAPI.so) has the engine's device exports,
+// but its GetDevices takes the callback table as a third argument; a call
+// with the engine's two would leave that argument undefined.
+using ProbeGetDevices = void (*)(DeviceInfo**, int32_t*, const HostCallbacks*);
+// Told by BlurBenchmark, which only the probe library exports.
+bool is_probe_library(const EngineLibrary& library);
+
 // A queue on the device named by --device, destroyed on every way out.
 class DeviceQueue {
  public:

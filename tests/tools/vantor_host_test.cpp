@@ -800,6 +800,18 @@ TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
 
 namespace {
 
+// The probe library's GetDevices takes the callback table as a third
+// argument: listing its devices must call it so, and its scan's log shows.
+TEST_F(HostTest, DevicesListsTheProbeLibrarysScan) {
+  const std::string cpu_only = "HOSTSYCL_DEVICES='cpu;native_cpu;Vendor;Test CPU;1;1.0;2G'";
+  for (const char* arguments : {"devices --library VantorProbe.oneAPI.so", "--library VantorProbe.oneAPI.so devices"}) {
+    const RunResult listing = run_host(arguments, cpu_only);
+    ASSERT_EQ(listing.exit_code, 0) << arguments << "\n" << listing.output;
+    EXPECT_NE(listing.output.find("key:       Cpu/Native/Vendor/Test CPU/1\n"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("Device scan started"), std::string::npos) << listing.output;
+  }
+}
+
 TEST_F(HostTest, ProbePrintsItsScanAndBenchmarks) {
   const RunResult result = run_host("probe --size 16 --runs 2 --passes 2");
   ASSERT_EQ(result.exit_code, 0) << result.output;
