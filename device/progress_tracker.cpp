@@ -28,8 +28,17 @@ void ProgressTracker::add_total(double amount) {
 
 void ProgressTracker::add(double amount) {
   done += amount;
-  // Without announced work there is no percentage to report.
-  if (!(done >= next) || !(total > 0.0)) return;
+  // Without announced work there is no percentage to report, nor a run to stop.
+  if (!(total > 0.0)) return;
+  if (!(done >= next)) {
+    // Only while work is left: a run that has finished must not turn into a
+    // cancelled one.
+    if (!cancelled && done < total &&
+        std::chrono::steady_clock::now() - last_cancel_query_ >= cancel_poll_interval) {
+      ask_cancellation();
+    }
+    return;
+  }
   // Repeated sums of total x step may round past the total, so the last
   // report can fall short of 100 percent; hosts count on exactly these
   // thresholds (a cancellation query after the last unit would cancel a run
@@ -37,5 +46,10 @@ void ProgressTracker::add(double amount) {
   next += total * step;
   queue.wait_and_throw();
   progress_callback(done * 100.0 / total);
+  ask_cancellation();
+}
+
+void ProgressTracker::ask_cancellation() {
   if (callbacks.cancel_requested()) cancelled = true;
+  last_cancel_query_ = std::chrono::steady_clock::now();
 }

@@ -8,9 +8,14 @@
 //
 // Construction reports 0 percent. add() reports at every 5 percent of the
 // announced total, waiting for the queue (wait_and_throw) first and asking
-// cancel_requested after. Destruction drops the pinned-memory pools of the
-// caller's queue.
+// cancel_requested after. Between reports it also asks cancel_requested, without
+// a wait or a report, once cancel_poll_interval has passed since the host was
+// last asked: 5 percent of a huge duration can take hours, and a host that
+// asks to cancel must get its call back soon whatever the duration.
+// Destruction drops the pinned-memory pools of the caller's queue.
 #pragma once
+
+#include <chrono>
 
 #include <sycl/sycl.hpp>
 
@@ -34,6 +39,10 @@ class ProgressTracker {
   // cancellation. Throws what the wait throws.
   void add(double amount);
 
+  // Longest wall time between two cancellation queries while work is left
+  // (zero: at every add between reports).
+  static constexpr std::chrono::milliseconds default_cancel_poll_interval{100};
+
   HostCallbacks callbacks;
   double done = 0.0;
   double total = 0.0;
@@ -43,4 +52,10 @@ class ProgressTracker {
   sycl::queue queue;
   sycl::queue* caller_queue = nullptr;
   bool cancelled = false;
+  std::chrono::steady_clock::duration cancel_poll_interval = default_cancel_poll_interval;
+
+ private:
+  void ask_cancellation();
+
+  std::chrono::steady_clock::time_point last_cancel_query_ = std::chrono::steady_clock::now();
 };

@@ -224,6 +224,8 @@ bool open_library(const CommonSettings& settings, EngineLibrary& library) {
   return true;
 }
 
+bool is_probe_library(const EngineLibrary& library) { return library.exports("BlurBenchmark"); }
+
 DeviceQueue::~DeviceQueue() {
   if (queue_) destroy_queue_(queue_);
 }

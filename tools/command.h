@@ -53,7 +53,7 @@ Option text_option(std::string name, std::string value_name, std::string help,
 enum OptionGroup : unsigned {
   kDeviceOptions = 1u << 0,  // --device
   kInputOptions = 1u << 1,   // --in, --in-raw, --size, --seed
-  kOutputOptions = 1u << 2,  // --out, --raw
+  kOutputOptions = 1u << 2,  // --out, and --raw where --out holds heights
   kHeightfieldNode = kDeviceOptions | kInputOptions | kOutputOptions,
 };
 
@@ -71,12 +71,22 @@ struct CommonSettings {
 // ---------------------------------------------------------------------------
 // Registration
 
+// How a command writes --out; its help says so.
+enum class OutputImage {
+  kHeightfield,  // write_heightfield_outputs: 16-bit grayscale, min..max; --raw too
+  kRgb8,         // write_rgb_output with 8 bits; no --raw
+  kRgb16,        // write_rgb_output with 16 bits; no --raw
+};
+
 struct Command {
   const char* name;
   const char* summary;
   unsigned groups = 0;  // OptionGroup bits
   std::vector<Option> options;
   std::function<int(const CommonSettings&)> run;  // returns the exit status
+  // With kOutputOptions: what --out holds and how it is written.
+  const char* output = "the result heights";
+  OutputImage output_image = OutputImage::kHeightfield;
 };
 
 // Commands by name.
@@ -123,6 +133,13 @@ bool resolve(const EngineLibrary& library, const char* name, Function*& function
   }
   return true;
 }
+
+// The probe library (VantorProbe.oneAPI.so) has the engine's device exports,
+// but its GetDevices takes the callback table as a third argument; a call
+// with the engine's two would leave that argument undefined.
+using ProbeGetDevices = void (*)(DeviceInfo**, int32_t*, const HostCallbacks*);
+// Told by BlurBenchmark, which only the probe library exports.
+bool is_probe_library(const EngineLibrary& library);
 
 // A queue on the device named by --device, destroyed on every way out.
 class DeviceQueue {

@@ -48,4 +48,9 @@ void* EngineLibrary::find(const char* name, std::string& error) const {
   return symbol;
 }
 
+bool EngineLibrary::exports(const char* name) const {
+  std::string unused;
+  return find(name, unused) != nullptr;
+}
+
 }  // namespace vantor_host

@@ -15,6 +15,9 @@ class EngineLibrary {
  public:
   bool open(const std::string& path, std::string& error);
 
+  // Whether the library exports `name`; says nothing either way.
+  bool exports(const char* name) const;
+
   template <class Function>
   bool resolve(const char* name, Function*& function, std::string& error) const {
     void* symbol = find(name, error);

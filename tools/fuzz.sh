@@ -10,7 +10,8 @@
 # (default 600), starting from fuzz/corpus/EXPORT. New inputs go to
 # build/fuzz/corpus/EXPORT, crashes to build/fuzz/findings/EXPORT; the
 # repository corpus is not touched (see fuzz/README.md for folding finds in).
-# Not part of CI: tools/test.sh replays the saved corpus in the sanitizer build.
+# Not part of CI: tools/test.sh replays the saved corpus in the sanitizer build,
+# and once more built by this clang where it is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,17 +25,14 @@ seconds=${2:-600}
 shift $(( $# >= 2 ? 2 : 1 ))
 [ -f "fuzz/$export_name.cpp" ] || { echo "no fuzz target fuzz/$export_name.cpp" >&2; exit 2; }
 
-# Fuzzing only: clang 15 with its libFuzzer and OpenMP runtimes (Debian 12; the
-# same LLVM as the AdaptiveCpp toolchain, whose OpenMP headers conflict with
-# the default clang's).
-packages=(clang-15 libomp-15-dev)
-tools/install-packages.sh "${packages[@]}"
+source tools/fuzz-clang.sh
+tools/install-packages.sh "${fuzz_clang_packages[@]}"
 tools/setup.sh
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 "${launcher[@]}" \
+  -DCMAKE_C_COMPILER="$fuzz_cc" -DCMAKE_CXX_COMPILER="$fuzz_cxx" "${launcher[@]}" \
   -DVANTOR_FUZZ=ON -DVANTOR_BENCH=OFF >/dev/null
 target="fuzz_${export_name//\//_}"
 cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "$target"

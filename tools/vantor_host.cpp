@@ -16,7 +16,37 @@
 namespace vantor_host {
 namespace {
 
-std::vector<Option> common_options(CommonSettings& s, unsigned groups) {
+// --out as `command` writes it, and --raw beside heights; without a command
+// (the overview, and telling a misplaced option from a misspelt one) both as
+// any command may write them.
+void add_output_options(std::vector<Option>& options, CommonSettings& s, const Command* command) {
+  std::string out_help = "the result as PNG: heights as 16-bit grayscale, images as RGB\n"
+                         "                           ('COMMAND --help' says which; ";
+  std::string raw_help = "also write the result heights as native float32 (commands that\n"
+                         "                           write heights)";
+  bool raw = true;
+  if (command) {
+    const std::string what = command->output;
+    switch (command->output_image) {
+      case OutputImage::kHeightfield:
+        out_help = what + " as 16-bit grayscale PNG, min..max mapped to 0..65535 (";
+        raw_help = "also write " + what + " as native float32";
+        break;
+      case OutputImage::kRgb8:
+        out_help = what + " as 8-bit RGB PNG, 0..1 mapped to 0..255 (";
+        raw = false;
+        break;
+      case OutputImage::kRgb16:
+        out_help = what + " as 16-bit RGB PNG, 0..1 mapped to 0..65535 (";
+        raw = false;
+        break;
+    }
+  }
+  options.push_back(text_option("--out", "FILE", out_help + "default terrain.png)", s.out_png));
+  if (raw) options.push_back(text_option("--raw", "FILE", raw_help, s.out_raw));
+}
+
+std::vector<Option> common_options(CommonSettings& s, unsigned groups, const Command* command = nullptr) {
   std::vector<Option> options;
   options.push_back(text_option("--library", "PATH",
                                 "library to load: a path, or a file name next to vantor_host\n"
@@ -46,13 +76,7 @@ std::vector<Option> common_options(CommonSettings& s, unsigned groups) {
         "--seed", "N", "seed of the generated terrain and of the node, if it has one (default 1)",
         s.seed));
   }
-  if (groups & kOutputOptions) {
-    options.push_back(text_option(
-        "--out", "FILE", "result as 16-bit PNG, min..max mapped to 0..65535 (default terrain.png)",
-        s.out_png));
-    options.push_back(text_option("--raw", "FILE",
-                                  "also write the result heights as native float32", s.out_raw));
-  }
+  if (groups & kOutputOptions) add_output_options(options, s, command);
   return options;
 }
 
@@ -107,7 +131,8 @@ void print_command_usage(std::FILE* stream, const Command& command) {
   std::fprintf(stream, "usage: vantor_host %s [options]\n\n%s\n\noptions:\n", command.name,
                command.summary);
   CommonSettings unused;
-  for (const Option& option : common_options(unused, command.groups)) print_option(stream, option);
+  for (const Option& option : common_options(unused, command.groups, &command))
+    print_option(stream, option);
   for (const Option& option : command.options) print_option(stream, option);
   print_option(stream, kHelpOption);
   if (command.groups & kInputOptions) std::fprintf(stream, "\n%s", kGeneratedTerrainNote);
@@ -223,7 +248,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  std::vector<Option> options = common_options(settings, command->groups);
+  std::vector<Option> options = common_options(settings, command->groups, command);
   options.insert(options.end(), command->options.begin(), command->options.end());
   switch (apply_options(argc, argv, next, options, command)) {
     case Parsed::kHelp: print_command_usage(stdout, *command); return kExitSuccess;

@@ -134,14 +134,20 @@ inline std::size_t cells_of(std::int64_t width, std::int64_t height) {
   return width > 0 && height > 0 ? static_cast<std::size_t>(width * height) : 0;
 }
 
-// Durations stay small: a long budget is a legitimately long run. An infinite
-// one must be refused.
+// Durations stay small: a long budget is a legitimately long run. A huge one
+// is kept only when node_callbacks gave a table that cancels, which ends it
+// at a query between reports (within a fraction of a second). An infinite one
+// must be refused.
 inline float small_duration(FuzzInput& in, float largest) {
+  constexpr float kHuge = 1e30f;
   static constexpr float kOdd[] = {0.0f, -0.0f, -1.0f, 1e-30f,
                                    std::numeric_limits<float>::quiet_NaN(),
                                    -std::numeric_limits<float>::infinity(),
-                                   std::numeric_limits<float>::infinity()};
-  if (in.flag()) return in.pick(kOdd);
+                                   std::numeric_limits<float>::infinity(), kHuge};
+  if (in.flag()) {
+    const float odd = in.pick(kOdd);
+    return odd == kHuge && NodeTable::log.cancel_after_queries < 0 ? largest : odd;
+  }
   return largest * static_cast<float>(in.byte()) / 255.0f;
 }
 

@@ -301,14 +301,14 @@ inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
 }
 
 // The item in slot `next` is about to run: bring the saved registers and
-// frames of the one after it in from wherever they were evicted to. Whether
-// that one is still running (or the slot is the empty one past the end) is
-// not worth a test: a prefetch never faults, and a stale address costs a line
-// at most.
+// frames of the one after it in from wherever they were evicted to. That slot
+// is empty (null) once its item has ended, and so is the one past the end:
+// nothing saved there, and no address to offset.
 inline void prefetch_after(const item_slot* next) {
-  const char* sp = static_cast<const char*>(next[1].sp);
-  __builtin_prefetch(sp);
-  __builtin_prefetch(sp + 64);
+  if (const char* const sp = static_cast<const char*>(next[1].sp)) {
+    __builtin_prefetch(sp);
+    __builtin_prefetch(sp + 64);
+  }
 }
 
 // Starts the item in slot here + 1 on its stack.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "device/callbacks.hpp"
 #include "device/progress_tracker.hpp"
@@ -98,6 +101,59 @@ TEST_F(ProgressTrackerTest, ThresholdsAreTheRepeatedSumsOfTheStep) {
   EXPECT_EQ(TableA::log.progress.back(), 2000.0 / 21.0);
   EXPECT_EQ(TableA::log.cancel_queries, 19);
   EXPECT_FALSE(tracker.cancelled);
+}
+
+}  // namespace
+
+namespace {
+
+// Between reports the host is asked whenever the poll interval has passed;
+// an interval of zero asks at every add while work is left. The 21 units of
+// the test above: the reports stay where they were, and the last unit, which
+// brings no report, asks nothing either (the work is done).
+TEST_F(ProgressTrackerTest, PollsBetweenReportsKeepTheReportsWhereTheyWere) {
+  ProgressTracker reports_only(table, queue);
+  reports_only.add_total(21.0);
+  for (int i = 0; i < 21; ++i) reports_only.add(1.0);
+  const std::vector<double> reports = TableA::log.progress;
+  ASSERT_EQ(TableA::log.cancel_queries, 19);
+
+  TableA::log.clear();
+  TableA::log.cancel_after_queries = 20;
+  ProgressTracker polling(table, queue);
+  polling.cancel_poll_interval = std::chrono::steady_clock::duration::zero();
+  polling.add_total(21.0);
+  for (int i = 0; i < 21; ++i) polling.add(1.0);
+  EXPECT_EQ(TableA::log.progress, reports);
+  EXPECT_EQ(TableA::log.cancel_queries, 20);
+  EXPECT_FALSE(polling.cancelled);
+}
+
+TEST_F(ProgressTrackerTest, CancelBetweenReportsStopsWithoutAReport) {
+  TableA::log.cancel_after_queries = 2;
+  ProgressTracker tracker(table, queue);
+  tracker.cancel_poll_interval = std::chrono::steady_clock::duration::zero();
+  tracker.add_total(1000.0);
+  for (int i = 0; i < 3 && !tracker.cancelled; ++i) tracker.add(1.0);
+  EXPECT_TRUE(tracker.cancelled);
+  EXPECT_EQ(TableA::log.cancel_queries, 3);
+  EXPECT_EQ(TableA::log.progress, std::vector<double>{0.0});
+  // Once cancelled the host is not asked again.
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 3);
+}
+
+TEST_F(ProgressTrackerTest, AQueryComesOnceTheIntervalHasPassed) {
+  ProgressTracker tracker(table, queue);
+  tracker.cancel_poll_interval = std::chrono::hours(1);
+  tracker.add_total(1000.0);
+  for (int i = 0; i < 40; ++i) tracker.add(1.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 0);
+  tracker.cancel_poll_interval = std::chrono::milliseconds(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 1);
+  EXPECT_EQ(TableA::log.progress.size(), 1u);
 }
 
 }  // namespace

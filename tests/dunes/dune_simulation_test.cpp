@@ -111,6 +111,20 @@ TEST_F(DuneSimulationTest, CancelledRunAnswers0WithConsistentArrays) {
   ASSERT_EQ(log.info.size(), 1u);
 }
 
+// 2^31 - 1 steps: the host is still asked before the first report, and the
+// run stops there (answering 0, as a cancelled dune run does). A hang fails
+// by the test's timeout.
+TEST_F(DuneSimulationTest, HugeFiniteDurationIsCancelledBeforeItsFirstReport) {
+  Terrain t(16, 12);
+  const Terrain input = t;
+  log.cancel_after_queries = 0;
+  ASSERT_EQ(run(t, dune_test::dune_defaults(16, 12, 1e30f)), 0);
+  EXPECT_EQ(log.progress, std::vector<double>{0.0});
+  EXPECT_EQ(log.cancel_queries, 1);
+  EXPECT_NEAR(t.sand_sum(), input.sand_sum(), 1e-5 * input.sand_sum());
+  expect_consistent(input.surface, t);
+}
+
 // Each refusal names what it refused in one log_error line and calls nothing
 // else. Among them: a zero height scale made every cell NaN, and an infinite
 // duration ran without end.

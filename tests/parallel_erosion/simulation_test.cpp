@@ -195,6 +195,25 @@ TEST_F(ErosionSimulation, CancelOnACoarseLevelLeavesTheFinestUntouched) {
   }
 }
 
+// Durations whose first 5 percent no host would wait for: the host is still
+// asked between reports, and its cancellation ends the run. A hang fails by
+// the test's timeout.
+TEST_F(ErosionSimulation, HugeFiniteDurationIsCancelledBeforeItsFirstReport) {
+  for (const float duration : {1e9f, 1e30f}) {
+    SCOPED_TRACE(duration);
+    log_.clear();
+    log_.cancel_after_queries = 0;
+    ParallelErosionParameters p = parameters(18, 14);
+    p.duration = duration;
+    const Outputs r = run(p);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_.progress, std::vector<double>{0.0});
+    EXPECT_EQ(log_.cancel_queries, 1);
+    EXPECT_EQ(log_.released, log_.reserved);
+    for (float h : r.heights) ASSERT_TRUE(std::isfinite(h));
+  }
+}
+
 TEST_F(ErosionSimulation, DurationZeroRunsNoIteration) {
   ParallelErosionParameters p = parameters(64, 40);
   p.duration = 0.0f;

@@ -263,6 +263,31 @@ TEST_F(ThermalSimulationTest, ProgressReachesTheEndForEveryLevelCount) {
   }
 }
 
+// A finite budget whose first 5 percent no host would wait for (here
+// 2^31 - 1 steps a level): the host is still asked between reports, and its
+// cancellation ends the run. A hang fails by the test's timeout.
+TEST_F(ThermalSimulationTest, HugeFiniteDurationIsCancelledBeforeItsFirstReport) {
+  const struct {
+    const char* name;
+    float level_scale, horizontal_size;
+  } cases[] = {{"single level", 2.0f, 8.0f}, {"two levels", 1.0f, 2.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording = Recording{};
+    recording.cancel_after_queries = 0;
+    ThermalParameters p = test_records::single_level_thermal(8, 8, 1);
+    p.level_scale = c.level_scale;
+    p.horizontal_size = c.horizontal_size;
+    p.duration = 1e30f;
+    const Outputs out = run(queue.handle(), thermal_test::rough_terrain(8, 8, 2.0f), p, recording);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(recording.progress, std::vector<double>{0.0});
+    EXPECT_EQ(recording.cancel_queries, 1);
+    EXPECT_EQ(recording.reserved, recording.released);
+    EXPECT_TRUE(all_finite(out.heights) && all_finite(out.loose) && all_finite(out.loosened));
+  }
+}
+
 // Scales that would divide by zero or infinity, and a budget no host could
 // stop, are refused before the frame: no callback, arrays untouched.
 TEST_F(ThermalSimulationTest, UnusableScalesAndInfiniteDurationAnswer3BeforeTheFrame) {

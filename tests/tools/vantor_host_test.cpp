@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +395,70 @@ TEST_F(HostTest, ShadeWritesAnRgbImageOfTheLitTerrain) {
   EXPECT_EQ(header.colour_type, 2);  // truecolour
 }
 
+// The --out line of a command's help names what the command writes: its
+// bit depth and colour type must be those of the PNG it writes, and --raw is
+// offered exactly where a raw file of the result follows.
+TEST_F(HostTest, EveryCommandWritesWhatItsHelpSays) {
+  // Small runs of every command that writes --out.
+  const std::map<std::string, std::string> runs = {
+      {"cellular", "--size 24x16"},
+      {"color-transport", "--size 24x16 --tile 4"},
+      {"debris", "--size 32x32 --rocks 40"},
+      {"dunes", "--size 24x16 --duration 0.002 --sand-out '" + file("sand.png") + "' --trails-out '" +
+                    file("trails.png") + "'"},
+      {"erosion", "--size 24x16 --duration 0.5"},
+      {"flow", "--size 24x16 --length 0.5"},
+      {"median", "--size 16x16"},
+      {"mesh", "--size 24x16 --supersample 0"},
+      {"pointcloud", "--size 24x16 --points 50"},
+      {"shade", "--size 24x16"},
+      {"stamp", "--size 24x16 --count 20"},
+      {"sunlight", "--size 24x16 --first-day 150 --last-day 152"},
+      {"tangent-normals", "--size 24x16 --resolution 8"},
+      {"thermal", "--size 24x16 --duration 0.01"},
+      {"triplanar", "--size 24x16 --resolution 8"},
+  };
+  const RunResult overview = run_host("--help");
+  ASSERT_EQ(overview.exit_code, 0);
+  const size_t list = overview.output.find("commands:\n");
+  ASSERT_NE(list, std::string::npos) << overview.output;
+  std::istringstream lines(overview.output.substr(list + 10, overview.output.find("\n\n", list) - list - 10));
+  int checked = 0;
+  for (std::string line, name; std::getline(lines, line);) {
+    std::istringstream(line) >> name;
+    const RunResult help = run_host(name + " --help");
+    ASSERT_EQ(help.exit_code, 0) << name;
+    const size_t out = help.output.find("  --out FILE");
+    if (out == std::string::npos) continue;
+    const std::string out_help = help.output.substr(out, help.output.find('\n', out) - out);
+    const bool raw_offered = help.output.find("  --raw FILE") != std::string::npos;
+    std::smatch format;
+    ASSERT_TRUE(std::regex_search(out_help, format, std::regex("(8|16)-bit (grayscale|RGB) PNG")))
+        << name << ": " << out_help;
+    ASSERT_TRUE(runs.count(name)) << "no run of '" << name << "' in this test";
+
+    const std::string png = file(name + ".png"), raw = file(name + ".raw");
+    const RunResult result = run_host(name + " " + runs.at(name) + " --out '" + png + "'" +
+                                      (raw_offered ? " --raw '" + raw + "'" : ""));
+    skip_if_missing(result);
+    ASSERT_EQ(result.exit_code, 0) << name << "\n" << result.output;
+    std::ifstream in(png, std::ios::binary);
+    unsigned char header[26] = {};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(header), sizeof header)) << name;
+    EXPECT_EQ(header[24], std::stoi(format[1])) << name << ": " << out_help;  // bit depth
+    EXPECT_EQ(header[25], format[2] == "RGB" ? 2 : 0) << name << ": " << out_help;  // colour type
+    if (raw_offered) {
+      const uint32_t width = (uint32_t{header[18]} << 8) | header[19];
+      const uint32_t height = (uint32_t{header[22]} << 8) | header[23];
+      EXPECT_EQ(fs::file_size(raw), size_t{width} * height * sizeof(float)) << name;
+    } else {
+      EXPECT_EQ(run_host(name + " --raw '" + raw + "'").exit_code, 2) << name;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, static_cast<int>(runs.size()));
+}
+
 TEST_F(HostTest, SunlightWritesTheIntegral) {
   const RunResult result = run_host("sunlight --size 33x20 --first-day 150 --last-day 160 --out '" +
                                     file("sun.png") + "' --raw '" + file("sun.raw") + "'");
@@ -732,6 +799,18 @@ TEST_F(HostTest, HipDeliverableByNameListsItsDevicesAndRunsNodes) {
 }  // namespace
 
 namespace {
+
+// The probe library's GetDevices takes the callback table as a third
+// argument: listing its devices must call it so, and its scan's log shows.
+TEST_F(HostTest, DevicesListsTheProbeLibrarysScan) {
+  const std::string cpu_only = "HOSTSYCL_DEVICES='cpu;native_cpu;Vendor;Test CPU;1;1.0;2G'";
+  for (const char* arguments : {"devices --library VantorProbe.oneAPI.so", "--library VantorProbe.oneAPI.so devices"}) {
+    const RunResult listing = run_host(arguments, cpu_only);
+    ASSERT_EQ(listing.exit_code, 0) << arguments << "\n" << listing.output;
+    EXPECT_NE(listing.output.find("key:       Cpu/Native/Vendor/Test CPU/1\n"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("Device scan started"), std::string::npos) << listing.output;
+  }
+}
 
 TEST_F(HostTest, ProbePrintsItsScanAndBenchmarks) {
   const RunResult result = run_host("probe --size 16 --runs 2 --passes 2");

@@ -103,6 +103,8 @@ const CommandRegistrar registrar({
       settings.out_png = common.out_png;
       return run_heightfield_node(common, node);
     },
+    .output = "the transported colours",
+    .output_image = OutputImage::kRgb8,
 });
 
 }  // namespace

@@ -34,17 +34,24 @@ bool key_is_selectable(const DeviceInfo& device) {
 
 int list_devices(const CommonSettings& settings) {
   EngineLibrary library;
-  decltype(&GetDevices) get_devices = nullptr;
   decltype(&FreeDevices) free_devices = nullptr;
-  if (!open_library(settings, library) || !resolve(library, "GetDevices", get_devices) ||
-      !resolve(library, "FreeDevices", free_devices)) {
+  if (!open_library(settings, library) || !resolve(library, "FreeDevices", free_devices)) {
     return kExitFailure;
   }
 
-  // The scan writes nothing when it fails, which these values reveal.
+  // The scan writes nothing when it fails, which these values reveal. The
+  // probe library's scan logs its steps through the table.
   DeviceInfo* devices = nullptr;
   int32_t count = -1;
-  get_devices(&devices, &count);
+  if (is_probe_library(library)) {
+    ProbeGetDevices get_devices = nullptr;
+    if (!resolve(library, "GetDevices", get_devices)) return kExitFailure;
+    get_devices(&devices, &count, host_callbacks());
+  } else {
+    decltype(&GetDevices) get_devices = nullptr;
+    if (!resolve(library, "GetDevices", get_devices)) return kExitFailure;
+    get_devices(&devices, &count);
+  }
   if (!devices || count < 0) {
     report_error("the device scan failed");
     return kExitFailure;

@@ -57,6 +57,7 @@ const CommandRegistrar registrar({
       settings.seed = common.seed;
       return run_heightfield_node(common, node);
     },
+    .output = "the flow map",
 });
 
 }  // namespace

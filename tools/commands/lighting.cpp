@@ -172,6 +172,8 @@ const CommandRegistrar shade_registrar({
       common_settings = &common;
       return run_heightfield_node(common, shade_node);
     },
+    .output = "the lit terrain",
+    .output_image = OutputImage::kRgb8,
 });
 
 const CommandRegistrar sunlight_registrar({
@@ -180,6 +182,7 @@ const CommandRegistrar sunlight_registrar({
     .groups = kHeightfieldNode,
     .options = sunlight_options(),
     .run = [](const CommonSettings& common) { return run_heightfield_node(common, sunlight_node); },
+    .output = "the sunlight integral",
 });
 
 }  // namespace

@@ -431,6 +431,8 @@ const CommandRegistrar tangent_registrar({
       common_settings = &common;
       return run_heightfield_node(common, tangent_node);
     },
+    .output = "the tangent-space normal map (0.5 n + 0.5)",
+    .output_image = OutputImage::kRgb16,
 });
 
 }  // namespace

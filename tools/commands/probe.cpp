@@ -9,8 +9,7 @@
 namespace vantor_host {
 namespace {
 
-// The probe library's own exports (its GetDevices takes the table too).
-using ProbeGetDevices = void (*)(DeviceInfo**, int32_t*, const HostCallbacks*);
+// The probe library's own exports (ProbeGetDevices in command.h).
 using ProbeFreeDevices = void (*)(DeviceInfo*);
 using ProbeCreateQueue = void* (*)(const char*, const HostCallbacks*);
 using ProbeDestroyQueue = void (*)(void*);
