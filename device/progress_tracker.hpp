@@ -40,8 +40,9 @@ class ProgressTracker {
   void add(double amount);
 
   // Longest wall time between two cancellation queries while work is left
-  // (zero: at every add between reports).
-  static constexpr std::chrono::milliseconds default_cancel_poll_interval{100};
+  // (zero: at every add between reports). A second keeps the extra queries
+  // out of ordinary runs, whose hosts count on a query after each report only.
+  static constexpr std::chrono::milliseconds default_cancel_poll_interval{1000};
 
   HostCallbacks callbacks;
   double done = 0.0;
