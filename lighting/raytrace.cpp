@@ -163,7 +163,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
 void LightingSYCL::raytrace_shadows() {
   const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
   const float zstep = cell_height_step(params);
-  const float factor = 1.0f / static_cast<float>(sun_ray_count);
+  const float rays = static_cast<float>(sun_ray_count);
   if (launch.total > 0) {
     queue->submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
@@ -187,7 +187,9 @@ void LightingSYCL::raytrace_shadows() {
     sycl::accessor count{photon_map, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
     h.parallel_for(range, [=](sycl::item<2> it) {
-      out[it] = static_cast<float>(count[it]) * factor;
+      // A quotient, not a product with 1/R: that can miss 1 by an ulp where
+      // every ray arrives.
+      out[it] = static_cast<float>(count[it]) / rays;
       count[it] = 0;  // the occlusion tracer accumulates into it next
     });
   });

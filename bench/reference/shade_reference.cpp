@@ -170,13 +170,13 @@ void sweep(const Field& f, const Ray* rays, int32_t ray_count, float zstep, Add&
 }  // namespace
 
 void trace_shadows(const Field& f, const Ray* rays, int32_t ray_count, float zstep, float* shadow) {
-  const float factor = 1.0f / static_cast<float>(ray_count);
+  const float total_rays = static_cast<float>(ray_count);
   const std::ptrdiff_t cells = std::ptrdiff_t{f.rows} * f.cols;
   sweep<true>(f, rays, ray_count, zstep, [](int32_t* counts, int32_t, std::ptrdiff_t c) { counts[c] += 1; });
   int32_t* counts = f.counts;
 #pragma omp parallel for schedule(static)
   for (std::ptrdiff_t c = 0; c < cells; ++c) {
-    shadow[c] = static_cast<float>(counts[c]) * factor;
+    shadow[c] = static_cast<float>(counts[c]) / total_rays;
     counts[c] = 0;
   }
 }

@@ -48,6 +48,19 @@ TEST(Shadows, FlatGroundEveryCellOncePerRay) {
       }
 }
 
+// Every ray count: the fraction is count / R, exactly 1 where every ray
+// arrives (61 and 397 rays, as 4 and 11 samples give, once came to 1 - 2^-24).
+TEST(Shadows, FlatGroundFullyLitWithEveryRayCount) {
+  CpuQueue queue;
+  const std::vector<float> flat(9 * 7, 2.0f);
+  for (int32_t samples = -8; samples <= 17; ++samples) {
+    const auto r =
+        lighting_test::shade(queue.handle(), flat, shadow_record(9, 7, {0.3f, -0.5f, 0.8f}, samples));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(lighting_test::all_equal(r.shadow, 1.0f)) << samples << " samples";
+  }
+}
+
 TEST(Shadows, FlatGroundSunBelowTheHorizonIsDark) {
   CpuQueue queue;
   for (const sycl::float3 sun : {sycl::float3(1, 0.2f, -0.3f), sycl::float3(0, 0, -1),
