@@ -45,19 +45,25 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
 
   Fixed x = s.x0;
   Fixed y = s.y0;
-  float boundary = seed(x, y);
+  // The shadow boundary is the ray from the last terrain that reached above
+  // it, held as that height and the steps since: summing dh step by step
+  // would round away a fall finer than the spacing of the heights.
+  float ground = seed(x, y);
+  int32_t steps = 0;
   for (int32_t t = 0; t < s.steps; ++t) {
     const bool moved_y = wrap(y, y_limit);
     const bool moved_x = wrap(x, x_limit);
     // A line re-entering at the opposite edge carries no shadow across.
-    if (moved_x || moved_y) boundary = seed(x, y);
-    const float next = boundary + s.dh;
+    if (moved_x || moved_y) {
+      ground = seed(x, y);
+      steps = 0;
+    }
+    ++steps;
     const float terrain = sample(x, y);
-    if (next < terrain) {
+    if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
       reach(y >> 16, x >> 16);
-      boundary = terrain;
-    } else {
-      boundary = next;  // equality counts as occluded
+      ground = terrain;
+      steps = 0;
     }
     x += s.sx;
     y += s.sy;
