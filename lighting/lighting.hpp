@@ -192,8 +192,11 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
     s.y0 = (i << 16) + oy;
     return s;
   }
-  const float vx = -d.x() / m;
-  const float vy = -d.y() / m;
+  // The major axis advances by its sign alone, exactly one cell a step, so
+  // every cell is visited once per ray even where a division is not
+  // correctly rounded.
+  const float vx = x_major ? -sycl::copysign(1.0f, d.x()) : -d.x() / m;
+  const float vy = x_major ? -d.y() / m : -sycl::copysign(1.0f, d.y());
   s.dh = -d.z() * zstep / m;
   // A rise too small for a float underflows to a zero that keeps its sign;
   // the smallest step of that sign keeps the ray on its side of the horizon.
