@@ -8,6 +8,15 @@
 
 namespace kernel_math {
 
+// The squared length summed left to right: runtimes' dot may sum in another
+// order or fuse, which would change the last bit between backends.
+template <int N>
+inline float squared_length(sycl::vec<float, N> v) {
+  float sum = v[0] * v[0];
+  for (int i = 1; i < N; ++i) sum = sum + v[i] * v[i];
+  return sum;
+}
+
 // v / |v| without leaning on the runtime's normalize, whose handling of
 // vectors near the ends of the float range differs between runtimes: a
 // squared length that under- or overflows is avoided by first scaling by a
@@ -16,7 +25,7 @@ namespace kernel_math {
 // vector of their signs.
 template <int N>
 inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
-  const float squared = sycl::dot(v, v);
+  const float squared = squared_length(v);
   if (squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())
     return v / sycl::sqrt(squared);
   float largest = 0.0f;
@@ -38,7 +47,7 @@ inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
       scaled[i] = sycl::ldexp(v[i], -exponent);
     }
   }
-  return scaled / sycl::sqrt(sycl::dot(scaled, scaled));
+  return scaled / sycl::sqrt(squared_length(scaled));
 }
 
 }  // namespace kernel_math

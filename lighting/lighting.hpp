@@ -192,9 +192,15 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
     s.y0 = (i << 16) + oy;
     return s;
   }
-  const float vx = -d.x() / m;
-  const float vy = -d.y() / m;
+  // The major axis advances by its sign alone, exactly one cell a step, so
+  // every cell is visited once per ray even where a division is not
+  // correctly rounded.
+  const float vx = x_major ? -sycl::copysign(1.0f, d.x()) : -d.x() / m;
+  const float vy = x_major ? -d.y() / m : -sycl::copysign(1.0f, d.y());
   s.dh = -d.z() * zstep / m;
+  // A rise too small for a float underflows to a zero that keeps its sign;
+  // the smallest step of that sign keeps the ray on its side of the horizon.
+  if (s.dh == 0.0f && d.z() != 0.0f && zstep != 0.0f) s.dh = sycl::copysign(0x1p-149f, s.dh);
   s.sx = static_cast<Fixed>(vx * 65536.0f);
   s.sy = static_cast<Fixed>(vy * 65536.0f);
   if (x_major) {
@@ -209,6 +215,24 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
     s.y0 = vy > 0.0f ? oy : (rows << 16) - 65536 + oy;
   }
   return s;
+}
+
+// Whether terrain stands strictly above a ray that left height `ground`
+// `steps` steps ago and changes by dh a step: terrain - ground > steps x dh,
+// decided exactly. A rise finer than the spacing of the heights is not
+// rounded away (flat ground at any height is lit by any sun above the
+// horizon), and rounding lifts no terrain onto or over the ray. The rounded
+// difference and product decide unless they round to the same float; then
+// their rounding errors, both exact, do.
+inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
+  const float n = static_cast<float>(steps);  // exact: a line has fewer than 2^24 steps
+  const float rise = terrain - ground;
+  const float drop = n * dh;
+  if (rise != drop) return rise > drop;  // a NaN is never above
+  const float back = rise - terrain;
+  const float rise_error = (terrain - (rise - back)) - (ground + back);
+  const float drop_error = sycl::fma(n, dh, -drop);
+  return rise_error > drop_error;
 }
 
 // Brings a coordinate back into [0, limit) after at most one cell past an
@@ -245,8 +269,15 @@ inline float interpolate_bilinear(int64_t x, int64_t y, const Accessor& field, i
   const auto at = [&](int r, int c) {
     return field[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
   };
-  const float top = at(y0, x0) * (1.0f - fx) + at(y0, x1) * fx;
-  const float bottom = at(y1, x0) * (1.0f - fx) + at(y1, x1) * fx;
+  // Two equal neighbours give their own value: the weighted sum can miss it
+  // by an ulp, and flat ground must stay exactly flat.
+  const auto along_row = [&](int r) {
+    const float a = at(r, x0);
+    const float b = at(r, x1);
+    return a == b ? a : a * (1.0f - fx) + b * fx;
+  };
+  const float top = along_row(y0);
+  const float bottom = along_row(y1);
   return top + fy * (bottom - top);
 }
 

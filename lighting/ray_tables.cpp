@@ -65,13 +65,17 @@ RayTable sun_rays(const Parameters& p) {
   const float a = p.sun_angular_size;
   // Distance at which a unit disc subtends the angle a: tan(90 deg - a / 2).
   const float distance = a == 0.0f ? 1e19f : std::tan(a * -0.008726646f + 1.5707964f);
-  sycl::float3 u = sycl::cross(s, sycl::float3(0.0f, 0.0f, 1.0f));
+  // The disc stands at that distance along the sun's unit direction: s as
+  // given would move it with |s|, and a huge s overflows the centre and the
+  // basis and lays every ring ray on the horizon.
+  const sycl::float3 sun = kernel_math::unit_vector(s);
+  sycl::float3 u = sycl::cross(sun, sycl::float3(0.0f, 0.0f, 1.0f));
   // A sun straight up has no horizontal direction to build the disc basis
   // from; any horizontal axis spans its disc.
   if (u.x() == 0.0f && u.y() == 0.0f && u.z() == 0.0f) u = sycl::float3(1.0f, 0.0f, 0.0f);
   u = kernel_math::unit_vector(u);
-  const sycl::float3 v = kernel_math::unit_vector(sycl::cross(s, u));
-  const sycl::float3 centre = distance * s;
+  const sycl::float3 v = kernel_math::unit_vector(sycl::cross(sun, u));
+  const sycl::float3 centre = distance * sun;
   const float inv_n = 1.0f / static_cast<float>(n);
 
   HashRandom random(0xA2351342u);

@@ -45,19 +45,25 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
 
   Fixed x = s.x0;
   Fixed y = s.y0;
-  float boundary = seed(x, y);
+  // The shadow boundary is the ray from the last terrain that reached above
+  // it, held as that height and the steps since: summing dh step by step
+  // would round away a fall finer than the spacing of the heights.
+  float ground = seed(x, y);
+  int32_t steps = 0;
   for (int32_t t = 0; t < s.steps; ++t) {
     const bool moved_y = wrap(y, y_limit);
     const bool moved_x = wrap(x, x_limit);
     // A line re-entering at the opposite edge carries no shadow across.
-    if (moved_x || moved_y) boundary = seed(x, y);
-    const float next = boundary + s.dh;
+    if (moved_x || moved_y) {
+      ground = seed(x, y);
+      steps = 0;
+    }
+    ++steps;
     const float terrain = sample(x, y);
-    if (next < terrain) {
+    if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
       reach(y >> 16, x >> 16);
-      boundary = terrain;
-    } else {
-      boundary = next;  // equality counts as occluded
+      ground = terrain;
+      steps = 0;
     }
     x += s.sx;
     y += s.sy;
@@ -163,7 +169,7 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
 void LightingSYCL::raytrace_shadows() {
   const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
   const float zstep = cell_height_step(params);
-  const float factor = 1.0f / static_cast<float>(sun_ray_count);
+  const float rays = static_cast<float>(sun_ray_count);
   if (launch.total > 0) {
     queue->submit([&](sycl::handler& h) {
       sycl::accessor height{heights, h, sycl::read_only};
@@ -187,7 +193,9 @@ void LightingSYCL::raytrace_shadows() {
     sycl::accessor count{photon_map, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
     h.parallel_for(range, [=](sycl::item<2> it) {
-      out[it] = static_cast<float>(count[it]) * factor;
+      // A quotient, not a product with 1/R: that can miss 1 by an ulp where
+      // every ray arrives.
+      out[it] = static_cast<float>(count[it]) / rays;
       count[it] = 0;  // the occlusion tracer accumulates into it next
     });
   });

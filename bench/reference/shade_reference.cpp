@@ -42,6 +42,8 @@ inline Line line_of(const Ray& r, int32_t i, int32_t cols, int32_t rows, float z
   }
   const float vx = -r.dx / m, vy = -r.dy / m;
   s.dh = -r.dz * zstep / m;
+  // An underflowed rise keeps its sign as the smallest float.
+  if (s.dh == 0.0f && r.dz != 0.0f && zstep != 0.0f) s.dh = std::copysign(0x1p-149f, s.dh);
   s.sx = static_cast<Fixed>(vx * 65536.0f);
   s.sy = static_cast<Fixed>(vy * 65536.0f);
   if (x_major) {
@@ -81,9 +83,20 @@ inline float bilinear(const float* h, int64_t x, int64_t y, int32_t cols, int32_
   const float fy = cy - static_cast<float>(y0);
   const float* r0 = h + std::ptrdiff_t{y0} * cols;
   const float* r1 = h + std::ptrdiff_t{y1} * cols;
-  const float top = r0[x0] * (1.0f - fx) + r0[x1] * fx;
-  const float bottom = r1[x0] * (1.0f - fx) + r1[x1] * fx;
+  const float top = r0[x0] == r0[x1] ? r0[x0] : r0[x0] * (1.0f - fx) + r0[x1] * fx;
+  const float bottom = r1[x0] == r1[x1] ? r1[x0] : r1[x0] * (1.0f - fx) + r1[x1] * fx;
   return top + fy * (bottom - top);
+}
+
+// terrain - ground > steps x dh, exactly: on a tie of the rounded values the
+// rounding errors decide.
+inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
+  const float n = static_cast<float>(steps);
+  const float rise = terrain - ground;
+  const float drop = n * dh;
+  if (rise != drop) return rise > drop;
+  const float back = rise - terrain;
+  return (terrain - (rise - back)) - (ground + back) > std::fma(n, dh, -drop);
 }
 
 // Walks one line; reach(cell index) for every cell the ray reaches.
@@ -100,12 +113,16 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
     }
   };
   Fixed x = s.x0, y = s.y0;
-  float boundary = seed(x, y);
+  float ground = seed(x, y);  // the ray left this height `steps` steps ago
+  int32_t steps = 0;
   for (int32_t t = 0; t < s.steps; ++t) {
     const bool moved_y = wrap(y, y_limit);
     const bool moved_x = wrap(x, x_limit);
-    if (moved_x || moved_y) boundary = seed(x, y);
-    const float next = boundary + s.dh;
+    if (moved_x || moved_y) {
+      ground = seed(x, y);
+      steps = 0;
+    }
+    ++steps;
     const std::ptrdiff_t c = std::ptrdiff_t{y >> 16} * cols + (x >> 16);
     float terrain;
     if constexpr (kBilinear) {
@@ -113,11 +130,10 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
     } else {
       terrain = h[c];
     }
-    if (next < terrain) {
+    if (above_ray(terrain, ground, steps, s.dh)) {
       reach(c);
-      boundary = terrain;
-    } else {
-      boundary = next;
+      ground = terrain;
+      steps = 0;
     }
     x += s.sx;
     y += s.sy;
@@ -170,13 +186,13 @@ void sweep(const Field& f, const Ray* rays, int32_t ray_count, float zstep, Add&
 }  // namespace
 
 void trace_shadows(const Field& f, const Ray* rays, int32_t ray_count, float zstep, float* shadow) {
-  const float factor = 1.0f / static_cast<float>(ray_count);
+  const float total_rays = static_cast<float>(ray_count);
   const std::ptrdiff_t cells = std::ptrdiff_t{f.rows} * f.cols;
   sweep<true>(f, rays, ray_count, zstep, [](int32_t* counts, int32_t, std::ptrdiff_t c) { counts[c] += 1; });
   int32_t* counts = f.counts;
 #pragma omp parallel for schedule(static)
   for (std::ptrdiff_t c = 0; c < cells; ++c) {
-    shadow[c] = static_cast<float>(counts[c]) * factor;
+    shadow[c] = static_cast<float>(counts[c]) / total_rays;
     counts[c] = 0;
   }
 }

@@ -41,7 +41,9 @@ typedef struct LightingParameters {
   float world_size;              /*   8: terrain extent across the width, in
                                            world units */
   float height_scale;            /*  12: world units per stored height unit */
-  float sun_direction[3];        /*  16: towards the sun; not normalised */
+  float sun_direction[3];        /*  16: towards the sun; not normalised:
+                                           the diffuse term scales with its
+                                           length, the sun disc does not */
   int32_t sun_samples;           /*  28: n >= 0: 3n(n+1)+1 rays on the sun
                                            disc (n above 17 acts as 17, 919
                                            rays); -4 and -8: 4 or 8 parallel

@@ -76,6 +76,36 @@ TEST(SunRays, PointSunRingsAllPointAlongTheSun) {
   }
 }
 
+// The disc is built around the sun's unit direction: scaling sun_direction
+// by a power of two changes no ring ray, and a huge finite one spreads its
+// rings over the disc like the same sun of ordinary length instead of
+// laying them all on the horizon.
+TEST(SunRays, RingsDependOnlyOnTheSunsDirection) {
+  const sycl::float3 sun(0.375f, -0.5f, 0.25f);
+  const lighting::RayTable plain = lighting::sun_rays(sun_record(3, 4.0f, sun));
+  for (int exponent : {-100, -20, 7, 60, 126}) {
+    const lighting::RayTable scaled =
+        lighting::sun_rays(sun_record(3, 4.0f, sun * std::ldexp(1.0f, exponent)));
+    ASSERT_EQ(scaled.directions.size(), plain.directions.size());
+    for (size_t i = 1; i < plain.directions.size(); ++i)
+      for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(scaled.directions[i][a], plain.directions[i][a]) << exponent << " ray " << i;
+  }
+
+  const lighting::RayTable huge = lighting::sun_rays(sun_record(3, 4.0f, {3e38f, 3e38f, 1.0f}));
+  const lighting::RayTable level = lighting::sun_rays(sun_record(3, 4.0f, {1.0f, 1.0f, 0.0f}));
+  int above = 0, below = 0;
+  for (size_t i = 1; i < huge.directions.size(); ++i) {
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(huge.directions[i][a], level.directions[i][a], 1e-6f) << "ray " << i;
+    above += huge.directions[i].z() > 0.0f;
+    below += huge.directions[i].z() < 0.0f;
+  }
+  // A disc on the horizon: part of it above, part below.
+  EXPECT_GT(above, 0);
+  EXPECT_GT(below, 0);
+}
+
 TEST(SunRays, SunStraightUpSpreadsAroundTheZenith) {
   // No horizontal part to build the disc basis from: the rings still circle
   // the zenith at the disc's angle (here 10 degrees across).

@@ -106,10 +106,14 @@ TEST(SunLightIntegral, FlatGroundEveryCellWritten) {
       if (path.directions[k].z() > 0.0f)
         sum += static_cast<int32_t>((path.weights[k] * 262144.0f) * path.directions[k].z());
     const float expected = static_cast<float>(sum) * (0.67f / static_cast<float>(path.sample_count << 16));
-    const std::vector<float> flat(static_cast<size_t>(size.x()) * size.y(), 5.0f);
-    std::vector<float> out(flat.size(), NAN);
-    EXPECT_EQ(SunLightIntegral(queue.handle(), flat.data(), out.data(), &p, nullptr), 0);
-    EXPECT_TRUE(lighting_test::all_equal(out, expected)) << size.x() << "x" << size.y();
+    // At 1e7 the heights lie 1 apart, more than a low sun rises per cell.
+    for (const float height : {5.0f, 1.0e7f}) {
+      const std::vector<float> flat(static_cast<size_t>(size.x()) * size.y(), height);
+      std::vector<float> out(flat.size(), NAN);
+      EXPECT_EQ(SunLightIntegral(queue.handle(), flat.data(), out.data(), &p, nullptr), 0);
+      EXPECT_TRUE(lighting_test::all_equal(out, expected))
+          << size.x() << "x" << size.y() << " at " << height;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "lighting/lighting.hpp"
@@ -48,10 +49,60 @@ TEST(Shadows, FlatGroundEveryCellOncePerRay) {
       }
 }
 
+// Every ray count: the fraction is count / R, exactly 1 where every ray
+// arrives (61 and 397 rays, as 4 and 11 samples give, once came to 1 - 2^-24).
+TEST(Shadows, FlatGroundFullyLitWithEveryRayCount) {
+  CpuQueue queue;
+  const std::vector<float> flat(9 * 7, 2.0f);
+  for (int32_t samples = -8; samples <= 17; ++samples) {
+    const auto r =
+        lighting_test::shade(queue.handle(), flat, shadow_record(9, 7, {0.3f, -0.5f, 0.8f}, samples));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(lighting_test::all_equal(r.shadow, 1.0f)) << samples << " samples";
+  }
+}
+
+// Flat ground is lit by any sun above the horizon, however high the ground
+// and however low the sun. Over 16 x 16 cells of 4000 units with a height
+// scale of 500 a cell is 0.5 stored units long, so a sun at z = 1e-5 rises
+// 5e-6 a cell: below the spacing of the heights from about 64 on.
+TEST(Shadows, FlatGroundLitBySunsJustAboveTheHorizon) {
+  CpuQueue queue;
+  const float heights[] = {0.0f, 2.0f, 1000.1f, -1000.1f, 3.0e5f, 1.0e30f, -3.0e38f, 3.0e38f};
+  const struct {
+    sycl::float3 sun;
+    int32_t samples;
+    float disc;
+  } suns[] = {
+      {{1, 0.3f, 1e-5f}, 0, 0.0f},        // one ray
+      {{1, 0.3f, 1e-5f}, 3, 0.0f},        // rings of a point sun, jittered starts
+      {{-0.2f, 1, 1e-5f}, 2, 1e-4f},      // a disc well above the horizon
+      {{0.5f, -1, 1e-30f}, -8, 4.0f},     // fixed pattern: every ray along the sun
+      {{-0.7f, -0.7f, 1e-38f}, -4, 0.0f}, // diagonal
+      {{-1, -0.4f, 1e-45f}, 0, 0.0f},     // the rise per cell underflows
+  };
+  for (const float height : heights)
+    for (const auto& c : suns) {
+      SCOPED_TRACE(testing::Message() << "height " << height << " sun " << c.sun.x() << ","
+                                      << c.sun.y() << "," << c.sun.z() << " samples "
+                                      << c.samples);
+      LightingParameters p = shadow_record(16, 16, c.sun, c.samples);
+      p.world_size = 4000.0f;
+      p.height_scale = 500.0f;
+      p.sun_angular_size = c.disc;
+      const std::vector<float> flat(16 * 16, height);
+      const auto r = lighting_test::shade(queue.handle(), flat, p);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_TRUE(lighting_test::all_equal(r.shadow, 1.0f));
+    }
+}
+
 TEST(Shadows, FlatGroundSunBelowTheHorizonIsDark) {
   CpuQueue queue;
+  // On the horizon, or below it by less than a float can hold per cell: the
+  // ray grazes the ground, and touching counts as shadow.
   for (const sycl::float3 sun : {sycl::float3(1, 0.2f, -0.3f), sycl::float3(0, 0, -1),
-                                 sycl::float3(0.5f, -1, 0)}) {
+                                 sycl::float3(0.5f, -1, 0), sycl::float3(1, 0.3f, -1e-45f)}) {
     const std::vector<float> flat(6 * 4, 0.0f);
     const auto r = lighting_test::shade(queue.handle(), flat, shadow_record(6, 4, sun, -4));
     ASSERT_EQ(r.status, 0);
@@ -122,6 +173,52 @@ TEST(SweepLine, NonFiniteHorizontalPartMarchesAlongTheRows) {
   }
 }
 
+// The ray leaves `ground` and falls dh a step; the terrain after `steps`
+// steps must stand strictly above it. Where steps x dh rounds to the rise
+// itself, the exact values decide: 0x1.aaaaacp+0 x 3 is just above 5 and
+// 0x1.aaaaaap+0 x 3 just below.
+TEST(AboveRay, DecidesExactlyWhereRoundingTies) {
+  const struct {
+    const char* name;
+    float terrain, ground;
+    int32_t steps;
+    float dh;
+    bool above;
+  } cases[] = {
+      {"flat, rise below the spacing", 1000.1f, 1000.1f, 1, -5e-6f, true},
+      {"flat, smallest rise", 3.0e38f, 3.0e38f, 1, -0x1p-149f, true},
+      {"flat, horizontal ray", 7.0f, 7.0f, 4, 0.0f, false},
+      {"flat, horizontal ray of negative zero", 7.0f, 7.0f, 4, -0.0f, false},
+      {"terrain on the ray", 0.0f, 1.0f, 2, -0.5f, false},
+      {"ray passes just under", 0.0f, 5.0f, 3, -0x1.aaaaacp+0f, true},
+      {"ray passes just over", 0.0f, 5.0f, 3, -0x1.aaaaaap+0f, false},
+      {"rising ray over flat ground", 2.0f, 2.0f, 1, 0x1p-149f, false},
+      {"not a number", NAN, 1.0f, 1, -1.0f, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lighting::above_ray(c.terrain, c.ground, c.steps, c.dh), c.above) << c.name;
+
+  // Near ties at random against long double arithmetic, exact at these sizes.
+  uint32_t state = 12345u;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;  // 24 bits
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const float ground = static_cast<float>(next()) * 0x1p-14f - 512.0f;
+    const int32_t steps = 1 + static_cast<int32_t>(next() % 64u);
+    const float dh = static_cast<float>(next()) * -0x1p-23f + 0.25f;
+    float terrain = ground + static_cast<float>(steps) * dh;
+    const int32_t ulps = static_cast<int32_t>(next() % 7u) - 3;
+    for (int32_t k = 0; k < std::abs(ulps); ++k)
+      terrain = std::nextafter(terrain, ulps > 0 ? INFINITY : -INFINITY);
+    using Exact = long double;
+    const bool exact = Exact{terrain} - Exact{ground} > static_cast<Exact>(steps) * Exact{dh};
+    ASSERT_EQ(lighting::above_ray(terrain, ground, steps, dh), exact)
+        << std::hexfloat << terrain << " " << ground << " " << steps << " " << dh;
+  }
+}
+
 LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
   LightingParameters p = lighting_defaults(w, h);
   p.ambient_light = 1;
@@ -142,13 +239,16 @@ TEST(AmbientOcclusion, FlatGroundSumsTheUpperDirections) {
       if (d.z() > 0.0f) sum += static_cast<int32_t>(d.z() * 262144.0f);
     const float expected =
         static_cast<float>(sum) * (0x1p-16f / static_cast<float>(rays.generated));
-    for (const auto size : {sycl::int2(8, 8), sycl::int2(9, 4)}) {
-      const std::vector<float> flat(static_cast<size_t>(size.x()) * size.y(), 1.0f);
-      const auto r = lighting_test::shade(queue.handle(), flat,
-                                          occlusion_record(size.x(), size.y(), quality));
-      ASSERT_EQ(r.status, 0);
-      EXPECT_TRUE(lighting_test::all_equal(r.occlusion, expected)) << quality;
-    }
+    // At 1e7 the heights lie 1 apart, more than the rays fall per cell.
+    for (const float height : {1.0f, 1.0e7f})
+      for (const auto size : {sycl::int2(8, 8), sycl::int2(9, 4)}) {
+        const std::vector<float> flat(static_cast<size_t>(size.x()) * size.y(), height);
+        const auto r = lighting_test::shade(queue.handle(), flat,
+                                            occlusion_record(size.x(), size.y(), quality));
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(lighting_test::all_equal(r.occlusion, expected))
+            << quality << " at " << height;
+      }
   }
 }
 
