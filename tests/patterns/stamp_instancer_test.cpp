@@ -332,6 +332,29 @@ TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
   }
 }
 
+// A row is stamped wherever one of its cells rises above the terrain,
+// whatever the row's length and the cell's place in it: tile c of a one-row
+// footprint rises only in column c, and instance c stamps it onto row c.
+TEST_F(StampInstancer, AnyOneCellOfARowRaisesIt) {
+  for (int fw = 1; fw <= 40; ++fw) {
+    SCOPED_TRACE(fw);
+    const int left = 3;
+    Scene s(fw + 2 * left, fw, fw, 1, fw);
+    std::fill(s.stamps.begin(), s.stamps.end(), 0.0f);
+    for (int c = 0; c < fw; ++c) {
+      s.stamps[std::size_t(c) * fw + c] = 1.0f;
+      s.place(float(left + fw / 2) + 0.5f, float(c) + 0.5f, std::uint32_t(c));
+    }
+    ASSERT_EQ(s.run(queue.handle()), 0);
+    for (int y = 0; y < fw; ++y)
+      for (int x = 0; x < s.p.width; ++x) {
+        const bool raised = x == left + y;
+        ASSERT_EQ(s.height(x, y), raised ? 1.0f : 0.0f) << x << "," << y;
+        ASSERT_EQ(s.id(x, y), raised ? stamp_instancer::instance_id_value(std::uint32_t(y)) : -1.0f) << x << "," << y;
+      }
+  }
+}
+
 // Heights and ids are raised in place: 8 bytes a pixel, 4 a stamp float, 16
 // an instance, and the band lists (8 bytes an instance, 4 per band its tile
 // can reach, 8 a band).
