@@ -22,12 +22,13 @@ HostCallbacks host_callbacks = default_host_callbacks;
 constexpr std::int64_t kMaxLaunch = (std::int64_t{1} << 31) - 1;
 
 // Bands are at most kMaxBands and at least kMinBandRows tall, slabs
-// kSlabColumns wide. A tile of 32 x 128 pixels keeps its heights and ids in
-// the core's cache while its instances are stamped, and a few hundred tiles
-// keep 8 threads busy even when the instances crowd into a corner.
+// kSlabColumns wide. A tile of 32 x 1024 pixels keeps its heights and ids
+// (256 KiB) in the core's second-level cache while its instances are
+// stamped; wide slabs cut few instance rows in two, and every piece of a row
+// costs as much overhead as a whole one.
 constexpr std::int64_t kMaxBands = 64;
 constexpr std::int64_t kMinBandRows = 32;
-constexpr std::int64_t kSlabColumns = 128;
+constexpr std::int64_t kSlabColumns = 1024;
 
 }  // namespace
 

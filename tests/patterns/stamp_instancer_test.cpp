@@ -283,7 +283,7 @@ void expect_stamped_pixel_by_pixel(const Scene& before, const Scene& after) {
     }
 }
 
-// Images of several bands (32 rows) and slabs (128 columns), with instances
+// Images of several bands (32 rows) and slabs (1024 columns), with instances
 // across band and slab boundaries and over the image edges, compared pixel by
 // pixel with the plainest rule and between 1 and 8 threads.
 TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
@@ -301,7 +301,9 @@ TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
         {70.0f, -3.5f}, {70.0f, 72.5f}, {127.5f, 31.5f}, {128.5f, 32.5f}},
        0},
       {"tiles taller than a band", 50, 110, 9, 45, {{20.5f, 40.5f}, {22.5f, 50.5f}, {21.5f, 95.5f}, {5.0f, 5.0f}}, 0},
-      {"many overlaps over three slabs", 300, 100, 6, 5, {}, 400},
+      {"many overlaps in one slab", 300, 100, 6, 5, {}, 400},
+      {"overlaps across slab boundaries", 2100, 40, 7, 6,
+       {{1023.5f, 10.5f}, {1024.5f, 11.5f}, {1021.0f, 31.5f}, {2047.5f, 32.5f}, {2049.0f, 20.0f}}, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
