@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "debris/kernels.hpp"
+#include "debris/warp_kernels.hpp"
 #include "device/buffers.hpp"
 
 namespace debris {
@@ -71,13 +72,7 @@ Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, f
       claims(p.particle_count != 0 ? grid : sycl::range<2>(1, 1)) {}
 
 void Debris::generate_warpnoise(sycl::buffer<float, 2>& texture, uint32_t seed) {
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor out{texture, cgh, sycl::write_only, sycl::no_init};
-    const float columns = static_cast<float>(texture.get_range()[1]);
-    cgh.parallel_for<class generate_warpnoise>(texture.get_range(), [=](sycl::id<2> i) {
-      out[i] = warp_texel(static_cast<uint32_t>(i[1]), static_cast<uint32_t>(i[0]), seed, columns);
-    });
-  });
+  kernel_variants::chosen_kernels(warp_kernels_by_level).generate(*queue, texture, seed);
 }
 
 void Debris::run() {
