@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "debris/kernels.hpp"
-#include "debris/warp_kernels.hpp"
+#include "debris/level_kernels.hpp"
 #include "device/buffers.hpp"
 
 namespace debris {
@@ -72,7 +72,7 @@ Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, f
       claims(p.particle_count != 0 ? grid : sycl::range<2>(1, 1)) {}
 
 void Debris::generate_warpnoise(sycl::buffer<float, 2>& texture, uint32_t seed) {
-  kernel_variants::chosen_kernels(warp_kernels_by_level).generate(*queue, texture, seed);
+  kernel_variants::chosen_kernels(level_kernels_by_level).generate_warp(*queue, texture, seed);
 }
 
 void Debris::run() {
@@ -130,38 +130,8 @@ void Debris::place_particles(uint32_t n, uint32_t seed) {
 
 void Debris::simulation_async(uint32_t n) {
   const float cell = params.world_size / static_cast<float>(params.resolution);
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor pos{particle_pos, cgh, sycl::read_write};
-    sycl::accessor sim{particle_sim, cgh, sycl::read_write};
-    sycl::accessor terrain{heights, cgh, sycl::read_only};
-    sycl::accessor ctx{context_buffer, cgh, sycl::read_only};
-    sycl::accessor trail_claims{claims, cgh, sycl::read_write};
-    cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-      const GlobalContext context = ctx[0];
-      const uint32_t slot = static_cast<uint32_t>(i[0]);
-      ParticlePos p = pos[i];
-      ParticleSim s = sim[i];
-      // A resting rock stores the same value into the same cell every step.
-      // Claims of other slots order by slot first, so repeating that store
-      // changes no outcome: it is claimed once.
-      uint32_t last_row = ~0u, last_column = ~0u, last_bits = 0;
-      for (uint32_t step = 0; step < simulation_steps; ++step) {
-        const auto trail = [&](uint32_t row, uint32_t column, float value) {
-          const uint32_t bits = sycl::bit_cast<uint32_t>(value);
-          if (row == last_row && column == last_column && bits == last_bits) return;
-          last_row = row;
-          last_column = column;
-          last_bits = bits;
-          sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
-              trail_claims[sycl::id<2>(row, column)]);
-          claim.fetch_max(trail_claim(slot, step, value));
-        };
-        simulate_step(p, s, context, terrain, trail, cell);
-      }
-      pos[i] = p;
-      sim[i] = s;
-    });
-  });
+  kernel_variants::chosen_kernels(level_kernels_by_level)
+      .slide(*queue, SlideWork{particle_pos, particle_sim, heights, context_buffer, claims, n, cell});
   // Settle the trail claims; the cells no rock passed keep the host's values.
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor trail{speed_trail, cgh, sycl::read_write};

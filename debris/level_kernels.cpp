@@ -1,0 +1,70 @@
+// The launches of the debris kernels built per instruction-set level: warp
+// noise, one work item a texel (consecutive texels of a row vectorise), and
+// sliding, one work item a particle.
+#include "debris/kernels.hpp"
+#include "debris/level_kernels.hpp"
+
+namespace debris {
+
+namespace {
+
+void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t seed) {
+  queue.submit([&](sycl::handler& cgh) {
+    sycl::accessor out{texture, cgh, sycl::write_only, sycl::no_init};
+    const float columns = static_cast<float>(texture.get_range()[1]);
+    cgh.parallel_for(texture.get_range(), [=](sycl::id<2> i) {
+      out[i] = warp_texel(static_cast<uint32_t>(i[1]), static_cast<uint32_t>(i[0]), seed, columns);
+    });
+  });
+}
+
+void slide(sycl::queue& queue, const SlideWork& work) {
+  const float cell = work.cell;
+  queue.submit([&](sycl::handler& cgh) {
+    sycl::accessor pos{work.positions, cgh, sycl::read_write};
+    sycl::accessor sim{work.states, cgh, sycl::read_write};
+    sycl::accessor terrain{work.heights, cgh, sycl::read_only};
+    sycl::accessor ctx{work.context, cgh, sycl::read_only};
+    sycl::accessor trail_claims{work.claims, cgh, sycl::read_write};
+    cgh.parallel_for(sycl::range<1>(work.particles), [=](sycl::id<1> i) {
+      const GlobalContext context = ctx[0];
+      const uint32_t slot = static_cast<uint32_t>(i[0]);
+      ParticlePos p = pos[i];
+      ParticleSim s = sim[i];
+      // Of a slot's stores into one cell on consecutive steps only the last
+      // can stand (the step orders them, and claims of other slots order by
+      // slot first), so it alone is claimed, once the rock has moved on or
+      // stopped sliding: most steps need no atomic operation.
+      uint32_t pending_row = ~0u, pending_column = ~0u;
+      uint64_t pending = 0;
+      const auto claim_pending = [&] {
+        if (pending == 0u) return;
+        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
+            trail_claims[sycl::id<2>(pending_row, pending_column)]);
+        claim.fetch_max(pending);
+      };
+      for (uint32_t step = 0; step < simulation_steps; ++step) {
+        const auto trail = [&](uint32_t row, uint32_t column, float value) {
+          if (row != pending_row || column != pending_column) {
+            claim_pending();
+            pending_row = row;
+            pending_column = column;
+          }
+          pending = trail_claim(slot, step, value);
+        };
+        simulate_step(p, s, context, terrain, trail, cell);
+      }
+      claim_pending();
+      pos[i] = p;
+      sim[i] = s;
+    });
+  });
+}
+
+}  // namespace
+
+namespace VANTOR_KERNEL_VARIANT {
+const LevelKernels level_kernels{&generate_warp, &slide};
+}  // namespace VANTOR_KERNEL_VARIANT
+
+}  // namespace debris
