@@ -267,6 +267,9 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
         if (!cell.valid) return;
         const sycl::id<2> at(cell.y, cell.x);
         sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+        // Claims only go back to 0 in this pass: a cell no rock claimed, or
+        // one already taken, needs no exchange.
+        if (claim.load() == 0u) return;
         const uint64_t won = claim.exchange(0u);
         if (won == 0u) return;
         terrain[at] = float_from_order_key(static_cast<uint32_t>(won >> 32));
