@@ -15,6 +15,7 @@
 #include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
 #include "support/guarded_array.hpp"
+#include "support/presented_processor.hpp"
 #include "support/recording_callbacks.hpp"
 #include "vantor/debris.h"
 
@@ -195,6 +196,26 @@ TEST_F(DebrisNodeTest, TrailIsTheLastStoreOfASequentialRun) {
       debris::simulate_step(pos, sim, context, input, store, cell);
   }
   EXPECT_TRUE(same_bits(out.trail, expected));
+}
+
+// The warp noise and the sliding are built once per instruction-set level:
+// every level built and offered gives the baseline's bits.
+TEST_F(DebrisNodeTest, SameResultsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  const Grid input = hills(48);
+  const debris::Parameters p = rocks(48, 1500);
+  std::vector<Images> runs;
+  for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+    if (s > kernel_variants::processor_instruction_set() || !kernel_variants::kernels_built_for(s)) continue;
+    PresentedProcessor presented(s);
+    runs.push_back(run(input, p));
+  }
+  for (const Images& other : runs) {
+    EXPECT_TRUE(same_bits(runs[0].heights, other.heights));
+    EXPECT_TRUE(same_bits(runs[0].ids, other.ids));
+    EXPECT_TRUE(same_bits(runs[0].mask, other.mask));
+    EXPECT_TRUE(same_bits(runs[0].trail, other.trail));
+  }
 }
 
 TEST_F(DebrisNodeTest, SeedZeroIsTheReplacementSeed) {

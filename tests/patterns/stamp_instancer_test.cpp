@@ -15,6 +15,7 @@
 #include "support/recording_callbacks.hpp"
 #include "patterns/stamp_instancer.hpp"
 #include "support/cpu_queue.hpp"
+#include "support/presented_processor.hpp"
 #include "vantor/patterns.h"
 
 namespace {
@@ -331,6 +332,28 @@ TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
     EXPECT_EQ(std::memcmp(one.ids.data(), eight.ids.data(), one.ids.size() * sizeof(float)), 0);
     before.p.instance_count = std::int32_t(before.instances.size());
     expect_stamped_pixel_by_pixel(before, eight);
+  }
+}
+
+// The stamping is built once per instruction-set level: every level built
+// and offered gives the baseline's heights and ids.
+TEST_F(StampInstancer, SameResultsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  Scene before(300, 100, 6, 5, 3);
+  for (std::size_t i = 0; i < before.stamps.size(); ++i) before.stamps[i] = float(i * 7 % 5) * 0.5f;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> column(-4.0f, 304.0f), row(-4.0f, 104.0f);
+  for (int i = 0; i < 2000; ++i) before.place(column(random), row(random), std::uint32_t(i % 3));
+  std::vector<Scene> runs;
+  for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+    if (s > kernel_variants::processor_instruction_set() || !kernel_variants::kernels_built_for(s)) continue;
+    PresentedProcessor presented(s);
+    runs.push_back(before);
+    ASSERT_EQ(runs.back().run(queue.handle()), 0);
+  }
+  for (const Scene& other : runs) {
+    EXPECT_EQ(std::memcmp(runs[0].heights.data(), other.heights.data(), other.heights.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(runs[0].ids.data(), other.ids.data(), other.ids.size() * sizeof(float)), 0);
   }
 }
 
