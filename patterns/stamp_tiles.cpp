@@ -67,7 +67,7 @@ inline bool raises_any(const float* heights, const float* tile_row, std::int64_t
   std::uint32_t raises[16] = {};
   if (count >= 16) {
     for (std::int64_t x = 0; x + 16 <= count; x += 16) note_raises<16>(raises, heights, tile_row, x, base);
-    note_raises<16>(raises, heights, tile_row, count - 16, base);
+    if (count % 16 != 0) note_raises<16>(raises, heights, tile_row, count - 16, base);
   } else if (count >= 8) {
     note_raises<8>(raises, heights, tile_row, 0, base);
     note_raises<8>(raises, heights, tile_row, count - 8, base);
