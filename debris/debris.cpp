@@ -227,31 +227,11 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
   // Pass 1: every footprint item claims its cell when the rock stands above
   // the terrain there. Pass 2, after all claims: each claimed cell is taken
   // by exactly one of its items, which writes height and id together.
+  const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
-    queue->submit([&](sycl::handler& cgh) {
-      sycl::accessor prefix{work_prefix, cgh, sycl::read_only};
-      sycl::accessor ren{particle_ren, cgh, sycl::read_only};
-      sycl::accessor windows{footprint_windows, cgh, sycl::read_only};
-      sycl::accessor w1{warp_a, cgh, sycl::read_only};
-      sycl::accessor w2{warp_b, cgh, sycl::read_only};
-      sycl::accessor a{rocks_a, cgh, sycl::read_only};
-      sycl::accessor b{rocks_b, cgh, sycl::read_only};
-      sycl::accessor terrain{heights, cgh, sycl::read_only};
-      sycl::accessor cell_claims{claims, cgh, sycl::read_write};
-      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
-        const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
-        const ParticleRen& r = ren[item.slot];
-        const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
-        if (!cell.valid) return;
-        const uint32_t k = item.slot - offset;
-        const RockSample sample = rock_sample(r, cell.p, a[k], b[k], w1, w2, scale, warp_width);
-        const sycl::id<2> at(cell.y, cell.x);
-        // Ordered: a NaN height, or a NaN rock, never claims.
-        if (!(sample.height > terrain[at])) return;
-        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
-        claim.fetch_max(height_claim(sample.height, sample.id));
-      });
-    });
+    kernels.claim_cells(*queue, ClaimWork{work_prefix, particle_ren, footprint_windows, warp_a, warp_b, rocks_a, rocks_b,
+                                          heights, claims, first, items, base, offset, count, n_cells, scale,
+                                          warp_width});
   });
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
     queue->submit([&](sycl::handler& cgh) {

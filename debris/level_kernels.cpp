@@ -1,6 +1,7 @@
 // The launches of the debris kernels built per instruction-set level: warp
 // noise, one work item a texel (consecutive texels of a row vectorise), and
-// sliding, one work item a particle.
+// sliding, one work item a particle, and the rocks' claims of their cells,
+// one work item a footprint cell.
 #include "debris/kernels.hpp"
 #include "debris/level_kernels.hpp"
 
@@ -61,10 +62,40 @@ void slide(sycl::queue& queue, const SlideWork& work) {
   });
 }
 
+void claim_cells(sycl::queue& queue, const ClaimWork& work) {
+  const uint64_t first = work.first, items = work.items, base = work.base;
+  const uint32_t offset = work.offset, count = work.count, n_cells = work.n_cells, warp_width = work.warp_width;
+  const float scale = work.scale;
+  queue.submit([&](sycl::handler& cgh) {
+    sycl::accessor prefix{work.prefix, cgh, sycl::read_only};
+    sycl::accessor ren{work.rocks, cgh, sycl::read_only};
+    sycl::accessor windows{work.windows, cgh, sycl::read_only};
+    sycl::accessor w1{work.warp1, cgh, sycl::read_only};
+    sycl::accessor w2{work.warp2, cgh, sycl::read_only};
+    sycl::accessor a{work.shapes_a, cgh, sycl::read_only};
+    sycl::accessor b{work.shapes_b, cgh, sycl::read_only};
+    sycl::accessor terrain{work.heights, cgh, sycl::read_only};
+    sycl::accessor cell_claims{work.claims, cgh, sycl::read_write};
+    cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
+      const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
+      const ParticleRen& r = ren[item.slot];
+      const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
+      if (!cell.valid) return;
+      const uint32_t k = item.slot - offset;
+      const RockSample sample = rock_sample(r, cell.p, a[k], b[k], w1, w2, scale, warp_width);
+      const sycl::id<2> at(cell.y, cell.x);
+      // Ordered: a NaN height, or a NaN rock, never claims.
+      if (!(sample.height > terrain[at])) return;
+      sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+      claim.fetch_max(height_claim(sample.height, sample.id));
+    });
+  });
+}
+
 }  // namespace
 
 namespace VANTOR_KERNEL_VARIANT {
-const LevelKernels level_kernels{&generate_warp, &slide};
+const LevelKernels level_kernels{&generate_warp, &slide, &claim_cells};
 }  // namespace VANTOR_KERNEL_VARIANT
 
 }  // namespace debris
