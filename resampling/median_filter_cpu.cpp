@@ -282,24 +282,25 @@ struct BlockContents {
 template <int Rows, int Columns, bool ClampAboveFill>
 inline BlockContents gather_block(const float* in, int size, int top, int left, float* block) {
   const bool inside = left >= 0 && left + Columns <= size;
-  for (int i = 0; i < Rows; ++i) {
-    const float* source = in + static_cast<size_t>(sycl::clamp(top + i, 0, size - 1)) * size;
-    float* target = block + i * Columns;
-    if (inside) {
-      for (int j = 0; j < Columns; ++j) target[j] = source[left + j];
-    } else {
-      for (int j = 0; j < Columns; ++j) target[j] = source[sycl::clamp(left + j, 0, size - 1)];
-    }
-  }
   int nan = 0, above = 0, positive_zero = 0, negative_zero = 0;
-  for (int i = 0; i < Rows * Columns; ++i) {
-    const float v = block[i];
+  // Checked on the way in: a copy first and a pass over the copy cost a
+  // fifth of the small radii's time.
+  auto take = [&](float v) {
     const uint32_t bits = sycl::bit_cast<uint32_t>(v);
     nan |= v != v;
     above |= v > fill_value;
     positive_zero |= bits == 0u;
     negative_zero |= bits == 0x80000000u;
-    if constexpr (ClampAboveFill) block[i] = fill_value < v ? fill_value : v;
+    return ClampAboveFill && fill_value < v ? fill_value : v;
+  };
+  for (int i = 0; i < Rows; ++i) {
+    const float* source = in + static_cast<size_t>(sycl::clamp(top + i, 0, size - 1)) * size;
+    float* target = block + i * Columns;
+    if (inside) {
+      for (int j = 0; j < Columns; ++j) target[j] = take(source[left + j]);
+    } else {
+      for (int j = 0; j < Columns; ++j) target[j] = take(source[sycl::clamp(left + j, 0, size - 1)]);
+    }
   }
   return BlockContents{(nan | (positive_zero & negative_zero)) != 0, !ClampAboveFill && above != 0};
 }
@@ -521,11 +522,16 @@ inline void filter_columns(const float* in, float* out, int size, int row, int f
   }
   float sorted[R + 1][H][W];
   sort_columns<R, W>(block, sorted);
-  float result[C];
-  for (int c = 0; c < C; ++c) {
-    result[c] = merge_cell<R, W>(sorted, c, std::make_integer_sequence<int, Disc<R>::count>());
-  }
+  auto cell = [&](int c) { return merge_cell<R, W>(sorted, c, std::make_integer_sequence<int, Disc<R>::count>()); };
   float* target = out + static_cast<size_t>(row) * size + first;
+  // Whole chunks store straight from the vectors: a copy after them costs
+  // as much as a tenth of the pass.
+  if (cells == C) {
+    for (int c = 0; c < C; ++c) target[c] = cell(c);
+    return;
+  }
+  float result[C];
+  for (int c = 0; c < C; ++c) result[c] = cell(c);
   for (int c = 0; c < cells; ++c) target[c] = result[c];
 }
 
