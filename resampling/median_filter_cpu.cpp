@@ -243,8 +243,10 @@ inline void filter_strip(const float* in, float* out, int size, int row, int fir
     }
   }
   float* target = out + static_cast<size_t>(row) * size + first;
-  for (int l = 0; l < cells; ++l) {
-    target[l] = ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight;
+  if (cells == L) {
+    for (int l = 0; l < L; ++l) target[l] = ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight;
+  } else {
+    for (int l = 0; l < cells; ++l) target[l] = ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight;
   }
 }
 
