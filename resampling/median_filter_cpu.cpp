@@ -177,10 +177,28 @@ inline void compare_exchange(float* low, float* high) {
   }
 }
 
+// A network's comparators as offsets into a strip's samples s[entry][cell]:
+// the loop then spends no instructions finding its rows.
+template <typename Network, int L>
+struct StripNetwork {
+  struct Rows {
+    uint16_t low, high;
+  };
+  static constexpr std::array<Rows, Network::size> rows = [] {
+    std::array<Rows, Network::size> r{};
+    for (int i = 0; i < Network::size; ++i) {
+      r[i] = Rows{static_cast<uint16_t>(Network::comparators[i].low * L),
+                  static_cast<uint16_t>(Network::comparators[i].high * L)};
+    }
+    return r;
+  }();
+};
+
 // Runs the network on the strip's samples s[entry][cell].
 template <typename Network, int L>
 inline void run_strip_network(float (*s)[L]) {
-  for (const Comparator& c : Network::comparators) compare_exchange<L>(s[c.low], s[c.high]);
+  float* samples = &s[0][0];
+  for (const auto& r : StripNetwork<Network, L>::rows) compare_exchange<L>(samples + r.low, samples + r.high);
 }
 
 // One pass over `cells` (at most `strip_cells`) cells of row `row` from
