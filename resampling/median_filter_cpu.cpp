@@ -231,9 +231,8 @@ inline void filter_strip(const float* in, float* out, int size, int row, int fir
       negative_zero[l] |= bits == 0x80000000u;
     }
   }
-  int any_nan = 0, any_above = 0, any_unordered = 0, any_nan_above = 0;
+  int any_above = 0, any_unordered = 0, any_nan_above = 0;
   for (int l = 0; l < L; ++l) {
-    any_nan |= nan[l];
     any_above |= above[l];
     any_nan_above |= nan[l] & above[l];
     any_unordered |= nan[l] | (positive_zero[l] & negative_zero[l]);
