@@ -161,8 +161,9 @@ constexpr int strip_cells = 16;
 
 // One comparator across the cells of a strip, with the filter's swap rule,
 // which holds for NaN and signed zeros too. The two rows never overlap.
-// The swap is done on the bits: as a select of the value just loaded, GCC
-// makes it a masked store behind a branch.
+// The lower end is swapped on the bits: as a select of the value just
+// loaded, GCC makes it a masked store behind a branch. The upper end is the
+// processor's max, which follows the same rule.
 template <int L>
 inline void compare_exchange(float* low, float* high) {
   VANTOR_INDEPENDENT_ITERATIONS
@@ -171,9 +172,8 @@ inline void compare_exchange(float* low, float* high) {
     const float y = high[l];
     const uint32_t x_bits = sycl::bit_cast<uint32_t>(x);
     const uint32_t y_bits = sycl::bit_cast<uint32_t>(y);
-    const uint32_t swap = ((x_bits ^ y_bits) & (x > y ? ~0u : 0u));
-    low[l] = sycl::bit_cast<float>(x_bits ^ swap);
-    high[l] = sycl::bit_cast<float>(y_bits ^ swap);
+    low[l] = sycl::bit_cast<float>(x_bits ^ ((x_bits ^ y_bits) & (x > y ? ~0u : 0u)));
+    high[l] = x > y ? x : y;
   }
 }
 
