@@ -1,6 +1,7 @@
 // What differs between the SYCL toolchains the deliverables are built with,
 // and nothing else: the names each real toolchain gives the backends, and how
-// a device's backend and GPU architecture are read. The oneAPI build uses the
+// a device's backend and GPU architecture are read, and a loop hint each
+// compiler spells its own way. The oneAPI build uses the
 // DPC++ names, the HIP build AdaptiveCpp's (VANTOR_HIP_BUILD). Our host
 // runtime offers both sets, so the emulated-device tests cover both builds.
 #pragma once
@@ -11,6 +12,18 @@
 
 #ifndef VANTOR_HIP_BUILD
 #define VANTOR_HIP_BUILD 0
+#endif
+
+// Put before a loop whose iterations never touch each other's data though
+// the compiler cannot prove it (two rows of one array picked at run time):
+// it then runs in vectors without an overlap check, which GCC at -O2 never
+// adds.
+#if defined(__clang__)
+#define VANTOR_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define VANTOR_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define VANTOR_INDEPENDENT_ITERATIONS
 #endif
 
 namespace toolchain {

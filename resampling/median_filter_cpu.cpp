@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/sycl_toolchain.hpp"
 #include "resampling/median_cell.hpp"
 #include "resampling/median_cpu_pass.hpp"
 
@@ -96,112 +97,231 @@ struct MiddleNetwork {
   }();
 };
 
+// The bitonic network that defines the filter, over n samples padded with
+// the fill value to `entries`, kept to the comparators that can move
+// something and whose results reach entries m - 1, m and m + 1. Each swaps
+// when its `low` entry holds more than its `high` one (a descending pair
+// names its upper entry `low`), so NaN, which compares false, never moves.
+// Two entries that still hold the fill never swap; when `bounded` (no sample
+// above the fill value) nothing swaps with a fill on its `high` side either,
+// which leaves the entries past the next power of two above n alone. Writes
+// the network to `out` (when given) and answers its length.
+constexpr int bitonic_middle_network(int n, int entries, bool bounded, Comparator* out) {
+  std::vector<unsigned char> fill(static_cast<size_t>(entries), 0);
+  for (int i = n; i < entries; ++i) fill[i] = 1;
+  std::vector<Comparator> all;
+  for (int k = 2; k <= entries; k *= 2) {
+    for (int j = k / 2; j > 0; j /= 2) {
+      for (int i = 0; i < entries; ++i) {
+        const int l = i ^ j;
+        if (l < i) continue;
+        const bool ascending = (i & k) == 0;
+        const Comparator c{static_cast<uint8_t>(ascending ? i : l), static_cast<uint8_t>(ascending ? l : i)};
+        if (fill[c.high] && (bounded || fill[c.low])) continue;
+        all.push_back(c);
+        fill[c.low] = fill[c.high] = 0;
+      }
+    }
+  }
+  const int m = n / 2;
+  const std::vector<Comparator> kept = feeding(all, entries, {m - 1, m, m + 1});
+  if (out != nullptr) {
+    for (const Comparator& c : kept) *out++ = c;
+  }
+  return static_cast<int>(kept.size());
+}
+
+template <int N, unsigned Capacity, bool Bounded>
+struct BitonicMiddleNetwork {
+  static constexpr int size = bitonic_middle_network(N, static_cast<int>(Capacity), Bounded, nullptr);
+  static constexpr std::array<Comparator, size> comparators = [] {
+    std::array<Comparator, size> c{};
+    bitonic_middle_network(N, static_cast<int>(Capacity), Bounded, c.data());
+    return c;
+  }();
+  // Entries the network reads: the rest keep the fill value.
+  static constexpr int entries = [] {
+    int e = N;
+    for (const Comparator& c : comparators) e = std::max({e, c.low + 1, c.high + 1});
+    return e;
+  }();
+};
+
+// Whether clamping the samples above the fill value to it keeps the middle
+// entries of n samples without NaN: the network then sorts, so those
+// samples land past the Capacity - n fill entries, beyond the middle.
+template <int N, unsigned Capacity>
+inline constexpr bool fill_clamp_exact = N / 2 + 1 < static_cast<int>(Capacity) - N;
+
 // Cells the strip form filters together: consecutive cells of a row, each
 // sample of the disc held for all of them side by side, so every comparator
-// of the network is one vector min and max across the cells. The CPU forms
-// below leave to it the cells near NaN, signed zeros of both signs or
-// samples above the fill value.
-constexpr int strip_cells = 8;
+// of a network is one vector min and max across the cells. The CPU forms
+// below leave to it the cells near NaN or signed zeros of both signs.
+constexpr int strip_cells = 16;
 
-// One pass over `strip_cells` cells of row `row` from column `first`: the
-// samples of all cells are gathered, sorted far enough by the network and
-// averaged. Interior strips read their disc without clamps.
+// One comparator across the cells of a strip, with the filter's swap rule,
+// which holds for NaN and signed zeros too. The two rows never overlap.
+// The lower end is swapped on the bits: as a select of the value just
+// loaded, GCC makes it a masked store behind a branch. The upper end is the
+// processor's max, which follows the same rule.
+template <int L>
+inline void compare_exchange(float* low, float* high) {
+  VANTOR_INDEPENDENT_ITERATIONS
+  for (int l = 0; l < L; ++l) {
+    const float x = low[l];
+    const float y = high[l];
+    const uint32_t x_bits = sycl::bit_cast<uint32_t>(x);
+    const uint32_t y_bits = sycl::bit_cast<uint32_t>(y);
+    low[l] = sycl::bit_cast<float>(x_bits ^ ((x_bits ^ y_bits) & (x > y ? ~0u : 0u)));
+    high[l] = x > y ? x : y;
+  }
+}
+
+// A network's comparators as offsets into a strip's samples s[entry][cell]:
+// the loop then spends no instructions finding its rows.
+template <typename Network, int L>
+struct StripNetwork {
+  struct Rows {
+    uint16_t low, high;
+  };
+  static constexpr std::array<Rows, Network::size> rows = [] {
+    std::array<Rows, Network::size> r{};
+    for (int i = 0; i < Network::size; ++i) {
+      r[i] = Rows{static_cast<uint16_t>(Network::comparators[i].low * L),
+                  static_cast<uint16_t>(Network::comparators[i].high * L)};
+    }
+    return r;
+  }();
+};
+
+// Runs the network on the strip's samples s[entry][cell].
+template <typename Network, int L>
+inline void run_strip_network(float (*s)[L]) {
+  float* samples = &s[0][0];
+  for (const auto& r : StripNetwork<Network, L>::rows) compare_exchange<L>(samples + r.low, samples + r.high);
+}
+
+// One pass over `cells` (at most `strip_cells`) cells of row `row` from
+// column `first`: the samples of all cells are gathered and put through the
+// cheapest network that gives every cell the filter's bits. Interior
+// strips read their disc without clamps.
 template <int R, bool Interior, unsigned Capacity>
-inline void filter_strip(const float* in, float* out, int size, int row, int first) {
+inline void filter_strip(const float* in, float* out, int size, int row, int first, int cells) {
   constexpr int L = strip_cells;
   constexpr int n = Disc<R>::count;
   constexpr int m = n / 2;
+  constexpr float fill = fill_value;
   const float* rows[2 * R + 1];
   for (int dy = -R; dy <= R; ++dy) {
     rows[dy + R] = in + static_cast<size_t>(sycl::clamp(row + dy, 0, size - 1)) * size;
   }
-  float s[n][L];
-  int plain[L];  // the cell's samples are ordinary without both signed zeros
-  {
-    int unusual[L] = {}, positive_zero[L] = {}, negative_zero[L] = {};
-    for (int k = 0; k < n; ++k) {
-      const Offset o = Disc<R>::offsets[k];
-      const float* source = rows[o.dy + R];
-      for (int l = 0; l < L; ++l) {
-        const float v = Interior ? source[first + o.dx + l] : source[sycl::clamp(first + o.dx + l, 0, size - 1)];
-        s[k][l] = v;
-        const uint32_t bits = sycl::bit_cast<uint32_t>(v);
-        unusual[l] |= !(v <= fill_value);
-        positive_zero[l] |= bits == 0u;
-        negative_zero[l] |= bits == 0x80000000u;
-      }
-    }
-    for (int l = 0; l < L; ++l) plain[l] = !(unusual[l] | (positive_zero[l] & negative_zero[l]));
-  }
-  const int cells = sycl::min(L, size - first);
-  // Cells the network cannot decide take the per-cell path, from the
-  // samples as gathered.
-  float special[L];
-  for (int l = 0; l < cells; ++l) {
-    if (plain[l]) continue;
-    float t[Capacity];
-    bool ordinary = true, pz = false, nz = false;
-    for (int k = 0; k < n; ++k) {
-      t[k] = s[k][l];
-      note_sample(t[k], ordinary, pz, nz);
-    }
-    special[l] = middle_mean<Capacity>(t, n, ordinary, pz, nz);
-  }
-  for (const Comparator& c : MiddleNetwork<n>::comparators) {
-    float* a = s[c.low];
-    float* b = s[c.high];
-    // Separate loops for the two ends: the vectoriser takes each as one
-    // min or max across the cells.
-    float x[L], y[L];
+  float s[Capacity][L];
+  // Per cell: NaN, a sample above the fill value, +0, -0 among its samples.
+  int nan[L] = {}, above[L] = {}, positive_zero[L] = {}, negative_zero[L] = {};
+  for (int k = 0; k < n; ++k) {
+    const Offset o = Disc<R>::offsets[k];
+    const float* source = rows[o.dy + R];
     for (int l = 0; l < L; ++l) {
-      x[l] = a[l];
-      y[l] = b[l];
+      const float v = Interior ? source[first + o.dx + l] : source[sycl::clamp(first + o.dx + l, 0, size - 1)];
+      s[k][l] = v;
+      const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+      nan[l] |= v != v;
+      above[l] |= v > fill;
+      positive_zero[l] |= bits == 0u;
+      negative_zero[l] |= bits == 0x80000000u;
     }
-    for (int l = 0; l < L; ++l) a[l] = y[l] < x[l] ? y[l] : x[l];
-    for (int l = 0; l < L; ++l) b[l] = x[l] < y[l] ? y[l] : x[l];
+  }
+  int any_above = 0, any_unordered = 0, any_nan_above = 0;
+  for (int l = 0; l < L; ++l) {
+    any_above |= above[l];
+    any_nan_above |= nan[l] & above[l];
+    any_unordered |= nan[l] | (positive_zero[l] & negative_zero[l]);
+  }
+  if (fill_clamp_exact<n, Capacity> ? any_nan_above : any_above) {
+    // Samples above the fill value may reach the middle: the whole network.
+    using Network = BitonicMiddleNetwork<n, Capacity, false>;
+    for (int k = n; k < Network::entries; ++k)
+      for (int l = 0; l < L; ++l) s[k][l] = fill;
+    run_strip_network<Network, L>(s);
+  } else {
+    if (any_above) {
+      // Keeps NaN, and only cells without NaN have samples above the fill.
+      for (int k = 0; k < n; ++k)
+        for (int l = 0; l < L; ++l) s[k][l] = fill < s[k][l] ? fill : s[k][l];
+    }
+    if (any_unordered) {
+      using Network = BitonicMiddleNetwork<n, Capacity, true>;
+      for (int k = n; k < Network::entries; ++k)
+        for (int l = 0; l < L; ++l) s[k][l] = fill;
+      run_strip_network<Network, L>(s);
+    } else {
+      // One sorted order: any exact sort of the n samples will do.
+      run_strip_network<MiddleNetwork<n>, L>(s);
+    }
   }
   float* target = out + static_cast<size_t>(row) * size + first;
-  for (int l = 0; l < cells; ++l) {
-    target[l] = plain[l] ? ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight : special[l];
+  if (cells == L) {
+    for (int l = 0; l < L; ++l) target[l] = ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight;
+  } else {
+    for (int l = 0; l < cells; ++l) target[l] = ((s[m][l] + s[m + 1][l]) + s[m - 1][l]) * middle_weight;
   }
 }
 
 // filter_strip for the strip at `first`, without clamps where the disc
 // stays inside the grid.
 template <int R, unsigned Capacity>
-inline void filter_strip_at(const float* in, float* out, int size, int row, int first) {
+inline void filter_strip_at(const float* in, float* out, int size, int row, int first, int cells) {
   if (first >= R && first + strip_cells + R <= size) {
-    filter_strip<R, true, Capacity>(in, out, size, row, first);
+    filter_strip<R, true, Capacity>(in, out, size, row, first, cells);
   } else {
-    filter_strip<R, false, Capacity>(in, out, size, row, first);
+    filter_strip<R, false, Capacity>(in, out, size, row, first, cells);
   }
 }
 
+// The strip form over `cells` cells of row `row` from column `first`.
+template <int R, unsigned Capacity>
+inline void filter_strips(const float* in, float* out, int size, int row, int first, int cells) {
+  for (int s = first; s < first + cells; s += strip_cells) {
+    filter_strip_at<R, Capacity>(in, out, size, row, s, sycl::min(strip_cells, first + cells - s));
+  }
+}
+
+// What a block of samples holds beyond ordinary heights.
+struct BlockContents {
+  // NaN, or signed zeros of both signs: the network alone orders these.
+  bool unordered = false;
+  // Samples above the fill value left as they are.
+  bool above_fill = false;
+};
+
 // Copies the block of `in` with top-left corner (top, left), Rows x Columns,
-// clamped to the grid, into `block` (row-major). Answers whether one order
-// sorts every sample of it exactly: no NaN, nothing above the fill value and
-// not both signed zeros.
-template <int Rows, int Columns>
-inline bool gather_block(const float* in, int size, int top, int left, float* block) {
+// clamped to the grid, into `block` (row-major). With ClampAboveFill the
+// samples above the fill value are stored as it, which keeps the middle
+// entries of every disc without NaN (fill_clamp_exact).
+template <int Rows, int Columns, bool ClampAboveFill>
+inline BlockContents gather_block(const float* in, int size, int top, int left, float* block) {
   const bool inside = left >= 0 && left + Columns <= size;
+  int nan = 0, above = 0, positive_zero = 0, negative_zero = 0;
+  // Checked on the way in: a copy first and a pass over the copy cost a
+  // fifth of the small radii's time.
+  auto take = [&](float v) {
+    const uint32_t bits = sycl::bit_cast<uint32_t>(v);
+    nan |= v != v;
+    above |= v > fill_value;
+    positive_zero |= bits == 0u;
+    negative_zero |= bits == 0x80000000u;
+    return ClampAboveFill && fill_value < v ? fill_value : v;
+  };
   for (int i = 0; i < Rows; ++i) {
     const float* source = in + static_cast<size_t>(sycl::clamp(top + i, 0, size - 1)) * size;
     float* target = block + i * Columns;
     if (inside) {
-      for (int j = 0; j < Columns; ++j) target[j] = source[left + j];
+      for (int j = 0; j < Columns; ++j) target[j] = take(source[left + j]);
     } else {
-      for (int j = 0; j < Columns; ++j) target[j] = source[sycl::clamp(left + j, 0, size - 1)];
+      for (int j = 0; j < Columns; ++j) target[j] = take(source[sycl::clamp(left + j, 0, size - 1)]);
     }
   }
-  int unusual = 0, positive_zero = 0, negative_zero = 0;
-  for (int i = 0; i < Rows * Columns; ++i) {
-    const float v = block[i];
-    const uint32_t bits = sycl::bit_cast<uint32_t>(v);
-    unusual |= !(v <= fill_value);
-    positive_zero |= bits == 0u;
-    negative_zero |= bits == 0x80000000u;
-  }
-  return !(unusual | (positive_zero & negative_zero));
+  return BlockContents{(nan | (positive_zero & negative_zero)) != 0, !ClampAboveFill && above != 0};
 }
 
 // Half-width of the disc of radius r on its row dy (and, the disc being
@@ -413,18 +533,24 @@ inline void filter_columns(const float* in, float* out, int size, int row, int f
   // Whole vectors of columns, so the column loops need no remainder.
   constexpr int W = (C + 2 * R + 7) / 8 * 8;
   const int cells = sycl::min(C, size - first);
+  static_assert(fill_clamp_exact<Disc<R>::count, Capacity>);
   float block[H][W];
-  if (!gather_block<H, W>(in, size, row - R, first - R, &block[0][0])) {
-    for (int s = first; s < first + cells; s += strip_cells) filter_strip_at<R, Capacity>(in, out, size, row, s);
+  if (gather_block<H, W, true>(in, size, row - R, first - R, &block[0][0]).unordered) {
+    filter_strips<R, Capacity>(in, out, size, row, first, cells);
     return;
   }
   float sorted[R + 1][H][W];
   sort_columns<R, W>(block, sorted);
-  float result[C];
-  for (int c = 0; c < C; ++c) {
-    result[c] = merge_cell<R, W>(sorted, c, std::make_integer_sequence<int, Disc<R>::count>());
-  }
+  auto cell = [&](int c) { return merge_cell<R, W>(sorted, c, std::make_integer_sequence<int, Disc<R>::count>()); };
   float* target = out + static_cast<size_t>(row) * size + first;
+  // Whole chunks store straight from the vectors: a copy after them costs
+  // as much as a tenth of the pass.
+  if (cells == C) {
+    for (int c = 0; c < C; ++c) target[c] = cell(c);
+    return;
+  }
+  float result[C];
+  for (int c = 0; c < C; ++c) result[c] = cell(c);
   for (int c = 0; c < cells; ++c) target[c] = result[c];
 }
 
@@ -440,34 +566,39 @@ constexpr int rank_tile_rows = 32;
 constexpr int rank_block_cells = (rank_tile_columns + 2 * max_radius) * (rank_tile_rows + 2 * max_radius);
 constexpr int rank_words = (rank_block_cells + 63) / 64;
 
-// The ranks in the disc, a bit each, with the count per 64-bit word and the
-// running count below the word where the last search ended.
+// The ranks in the disc, a bit each, with the count per 64-bit word. Each
+// of the Cursors searches keeps the running count below the word where it
+// last ended.
+template <int Cursors>
 struct RankSet {
   uint64_t bits[rank_words] = {};
   int count[rank_words] = {};
-  int word = 0;
-  int below = 0;
+  int word[Cursors] = {};
+  int below[Cursors] = {};
 
   void insert(int rank) {
     const int w = rank >> 6;
     bits[w] |= uint64_t{1} << (rank & 63);
     ++count[w];
-    below += w < word;
+    for (int c = 0; c < Cursors; ++c) below[c] += w < word[c];
   }
   void erase(int rank) {
     const int w = rank >> 6;
     bits[w] &= ~(uint64_t{1} << (rank & 63));
     --count[w];
-    below -= w < word;
+    for (int c = 0; c < Cursors; ++c) below[c] -= w < word[c];
   }
   // The k-th smallest rank in the set (k below the set's size). Neighbouring
-  // cells have nearby middles, so the search starts where the last ended.
-  int kth(int k) {
-    while (below > k) below -= count[--word];
-    while (below + count[word] <= k) below += count[word++];
-    uint64_t b = bits[word];
-    for (int t = k - below; t > 0; --t) b &= b - 1;
-    return word * 64 + std::countr_zero(b);
+  // cells have nearby middles, so the search starts where the cursor's last
+  // one ended.
+  int kth(int k, int cursor) {
+    int& w = word[cursor];
+    int& n = below[cursor];
+    while (n > k) n -= count[--w];
+    while (n + count[w] <= k) n += count[w++];
+    uint64_t b = bits[w];
+    for (int t = k - n; t > 0; --t) b &= b - 1;
+    return w * 64 + std::countr_zero(b);
   }
   // The smallest rank in the set above `rank`.
   int next(int rank) {
@@ -513,9 +644,10 @@ struct DiscMoves {
 };
 
 // One pass over the tile of `rank_tile_rows` x `rank_tile_columns` cells at
-// (top, left).
-template <int R, unsigned Capacity>
-inline void filter_rank_tile(const float* in, float* out, int size, int top, int left) {
+// (top, left) from its gathered block. AboveFill: the block holds samples
+// above the fill value, left as they are.
+template <int R, unsigned Capacity, bool AboveFill>
+inline void filter_ranked_block(const float* block, float* out, int size, int top, int left) {
   constexpr int BC = rank_tile_columns + 2 * R;
   constexpr int BR = rank_tile_rows + 2 * R;
   constexpr int N = BC * BR;
@@ -523,12 +655,6 @@ inline void filter_rank_tile(const float* in, float* out, int size, int top, int
   constexpr int m = n / 2;
   const int columns = sycl::min(rank_tile_columns, size - left);
   const int rows = sycl::min(rank_tile_rows, size - top);
-  float block[N];
-  if (!gather_block<BR, BC>(in, size, top - R, left - R, block)) {
-    for (int row = top; row < top + rows; ++row)
-      for (int s = left; s < left + columns; s += strip_cells) filter_strip_at<R, Capacity>(in, out, size, row, s);
-    return;
-  }
   // Least significant digit first radix sort of the keys with their block
   // positions; digits shared by every key are skipped.
   uint32_t key[2][N];
@@ -564,8 +690,20 @@ inline void filter_rank_tile(const float* in, float* out, int size, int top, int
     by_rank[i] = block[position[from][i]];
   }
 
+  // The network's entries past the samples hold the fill value, and those
+  // above it sort past them: entry p holds the sorted sample p - shift when
+  // that one lies above the fill value, else the sorted sample p, at most
+  // the fill value.
+  constexpr int shift = static_cast<int>(Capacity) - n;
+  static_assert(!AboveFill || m - 1 - shift >= 0, "samples above the fill value never reach the middle");
+  auto entry = [&](int sorted, int shifted) {
+    const float v = by_rank[sorted];
+    const float w = by_rank[shifted];
+    return fill_value < w ? w : (fill_value < v ? fill_value : v);
+  };
+
   using Moves = DiscMoves<R, BC>;
-  RankSet set;
+  RankSet<AboveFill ? 2 : 1> set;
   int centre = R * BC + R;
   for (const Offset o : Disc<R>::offsets) set.insert(rank[centre + o.dy * BC + o.dx]);
   auto move = [&](const typename Moves::Edges& e, int step) {
@@ -588,12 +726,45 @@ inline void filter_rank_tile(const float* in, float* out, int size, int top, int
         }
       }
       const int x = rightwards ? s : columns - 1 - s;
-      const int a = set.kth(m - 1);
+      const int a = set.kth(m - 1, 0);
       const int b = set.next(a);
       const int c = set.next(b);
-      out[static_cast<size_t>(top + y) * size + left + x] = ((by_rank[b] + by_rank[c]) + by_rank[a]) * middle_weight;
+      float low = by_rank[a], middle = by_rank[b], high = by_rank[c];
+      if constexpr (AboveFill) {
+        const int sa = set.kth(m - 1 - shift, 1);
+        const int sb = set.next(sa);
+        const int sc = set.next(sb);
+        low = entry(a, sa);
+        middle = entry(b, sb);
+        high = entry(c, sc);
+      }
+      out[static_cast<size_t>(top + y) * size + left + x] = ((middle + high) + low) * middle_weight;
     }
   }
+}
+
+// One pass over the tile of `rank_tile_rows` x `rank_tile_columns` cells at
+// (top, left).
+template <int R, unsigned Capacity>
+inline void filter_rank_tile(const float* in, float* out, int size, int top, int left) {
+  constexpr int BC = rank_tile_columns + 2 * R;
+  constexpr int BR = rank_tile_rows + 2 * R;
+  constexpr bool clamp = fill_clamp_exact<Disc<R>::count, Capacity>;
+  float block[BC * BR];
+  const BlockContents contents = gather_block<BR, BC, clamp>(in, size, top - R, left - R, block);
+  if (contents.unordered) {
+    const int columns = sycl::min(rank_tile_columns, size - left);
+    const int rows = sycl::min(rank_tile_rows, size - top);
+    for (int row = top; row < top + rows; ++row) filter_strips<R, Capacity>(in, out, size, row, left, columns);
+    return;
+  }
+  if constexpr (!clamp) {
+    if (contents.above_fill) {
+      filter_ranked_block<R, Capacity, true>(block, out, size, top, left);
+      return;
+    }
+  }
+  filter_ranked_block<R, Capacity, false>(block, out, size, top, left);
 }
 
 // Radii up to this sort a row's columns once and merge them per cell;

@@ -99,4 +99,54 @@ void median_filter_pass(const float* in, float* out, int size, int radius) {
   }
 }
 
+void median_filter_network_pass(const float* in, float* out, int size, int radius) {
+  const int r = radius;
+  std::vector<std::pair<int, int>> disc;
+  for (int dy = -r; dy <= r; ++dy)
+    for (int dx = -r; dx <= r; ++dx)
+      if (dx * dx + dy * dy <= ((r * r) | 2)) disc.push_back({dy, dx});
+  const int n = static_cast<int>(disc.size());
+  const int m = n / 2;
+  constexpr int entries = 256;
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < size; ++y) {
+    std::vector<float> samples(static_cast<size_t>(entries) * lanes);
+    for (int x0 = 0; x0 < size; x0 += lanes) {
+      std::fill(samples.begin() + static_cast<std::ptrdiff_t>(n) * lanes, samples.end(), 100000000.0f);
+      for (int k = 0; k < n; ++k) {
+        float* s = &samples[static_cast<size_t>(k) * lanes];
+        const auto [dy, dx] = disc[k];
+        const float* row = in + static_cast<size_t>(std::clamp(y + dy, 0, size - 1)) * size;
+        for (int l = 0; l < lanes; ++l) s[l] = row[std::clamp(x0 + l + dx, 0, size - 1)];
+      }
+      for (int k = 2; k <= entries; k *= 2) {
+        for (int j = k / 2; j > 0; j /= 2) {
+          for (int i = 0; i < entries; ++i) {
+            const int l = i ^ j;
+            if (l < i) continue;
+            // Descending pairs put the smaller sample on the higher entry.
+            float* a = &samples[static_cast<size_t>((i & k) == 0 ? i : l) * lanes];
+            float* b = &samples[static_cast<size_t>((i & k) == 0 ? l : i) * lanes];
+            float x[lanes], z[lanes];
+            for (int q = 0; q < lanes; ++q) {
+              x[q] = a[q];
+              z[q] = b[q];
+            }
+            // Swapped only when a > b: NaN never moves.
+            for (int q = 0; q < lanes; ++q) a[q] = x[q] > z[q] ? z[q] : x[q];
+            for (int q = 0; q < lanes; ++q) b[q] = x[q] > z[q] ? x[q] : z[q];
+          }
+        }
+      }
+      const float* low = &samples[static_cast<size_t>(m - 1) * lanes];
+      const float* middle = &samples[static_cast<size_t>(m) * lanes];
+      const float* high = &samples[static_cast<size_t>(m + 1) * lanes];
+      const int cells = std::min(lanes, size - x0);
+      for (int l = 0; l < cells; ++l) {
+        out[static_cast<size_t>(y) * size + x0 + l] = ((middle[l] + high[l]) + low[l]) * 0.333333f;
+      }
+    }
+  }
+}
+
 }  // namespace bench_reference

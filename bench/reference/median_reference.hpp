@@ -10,4 +10,9 @@ namespace bench_reference {
 // not both signed zeros. radius is 1 .. 8.
 void median_filter_pass(const float* in, float* out, int size, int radius);
 
+// The same pass for any samples (NaN, signed zeros, values above 1e8): the
+// whole 256-entry bitonic network over the samples padded with 1e8, exactly
+// as the filter is defined. Much slower; for checking the engine only.
+void median_filter_network_pass(const float* in, float* out, int size, int radius);
+
 }  // namespace bench_reference

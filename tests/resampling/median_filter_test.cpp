@@ -267,6 +267,36 @@ TEST(MedianFilter, EveryInstructionSetGivesTheNetworksBits) {
   }
 }
 
+TEST(MedianFilter, GridsFullOfUnusualSamplesAtEveryInstructionSet) {
+  // Samples above the fill value in most cells (at radius 8 the network's
+  // middle then holds some of them, past its fill entries), or NaN in many
+  // cells, or both: whole grids take the paths built for them, at every
+  // level.
+  struct Case {
+    int radius;
+    int above_in_ten, nan_in_ten;
+  };
+  const Case cases[] = {{1, 6, 0}, {2, 0, 5}, {3, 9, 0}, {3, 0, 3}, {3, 3, 3}, {7, 10, 0},
+                        {8, 5, 0}, {8, 8, 0}, {8, 10, 0}, {8, 0, 5}, {8, 7, 1}};
+  const int size = 70;
+  for (const Case& c : cases) {
+    std::mt19937 engine(unsigned(c.radius * 100 + c.above_in_ten * 10 + c.nan_in_ten));
+    std::uniform_real_distribution<float> above(1e8f, 1e10f);
+    Grid input = random_grid(size, unsigned(c.radius + 80));
+    for (float& v : input) {
+      const int draw = int(engine() % 10);
+      if (draw < c.above_in_ten) v = engine() % 16 == 0 ? std::numeric_limits<float>::infinity() : above(engine);
+      else if (draw < c.above_in_ten + c.nan_in_ten) v = std::numeric_limits<float>::quiet_NaN();
+    }
+    const Grid expected = network_pass(input, size, c.radius);
+    for_each_variant([&](kernel_variants::InstructionSet) {
+      EXPECT_TRUE(same_bits(run(input, params(size, c.radius, 1)), expected))
+          << "radius " << c.radius << ", " << c.above_in_ten << " in ten above the fill value, " << c.nan_in_ten
+          << " in ten NaN";
+    });
+  }
+}
+
 TEST(MedianFilter, LargeOddGrid) {
   const int size = 1000;
   const Grid input = random_grid(size, 11);
