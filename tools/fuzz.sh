@@ -24,17 +24,17 @@ seconds=${2:-600}
 shift $(( $# >= 2 ? 2 : 1 ))
 [ -f "fuzz/$export_name.cpp" ] || { echo "no fuzz target fuzz/$export_name.cpp" >&2; exit 2; }
 
-# Fuzzing only: clang 15 with its libFuzzer and OpenMP runtimes (Debian 12; the
-# same LLVM as the AdaptiveCpp toolchain, whose OpenMP headers conflict with
-# the default clang's).
-packages=(clang-15 libomp-15-dev)
+# Fuzzing only: clang 19 with its libFuzzer and OpenMP runtimes (Debian 12; the
+# same LLVM as the AdaptiveCpp toolchain: Debian's OpenMP runtimes of two LLVM
+# versions cannot be installed together).
+packages=(clang-19 libomp-19-dev)
 tools/install-packages.sh "${packages[@]}"
 tools/setup.sh
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 "${launcher[@]}" \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" \
   -DVANTOR_FUZZ=ON -DVANTOR_BENCH=OFF >/dev/null
 target="fuzz_${export_name//\//_}"
 cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "$target"
