@@ -64,15 +64,18 @@ usm_ptr<float, 2> halved(const usm_ptr<float, 2>& in, Cell cell) {
   return out;
 }
 
-float magic_cell(const float* src, sycl::int2 src_size, int x, int y) {
+// Function objects rather than functions: a function pointer captured by the
+// kernel would be an indirect call in device code, which device compilers
+// reject.
+constexpr auto magic_cell = [](const float* src, sycl::int2 src_size, int x, int y) {
   return downsample_value_magic(src, sycl::int2(x, y), src_size);
-}
+};
 
-float box_cell(const float* src, sycl::int2 src_size, int x, int y) {
+constexpr auto box_cell = [](const float* src, sycl::int2 src_size, int x, int y) {
   const float* top = src + (2 * y) * src_size.x() + 2 * x;
   const float* bottom = top + src_size.x();
   return (((top[0] + top[1]) + bottom[0]) + bottom[1]) * 0.25f;
-}
+};
 
 }  // namespace
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 prefix=${1:-${ACPP_PREFIX:-/opt/adaptivecpp}}
 [ -x "$prefix/bin/acpp" ] || { echo "no AdaptiveCpp in $prefix (tools/build-adaptivecpp.sh installs one)" >&2; exit 2; }
 # What compiling and checking the HIP build needs beside AdaptiveCpp itself.
-packages=(clang-15 libomp-15-dev llvm-15 python3 rocm-device-libs)
+packages=(clang-19 libomp-19-dev llvm-19 python3 rocm-device-libs)
 tools/install-packages.sh "${packages[@]}"
 tools/setup.sh
 jobs=$(nproc)

@@ -12,6 +12,7 @@
 usage: device_code_check.py LIBRARY REFERENCE_LIBRARY ACPP_PREFIX
 """
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -65,6 +66,12 @@ def hcf_objects(library):
     return objects
 
 
+def llvm_tool(prefix, name):
+    """The LLVM tool of the version AdaptiveCpp's compiler was built with."""
+    with open(os.path.join(prefix, "etc", "AdaptiveCpp", "acpp-core.json")) as config:
+        return "%s-%s" % (name, json.load(config)["plugin-llvm-version-major"])
+
+
 def lower(tool, env, hcf, arch, out_dir):
     target = os.path.join(out_dir, os.path.basename(hcf) + "." + arch)
     result = run(tool, "--build-opt", "amdgpu-target-device=" + arch, "--build-opt", "rocm-path=/usr",
@@ -84,6 +91,7 @@ def main():
           "exports differ from the oneAPI deliverable: %s" % sorted(exported(library) ^ exported(reference)))
 
     objects = hcf_objects(library)
+    llvm_dis = llvm_tool(prefix, "llvm-dis")
     check(len(objects) > 0, "no device code (no HCF object) in the library")
 
     hcfs, archs, skipped, runtime_constants = [], [], [], []
@@ -108,7 +116,7 @@ def main():
             with open(bitcode, "wb") as out:
                 subprocess.run([os.path.join(prefix, "bin", "acpp-hcf-tool"), path, "-x", "root", "images",
                                 "llvm-ir.global"], stdout=out, check=True)
-            ir = run("llvm-dis-15", bitcode, "-o", "-").stdout
+            ir = run(llvm_dis, bitcode, "-o", "-").stdout
             if not check("define " in ir, "%03d.hcf: no kernel code in the LLVM IR" % i):
                 continue
             check(not re.search(r"\bcontract\b|llvm\.fmuladd", ir),
