@@ -271,9 +271,10 @@ inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& v
   // Lanes are placed with vector arithmetic (scalar stores read back as a
   // vector would stall): a row of a block or more wraps at most once inside
   // a block; in a shorter one, lane i lies (column + i) / row_length rows
-  // down, a quotient of numbers below 16 that floats give exactly.
+  // down. Those quotients have numerators below 16, where multiplying by
+  // 2^16 / row_length rounded up and shifting gives them exactly.
   const bool wide_rows = row_length >= block;
-  const float short_row_length = static_cast<float>(row_length);
+  const std::uint32_t row_reciprocal = wide_rows ? 0u : (65536u + row_length - 1u) / row_length;
   std::uint32_t column = first == 0 ? 0 : first % row_length;
   int y = visible.y0 + static_cast<int>(first == 0 ? 0 : first / row_length);
   for (std::uint32_t k = first; k < end; k += block) {
@@ -293,23 +294,33 @@ inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& v
       }
     } else {
       for (int i = 0; i < block; ++i) {
-        const int c = static_cast<int>(column) + i;
-        const int down = static_cast<int>(static_cast<float>(c) / short_row_length);
-        xs[i] = visible.x0 + c - down * static_cast<int>(row_length);
-        ys[i] = y + down;
+        const std::uint32_t c = column + static_cast<std::uint32_t>(i);
+        const std::uint32_t down = (c * row_reciprocal) >> 16;
+        xs[i] = visible.x0 + static_cast<int>(c - down * row_length);
+        ys[i] = y + static_cast<int>(down);
       }
-      const int c = static_cast<int>(column) + block;
-      const int down = static_cast<int>(static_cast<float>(c) / short_row_length);
-      column = static_cast<std::uint32_t>(c - down * static_cast<int>(row_length));
-      y += down;
+      const std::uint32_t c = column + block;
+      const std::uint32_t down = (c * row_reciprocal) >> 16;
+      column = c - down * row_length;
+      y += static_cast<int>(down);
     }
     float z[block];
-    for (int i = 0; i < block; ++i) z[i] = triangle.at(sycl::float2(float(xs[i]) + 0.5f, float(ys[i]) + 0.5f));
+    int index[block];
+    for (int i = 0; i < block; ++i) {
+      z[i] = triangle.at(sycl::float2(float(xs[i]) + 0.5f, float(ys[i]) + 0.5f));
+      index[i] = ys[i] * width + xs[i];
+    }
     const int in_run = end - k < block ? static_cast<int>(end - k) : block;
-    for (int i = 0; i < in_run; ++i)
-      if (z[i] > -FLT_MAX)
-        store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z[i], heights, second, ids, t,
-                                                                                   ys[i] * width + xs[i]);
+    // One bit per covered lane, visited without a branch per lane: which
+    // lanes a triangle covers is as good as random to a predictor.
+    unsigned covered = 0;
+    for (int i = 0; i < block; ++i) covered |= static_cast<unsigned>((i < in_run) & (z[i] > -FLT_MAX)) << i;
+    while (covered != 0) {
+      const int i = static_cast<int>(sycl::ctz(covered));
+      covered &= covered - 1;
+      store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z[i], heights, second, ids, t,
+                                                                                 index[i]);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "device/callbacks.hpp"
 #include "device/launch.hpp"
 #include "device/memory_pool.hpp"
+#include "mesh_rasterizer/level_kernels.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
 namespace mesh_rasterizer {
@@ -58,48 +59,42 @@ MeshRasterizer::~MeshRasterizer() {
   height_image.reset();
 }
 
+namespace {
+
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+DrawWorkItems draw_kernel(const LevelKernels& kernels) {
+  if constexpr (keep_maximum && write_random && write_height && !write_triangle_index)
+    return kernels.draw_maximum_with_random;
+  else if constexpr (keep_maximum && !write_random && write_height && !write_triangle_index)
+    return kernels.draw_maximum;
+  else {
+    static_assert(!keep_maximum && write_random && write_height && !write_triangle_index,
+                  "a rasterizer variant without a kernel");
+    return kernels.draw_with_random;
+  }
+}
+
+}  // namespace
+
 template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
 void MeshRasterizer::render(float max_extent) {
   const std::uint64_t n = triangles->count();
   // Without triangles there is no last prefix slot to read the total from.
   if (n == 0) return;
   sycl::queue& q = *queue;
-  const sycl::float3* v = vertices->get();
-  const sycl::uint3* tri = triangles->get();
-  const std::uint64_t limit = cell_limit_of(max_extent);
-  const int width = parameters->width, height = parameters->height;
+  const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
 
   // Each work item draws a run of up to cells_per_work_item cells of one
   // triangle, so the owner search and the triangle set-up are done once per
   // run rather than once per cell; the runs still follow the covered area.
   usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
-  std::uint64_t* count = prefix_array.get();
-  q.parallel_for(sycl::range<1>(n), [=](sycl::item<1> item) {
-    const sycl::uint3 t = tri[item[0]];
-    count[item[0]] = work_items_of(visible_cells(v[t.x()], v[t.y()], v[t.z()], limit, width, height));
-  });
+  const RenderWork work{vertices->get(),      triangles->get(),  static_cast<std::uint32_t>(n),
+                        cell_limit_of(max_extent), parameters->width, parameters->height,
+                        prefix_array.get(),   height_image.get(), value_image.get(),
+                        triangle_ids.get()};
+  kernels.count_work_items(q, work);
   const std::uint64_t total = prefix_sums_in_place(prefix_array);
-
-  const std::uint64_t* prefix = prefix_array.get();
-  const std::uint32_t triangle_count = static_cast<std::uint32_t>(n);
-  const double triangles_per_item = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
-  float* heights = height_image.get();
-  float* second = value_image.get();
-  std::uint32_t* ids = triangle_ids.get();
-  // The total is 0 when no triangle has a cell inside the image.
-  parallel_for_unless_empty(q, sycl::range<1>(total), [=](sycl::item<1> item) {
-    const std::uint64_t g = item[0];
-    const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
-    const std::uint32_t run = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
-    const sycl::uint3 corners = tri[t];
-    const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
-    const VisibleCells visible = visible_cells(a, b, c, limit, width, height);
-    const EnlargedTriangle enlarged(a, b, c);
-    const std::uint32_t first = run * cells_per_work_item;
-    const std::uint32_t end = visible.cells - first < cells_per_work_item ? visible.cells : first + cells_per_work_item;
-    render_cells<keep_maximum, write_random, write_height, write_triangle_index>(enlarged, visible, first, end, heights,
-                                                                                 second, ids, t, width);
-  });
+  draw_kernel<keep_maximum, write_random, write_height, write_triangle_index>(kernels)(q, work, total);
   prefix_array.reset();
 }
 

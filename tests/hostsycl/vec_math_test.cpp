@@ -197,6 +197,29 @@ TEST(MathOverloads, OrdinaryCallsResolveToTheArgumentType) {
   EXPECT_EQ(sycl::abs(INT_MIN), INT_MIN);  // wraps as on devices, no overflow trap
 }
 
+TEST(MathInteger, CtzCountsTrailingZerosAndGivesTheWidthForZero) {
+  static_assert(std::is_same_v<decltype(sycl::ctz(1u)), unsigned>);
+  static_assert(std::is_same_v<decltype(sycl::ctz(int2())), int2>);
+  struct Case {
+    unsigned long long value;
+    int zeros_of_8, zeros_of_32, zeros_of_64;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0},          {0x80, 7, 7, 7},           {0x100, 8, 8, 8},
+      {0, 8, 32, 64},        {0x80000000u, 8, 31, 31},  {0x8000000000000000ull, 8, 32, 63},
+      {0xfffffff0u, 4, 4, 4}, {0x300000000ull, 8, 32, 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sycl::ctz(static_cast<unsigned char>(c.value)), c.zeros_of_8) << c.value;
+    EXPECT_EQ(sycl::ctz(static_cast<std::uint32_t>(c.value)), static_cast<std::uint32_t>(c.zeros_of_32)) << c.value;
+    EXPECT_EQ(sycl::ctz(static_cast<std::int32_t>(c.value)), c.zeros_of_32) << c.value;
+    EXPECT_EQ(sycl::ctz(static_cast<std::uint64_t>(c.value)), static_cast<std::uint64_t>(c.zeros_of_64)) << c.value;
+  }
+  const int2 lanes = sycl::ctz(int2(12, 0));
+  EXPECT_EQ(lanes.x(), 2);
+  EXPECT_EQ(lanes.y(), 32);
+}
+
 TEST(MathFloat, DotSumsLeftToRightInSinglePrecision) {
   // In float, 1e8 + 1 rounds back to 1e8, so the sum is 0; in double it is 1.
   const float3 a(1e8f, 1.f, -1e8f);

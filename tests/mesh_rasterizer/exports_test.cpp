@@ -1,4 +1,5 @@
 // The four exports end to end on small hand-checkable fixtures.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "mesh_fixtures.hpp"
 #include "mesh_rasterizer/delaunay.hpp"
+#include "support/presented_processor.hpp"
 #include "support/read_only_pages.hpp"
 
 namespace {
@@ -267,6 +269,49 @@ TEST_F(Exports, VertexIndexOutOfRangeIsAnErrorNotARead) {
             VANTOR_STATUS_ERROR);
   EXPECT_EQ(TableA::log.errors, std::vector<std::string>(2, "Error: triangle vertex index out of range"));
   EXPECT_TRUE(TableA::log.progress.empty());  // refused before the rasterizer exists
+}
+
+// The work-balanced rasterizer is built once per instruction-set level:
+// every level built and offered gives the baseline's heights (the second
+// image is left out: where heights tie, threads race for it), on a mesh of
+// small triangles (rows shorter than a block), large ones (many
+// runs, wide rows) and some reaching past the image's edges.
+TEST_F(Exports, RenderMeshSameResultsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  MeshData mesh;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f), jitter(-0.04f, 0.04f);
+  for (int i = 0; i < 600; ++i) {
+    const float spread = i % 10 == 0 ? 12.0f : 1.0f;  // every tenth triangle is large
+    const float cx = unit(random), cy = unit(random);
+    for (int corner = 0; corner < 3; ++corner)
+      mesh.vertex(cx + spread * jitter(random), cy + spread * jitter(random), unit(random));
+    const std::uint32_t first = static_cast<std::uint32_t>(3 * i);
+    mesh.triangle(first, first + 1, first + 2);
+  }
+  const MeshRasterizerMesh record = mesh.record();
+  MeshRasterizerParameters p = parameters(97, 83);
+  p.scale = 1.3f;  // the fitted mesh reaches past every edge
+  struct Run {
+    std::vector<float> heights, values;
+  };
+  for (const bool with_values : {false, true}) {
+    SCOPED_TRACE(with_values ? "with values" : "heights only");
+    std::vector<Run> runs;
+    for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+      if (s > kernel_variants::processor_instruction_set() || !kernel_variants::kernels_built_for(s)) continue;
+      PresentedProcessor presented(s);
+      Run run{std::vector<float>(97 * 83, 0.0f), std::vector<float>(97 * 83, -1.0f)};
+      ASSERT_EQ(MeshRasterizer_RenderMesh(handle(), &record, run.heights.data(),
+                                          with_values ? run.values.data() : nullptr, &p, &table),
+                VANTOR_STATUS_SUCCESS);
+      runs.push_back(run);
+    }
+    ASSERT_FALSE(runs.empty());
+    EXPECT_GT(std::count_if(runs[0].heights.begin(), runs[0].heights.end(), [](float h) { return h > 0.0f; }), 2000);
+    for (const Run& other : runs)
+      EXPECT_EQ(std::memcmp(runs[0].heights.data(), other.heights.data(), other.heights.size() * sizeof(float)), 0);
+  }
 }
 
 // The unit quad, flat at z = 0, scaled by 0.625: 5 pixels wide centred on

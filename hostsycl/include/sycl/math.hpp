@@ -11,6 +11,7 @@
 // type.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -373,7 +374,9 @@ vec<T, N> smoothstep(::hostsycl::detail::nondeduced_t<T> edge0,
   inline T min(T x, T y) { return y < x ? y : x; }                                        \
   inline T max(T x, T y) { return x < y ? y : x; }                                        \
   inline T clamp(T x, T lo, T hi) { return min(max(x, lo), hi); }                        \
-  inline T abs(T x) { return ::hostsycl::detail::integer_abs(x); }
+  inline T abs(T x) { return ::hostsycl::detail::integer_abs(x); }                        \
+  /* trailing zero bits; the width of T for 0 */                                         \
+  inline T ctz(T x) { return static_cast<T>(std::countr_zero(static_cast<std::make_unsigned_t<T>>(x))); }
 HOSTSYCL_INTEGER_SCALAR(char)
 HOSTSYCL_INTEGER_SCALAR(signed char)
 HOSTSYCL_INTEGER_SCALAR(unsigned char)
@@ -391,6 +394,12 @@ template <typename T, int N>
   requires ::hostsycl::detail::is_sinteger_v<T>
 vec<T, N> abs(const vec<T, N>& x) {
   return ::hostsycl::detail::vec_map<T>(x, [](T e) { return abs(e); });
+}
+
+template <typename T, int N>
+  requires ::hostsycl::detail::is_sinteger_v<T>
+vec<T, N> ctz(const vec<T, N>& x) {
+  return ::hostsycl::detail::vec_map<T>(x, [](T e) { return ctz(e); });
 }
 
 #define HOSTSYCL_INTEGER_BINARY(NAME)                                                     \

@@ -1,0 +1,61 @@
+// The launches of the work-balanced rasterizer: one work item a triangle
+// counts its work items, then one work item a run of up to
+// cells_per_work_item cells draws them.
+#include "device/launch.hpp"
+#include "mesh_rasterizer/level_kernels.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
+
+namespace mesh_rasterizer {
+
+namespace {
+
+void count_work_items(sycl::queue& queue, const RenderWork& work) {
+  const sycl::float3* v = work.vertices;
+  const sycl::uint3* tri = work.triangles;
+  const std::uint64_t limit = work.cell_limit;
+  const int width = work.width, height = work.height;
+  std::uint64_t* count = work.prefix;
+  parallel_for_unless_empty(queue, sycl::range<1>(work.triangle_count), [=](sycl::item<1> item) {
+    const sycl::uint3 t = tri[item[0]];
+    count[item[0]] = work_items_of(visible_cells(v[t.x()], v[t.y()], v[t.z()], limit, width, height));
+  });
+}
+
+template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
+void draw_work_items(sycl::queue& queue, const RenderWork& work, std::uint64_t total) {
+  const sycl::float3* v = work.vertices;
+  const sycl::uint3* tri = work.triangles;
+  const std::uint64_t* prefix = work.prefix;
+  const std::uint32_t triangle_count = work.triangle_count;
+  const std::uint64_t limit = work.cell_limit;
+  const int width = work.width, height = work.height;
+  const double triangles_per_item =
+      total > 0 ? static_cast<double>(triangle_count) / static_cast<double>(total) : 0.0;
+  float* heights = work.heights;
+  float* second = work.second;
+  std::uint32_t* ids = work.ids;
+  // The total is 0 when no triangle has a cell inside the image.
+  parallel_for_unless_empty(queue, sycl::range<1>(total), [=](sycl::item<1> item) {
+    const std::uint64_t g = item[0];
+    const std::uint32_t t = owner_of(g, prefix, triangle_count, triangles_per_item);
+    const std::uint32_t run = static_cast<std::uint32_t>(t == 0 ? g : g - prefix[t - 1]);
+    const sycl::uint3 corners = tri[t];
+    const sycl::float3 a = v[corners.x()], b = v[corners.y()], c = v[corners.z()];
+    const VisibleCells visible = visible_cells(a, b, c, limit, width, height);
+    const EnlargedTriangle enlarged(a, b, c);
+    const std::uint32_t first = run * cells_per_work_item;
+    const std::uint32_t end = visible.cells - first < cells_per_work_item ? visible.cells : first + cells_per_work_item;
+    render_cells<keep_maximum, write_random, write_height, write_triangle_index>(enlarged, visible, first, end, heights,
+                                                                                 second, ids, t, width);
+  });
+}
+
+}  // namespace
+
+namespace VANTOR_KERNEL_VARIANT {
+const LevelKernels level_kernels{&count_work_items, &draw_work_items<true, true, true, false>,
+                                 &draw_work_items<true, false, true, false>,
+                                 &draw_work_items<false, true, true, false>};
+}  // namespace VANTOR_KERNEL_VARIANT
+
+}  // namespace mesh_rasterizer
