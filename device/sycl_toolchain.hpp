@@ -66,4 +66,15 @@ inline void prefetch_for_update(const void* address) {
 #endif
 }
 
+// The number of trailing zero bits of a nonzero unsigned mask. AdaptiveCpp
+// has no sycl::ctz yet; counting the leading zeros of the lowest set bit
+// alone gives the same answer with its standard sycl::clz.
+inline int trailing_zeros(unsigned mask) {
+#if defined(__ACPP__) || defined(__HIPSYCL__)
+  return 31 - static_cast<int>(sycl::clz(mask & (0u - mask)));
+#else
+  return static_cast<int>(sycl::ctz(mask));
+#endif
+}
+
 }  // namespace toolchain

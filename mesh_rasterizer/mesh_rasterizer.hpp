@@ -28,6 +28,7 @@
 #include "device/hash_random.hpp"
 #include "device/kernel_math.hpp"
 #include "device/progress_tracker.hpp"
+#include "device/sycl_toolchain.hpp"
 #include "device/usm_ptr.hpp"
 #include "vantor/mesh_rasterizer.h"
 
@@ -316,7 +317,7 @@ inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& v
     unsigned covered = 0;
     for (int i = 0; i < block; ++i) covered |= static_cast<unsigned>((i < in_run) & (z[i] > -FLT_MAX)) << i;
     while (covered != 0) {
-      const int i = static_cast<int>(sycl::ctz(covered));
+      const int i = toolchain::trailing_zeros(covered);
       covered &= covered - 1;
       store_cell<keep_maximum, write_random, write_height, write_triangle_index>(z[i], heights, second, ids, t,
                                                                                  index[i]);
