@@ -14,6 +14,15 @@ namespace {
 // them, so each comparator is one vector min and max across the cells.
 constexpr int lanes = 16;
 
+// The (dy, dx) offsets of the filter's disc of radius r, row by row.
+std::vector<std::pair<int, int>> disc_offsets(int r) {
+  std::vector<std::pair<int, int>> disc;
+  for (int dy = -r; dy <= r; ++dy)
+    for (int dx = -r; dx <= r; ++dx)
+      if (dx * dx + dy * dy <= ((r * r) | 2)) disc.push_back({dy, dx});
+  return disc;
+}
+
 // Compare-exchange: the smaller sample goes to `low`.
 struct Pair {
   int low, high;
@@ -46,10 +55,7 @@ std::vector<Pair> middle_network(int n) {
 
 void median_filter_pass(const float* in, float* out, int size, int radius) {
   const int r = radius;
-  std::vector<std::pair<int, int>> disc;
-  for (int dy = -r; dy <= r; ++dy)
-    for (int dx = -r; dx <= r; ++dx)
-      if (dx * dx + dy * dy <= ((r * r) | 2)) disc.push_back({dy, dx});
+  const std::vector<std::pair<int, int>> disc = disc_offsets(r);
   const int n = static_cast<int>(disc.size());
   const int m = n / 2;
   const std::vector<Pair> network = middle_network(n);
@@ -101,10 +107,7 @@ void median_filter_pass(const float* in, float* out, int size, int radius) {
 
 void median_filter_network_pass(const float* in, float* out, int size, int radius) {
   const int r = radius;
-  std::vector<std::pair<int, int>> disc;
-  for (int dy = -r; dy <= r; ++dy)
-    for (int dx = -r; dx <= r; ++dx)
-      if (dx * dx + dy * dy <= ((r * r) | 2)) disc.push_back({dy, dx});
+  const std::vector<std::pair<int, int>> disc = disc_offsets(r);
   const int n = static_cast<int>(disc.size());
   const int m = n / 2;
   constexpr int entries = 256;
