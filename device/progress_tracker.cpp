@@ -33,7 +33,7 @@ void ProgressTracker::add(double amount) {
   if (!(done >= next)) {
     // Only while work is left: a run that has finished must not turn into a
     // cancelled one.
-    if (!cancelled && done < total &&
+    if (!cancelled && done < total && ++adds_since_query_ >= cancel_poll_min_adds &&
         std::chrono::steady_clock::now() - last_cancel_query_ >= cancel_poll_interval) {
       ask_cancellation();
     }
@@ -52,4 +52,5 @@ void ProgressTracker::add(double amount) {
 void ProgressTracker::ask_cancellation() {
   if (callbacks.cancel_requested()) cancelled = true;
   last_cancel_query_ = std::chrono::steady_clock::now();
+  adds_since_query_ = 0;
 }

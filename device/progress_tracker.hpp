@@ -39,10 +39,12 @@ class ProgressTracker {
   // cancellation. Throws what the wait throws.
   void add(double amount);
 
-  // Longest wall time between two cancellation queries while work is left
-  // (zero: at every add between reports). A second keeps the extra queries
-  // out of ordinary runs, whose hosts count on a query after each report only.
+  // A query between reports comes once both a second and 256 adds have
+  // passed since the last one (zero and 0: at every add between reports).
+  // Ordinary runs stay clear of both, so their hosts see a query after each
+  // report only, even when a step stalls (a kernel compiled at first launch).
   static constexpr std::chrono::milliseconds default_cancel_poll_interval{1000};
+  static constexpr int default_cancel_poll_min_adds = 256;
 
   HostCallbacks callbacks;
   double done = 0.0;
@@ -54,9 +56,11 @@ class ProgressTracker {
   sycl::queue* caller_queue = nullptr;
   bool cancelled = false;
   std::chrono::steady_clock::duration cancel_poll_interval = default_cancel_poll_interval;
+  int cancel_poll_min_adds = default_cancel_poll_min_adds;
 
  private:
   void ask_cancellation();
 
   std::chrono::steady_clock::time_point last_cancel_query_ = std::chrono::steady_clock::now();
+  int adds_since_query_ = 0;
 };

@@ -122,6 +122,7 @@ TEST_F(ProgressTrackerTest, PollsBetweenReportsKeepTheReportsWhereTheyWere) {
   TableA::log.cancel_after_queries = 20;
   ProgressTracker polling(table, queue);
   polling.cancel_poll_interval = std::chrono::steady_clock::duration::zero();
+  polling.cancel_poll_min_adds = 0;
   polling.add_total(21.0);
   for (int i = 0; i < 21; ++i) polling.add(1.0);
   EXPECT_EQ(TableA::log.progress, reports);
@@ -133,6 +134,7 @@ TEST_F(ProgressTrackerTest, CancelBetweenReportsStopsWithoutAReport) {
   TableA::log.cancel_after_queries = 2;
   ProgressTracker tracker(table, queue);
   tracker.cancel_poll_interval = std::chrono::steady_clock::duration::zero();
+  tracker.cancel_poll_min_adds = 0;
   tracker.add_total(1000.0);
   for (int i = 0; i < 3 && !tracker.cancelled; ++i) tracker.add(1.0);
   EXPECT_TRUE(tracker.cancelled);
@@ -151,6 +153,12 @@ TEST_F(ProgressTrackerTest, AQueryComesOnceTheIntervalHasPassed) {
   EXPECT_EQ(TableA::log.cancel_queries, 0);
   tracker.cancel_poll_interval = std::chrono::milliseconds(5);
   std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  // The interval has passed, but a stall of a few adds alone asks nothing.
+  tracker.cancel_poll_min_adds = 43;
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 0);
+  tracker.add(1.0);
+  EXPECT_EQ(TableA::log.cancel_queries, 0);
   tracker.add(1.0);
   EXPECT_EQ(TableA::log.cancel_queries, 1);
   EXPECT_EQ(TableA::log.progress.size(), 1u);
