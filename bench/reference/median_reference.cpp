@@ -23,6 +23,15 @@ std::vector<std::pair<int, int>> disc_offsets(int r) {
   return disc;
 }
 
+// The filter's result for `cells` side-by-side cells: the mean of the sorted
+// entries m - 1, m and m + 1, summed in the engine's order.
+void store_middle_mean(const float* samples, int m, float* out, int cells) {
+  const float* low = samples + static_cast<size_t>(m - 1) * lanes;
+  const float* middle = samples + static_cast<size_t>(m) * lanes;
+  const float* high = samples + static_cast<size_t>(m + 1) * lanes;
+  for (int l = 0; l < cells; ++l) out[l] = ((middle[l] + high[l]) + low[l]) * 0.333333f;
+}
+
 // Compare-exchange: the smaller sample goes to `low`.
 struct Pair {
   int low, high;
@@ -94,13 +103,7 @@ void median_filter_pass(const float* in, float* out, int size, int radius) {
         for (int l = 0; l < lanes; ++l) a[l] = std::min(x[l], z[l]);
         for (int l = 0; l < lanes; ++l) b[l] = std::max(x[l], z[l]);
       }
-      const float* low = &samples[static_cast<size_t>(m - 1) * lanes];
-      const float* middle = &samples[static_cast<size_t>(m) * lanes];
-      const float* high = &samples[static_cast<size_t>(m + 1) * lanes];
-      const int cells = std::min(lanes, size - x0);
-      for (int l = 0; l < cells; ++l) {
-        out[static_cast<size_t>(y) * size + x0 + l] = ((middle[l] + high[l]) + low[l]) * 0.333333f;
-      }
+      store_middle_mean(samples.data(), m, out + static_cast<size_t>(y) * size + x0, std::min(lanes, size - x0));
     }
   }
 }
@@ -141,13 +144,7 @@ void median_filter_network_pass(const float* in, float* out, int size, int radiu
           }
         }
       }
-      const float* low = &samples[static_cast<size_t>(m - 1) * lanes];
-      const float* middle = &samples[static_cast<size_t>(m) * lanes];
-      const float* high = &samples[static_cast<size_t>(m + 1) * lanes];
-      const int cells = std::min(lanes, size - x0);
-      for (int l = 0; l < cells; ++l) {
-        out[static_cast<size_t>(y) * size + x0 + l] = ((middle[l] + high[l]) + low[l]) * 0.333333f;
-      }
+      store_middle_mean(samples.data(), m, out + static_cast<size_t>(y) * size + x0, std::min(lanes, size - x0));
     }
   }
 }
