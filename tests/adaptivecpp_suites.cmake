@@ -53,6 +53,10 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     string(REPLACE ";" ":" excluded "${excluded}")
     set(filter "-${excluded}")
   endif()
+  # Concurrent processes of one executable must not share AdaptiveCpp's
+  # kernel cache folder (see the script).
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
   gtest_discover_tests(${target} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
