@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "debris/kernels.hpp"
+#include "debris/level_kernels.hpp"
 #include "device/buffers.hpp"
 
 namespace debris {
@@ -71,13 +72,7 @@ Debris::Debris(const NodeCall& call, const Parameters& p, float* heights_host, f
       claims(p.particle_count != 0 ? grid : sycl::range<2>(1, 1)) {}
 
 void Debris::generate_warpnoise(sycl::buffer<float, 2>& texture, uint32_t seed) {
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor out{texture, cgh, sycl::write_only, sycl::no_init};
-    const float columns = static_cast<float>(texture.get_range()[1]);
-    cgh.parallel_for<class generate_warpnoise>(texture.get_range(), [=](sycl::id<2> i) {
-      out[i] = warp_texel(static_cast<uint32_t>(i[1]), static_cast<uint32_t>(i[0]), seed, columns);
-    });
-  });
+  kernel_variants::chosen_kernels(level_kernels_by_level).generate_warp(*queue, texture, seed);
 }
 
 void Debris::run() {
@@ -135,38 +130,8 @@ void Debris::place_particles(uint32_t n, uint32_t seed) {
 
 void Debris::simulation_async(uint32_t n) {
   const float cell = params.world_size / static_cast<float>(params.resolution);
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor pos{particle_pos, cgh, sycl::read_write};
-    sycl::accessor sim{particle_sim, cgh, sycl::read_write};
-    sycl::accessor terrain{heights, cgh, sycl::read_only};
-    sycl::accessor ctx{context_buffer, cgh, sycl::read_only};
-    sycl::accessor trail_claims{claims, cgh, sycl::read_write};
-    cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-      const GlobalContext context = ctx[0];
-      const uint32_t slot = static_cast<uint32_t>(i[0]);
-      ParticlePos p = pos[i];
-      ParticleSim s = sim[i];
-      // A resting rock stores the same value into the same cell every step.
-      // Claims of other slots order by slot first, so repeating that store
-      // changes no outcome: it is claimed once.
-      uint32_t last_row = ~0u, last_column = ~0u, last_bits = 0;
-      for (uint32_t step = 0; step < simulation_steps; ++step) {
-        const auto trail = [&](uint32_t row, uint32_t column, float value) {
-          const uint32_t bits = sycl::bit_cast<uint32_t>(value);
-          if (row == last_row && column == last_column && bits == last_bits) return;
-          last_row = row;
-          last_column = column;
-          last_bits = bits;
-          sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
-              trail_claims[sycl::id<2>(row, column)]);
-          claim.fetch_max(trail_claim(slot, step, value));
-        };
-        simulate_step(p, s, context, terrain, trail, cell);
-      }
-      pos[i] = p;
-      sim[i] = s;
-    });
-  });
+  kernel_variants::chosen_kernels(level_kernels_by_level)
+      .slide(*queue, SlideWork{particle_pos, particle_sim, heights, context_buffer, claims, n, cell});
   // Settle the trail claims; the cells no rock passed keep the host's values.
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor trail{speed_trail, cgh, sycl::read_write};
@@ -262,31 +227,11 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
   // Pass 1: every footprint item claims its cell when the rock stands above
   // the terrain there. Pass 2, after all claims: each claimed cell is taken
   // by exactly one of its items, which writes height and id together.
+  const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
-    queue->submit([&](sycl::handler& cgh) {
-      sycl::accessor prefix{work_prefix, cgh, sycl::read_only};
-      sycl::accessor ren{particle_ren, cgh, sycl::read_only};
-      sycl::accessor windows{footprint_windows, cgh, sycl::read_only};
-      sycl::accessor w1{warp_a, cgh, sycl::read_only};
-      sycl::accessor w2{warp_b, cgh, sycl::read_only};
-      sycl::accessor a{rocks_a, cgh, sycl::read_only};
-      sycl::accessor b{rocks_b, cgh, sycl::read_only};
-      sycl::accessor terrain{heights, cgh, sycl::read_only};
-      sycl::accessor cell_claims{claims, cgh, sycl::read_write};
-      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
-        const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
-        const ParticleRen& r = ren[item.slot];
-        const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
-        if (!cell.valid) return;
-        const uint32_t k = item.slot - offset;
-        const RockSample sample = rock_sample(r, cell.p, a[k], b[k], w1, w2, scale, warp_width);
-        const sycl::id<2> at(cell.y, cell.x);
-        // Ordered: a NaN height, or a NaN rock, never claims.
-        if (!(sample.height > terrain[at])) return;
-        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
-        claim.fetch_max(height_claim(sample.height, sample.id));
-      });
-    });
+    kernels.claim_cells(*queue, ClaimWork{work_prefix, particle_ren, footprint_windows, warp_a, warp_b, rocks_a, rocks_b,
+                                          heights, claims, first, items, base, offset, count, n_cells, scale,
+                                          warp_width});
   });
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
     queue->submit([&](sycl::handler& cgh) {
@@ -302,6 +247,9 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
         if (!cell.valid) return;
         const sycl::id<2> at(cell.y, cell.x);
         sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+        // Claims only go back to 0 in this pass: a cell no rock claimed, or
+        // one already taken, needs no exchange.
+        if (claim.load() == 0u) return;
         const uint64_t won = claim.exchange(0u);
         if (won == 0u) return;
         terrain[at] = float_from_order_key(static_cast<uint32_t>(won >> 32));

@@ -125,18 +125,24 @@ inline float perlin_noise(sycl::float2 P) {
 }
 
 // Texel (x, y) of a warp texture of `columns` columns: six octaves, each
-// shifted by the seed.
+// shifted by the seed, the frequency doubling and the amplitude halving from
+// the second on. Written out octave by octave: a loop over the octaves would
+// be the innermost loop, and the vectoriser takes only innermost loops, here
+// the one over consecutive texels.
 inline float warp_texel(uint32_t x, uint32_t y, uint32_t seed, float columns) {
-  float f = 6.0f / columns;
-  float a = 0.8f;
-  float sum = 0.0f;
-  for (uint32_t k = 0; k < 6; ++k) {
+  const auto octave = [=](uint32_t k, float f, float a) {
     const uint32_t u = k * (seed + 7u) + x;
     const uint32_t v = k * (seed + 3u) + y;
-    sum += perlin_noise(sycl::float2(static_cast<float>(u) * f, static_cast<float>(v) * f)) * a;
-    f = f * 2.0f;
-    a = a * (k == 0 ? 1.0f : 0.5f);
-  }
+    return perlin_noise(sycl::float2(static_cast<float>(u) * f, static_cast<float>(v) * f)) * a;
+  };
+  const float f = 6.0f / columns;
+  float sum = 0.0f;
+  sum += octave(0u, f, 0.8f);
+  sum += octave(1u, f * 2.0f, 0.8f);
+  sum += octave(2u, f * 4.0f, 0.8f * 0.5f);
+  sum += octave(3u, f * 8.0f, 0.8f * 0.25f);
+  sum += octave(4u, f * 16.0f, 0.8f * 0.125f);
+  sum += octave(5u, f * 32.0f, 0.8f * 0.0625f);
   return sum;
 }
 

@@ -21,15 +21,14 @@ HostCallbacks host_callbacks = default_host_callbacks;
 
 constexpr std::int64_t kMaxLaunch = (std::int64_t{1} << 31) - 1;
 
-// Bands stay at most this many, so listing the instances of every band (each
-// band scans all instances) costs little beside the stamping; bands are at
-// least kMinBandRows tall, slabs kSlabColumns wide. A tile of 32 x 128 pixels
-// keeps its heights and ids in the core's cache while its instances are
-// stamped, and a few hundred tiles keep 8 threads busy even when the
-// instances crowd into a corner.
+// Bands are at most kMaxBands and at least kMinBandRows tall, slabs
+// kSlabColumns wide. A tile of 32 x 1024 pixels keeps its heights and ids
+// (256 KiB) in the core's second-level cache while its instances are
+// stamped; wide slabs cut few instance rows in two, and every piece of a row
+// costs as much overhead as a whole one.
 constexpr std::int64_t kMaxBands = 64;
 constexpr std::int64_t kMinBandRows = 32;
-constexpr std::int64_t kSlabColumns = 128;
+constexpr std::int64_t kSlabColumns = 1024;
 
 }  // namespace
 
@@ -121,26 +120,23 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
   });
 
   // Each band's list holds its instances in decreasing index order: counted,
-  // placed by a running sum, then filled by the same scan, so the lists do
-  // not depend on the schedule.
-  const std::size_t bands = std::size_t(banding.bands);
-  queue.parallel_for(sycl::range<1>(bands), [=](sycl::id<1> id) {
-    const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
-    std::uint64_t count = 0;
+  // placed by a running sum, then filled from each list's end in increasing
+  // index order. One pass over the instances, not one per band: the work
+  // stays a small part of the stamping however many bands there are.
+  const std::uint32_t bands = static_cast<std::uint32_t>(banding.bands);
+  queue.single_task([=] {
+    for (std::uint32_t b = 0; b <= bands; ++b) band_starts[b] = 0;
     for (std::int32_t m = 0; m < n; ++m)
-      count += (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1]) ? 1 : 0;
-    band_starts[b + 1] = count;
-  });
-  queue.parallel_for(sycl::range<1>(1), [=](sycl::id<1>) {
-    band_starts[0] = 0;
-    for (std::size_t b = 1; b <= bands; ++b) band_starts[b] += band_starts[b - 1];
-  });
-  queue.parallel_for(sycl::range<1>(bands), [=](sycl::id<1> id) {
-    const std::uint32_t b = static_cast<std::uint32_t>(id[0]);
-    std::uint64_t k = band_starts[b];
-    for (std::int32_t m = n - 1; m >= 0; --m)
-      if (instance_bands[2 * std::size_t(m)] <= b && b < instance_bands[2 * std::size_t(m) + 1])
-        band_lists[k++] = static_cast<std::uint32_t>(m);
+      for (std::uint32_t b = instance_bands[2 * std::size_t(m)]; b < instance_bands[2 * std::size_t(m) + 1]; ++b)
+        ++band_starts[b + 1];
+    for (std::uint32_t b = 1; b <= bands; ++b) band_starts[b] += band_starts[b - 1];
+    const std::uint64_t total = band_starts[bands];
+    // band_starts[b + 1] counts down from band b's end to its start.
+    for (std::int32_t m = 0; m < n; ++m)
+      for (std::uint32_t b = instance_bands[2 * std::size_t(m)]; b < instance_bands[2 * std::size_t(m) + 1]; ++b)
+        band_lists[--band_starts[b + 1]] = static_cast<std::uint32_t>(m);
+    for (std::uint32_t b = 0; b < bands; ++b) band_starts[b] = band_starts[b + 1];
+    band_starts[bands] = total;
   });
 
   kernel_variants::chosen_kernels(stamp_kernels_by_level)

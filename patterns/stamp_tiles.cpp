@@ -19,11 +19,16 @@ inline float pick(bool take, float taken, float kept) {
                                (sycl::bit_cast<std::uint32_t>(kept) & ~mask));
 }
 
+// A tile value of exactly 0 is transparent.
+inline float stamped_value(float tile_value, float base) {
+  return pick(tile_value == 0.0f, kTransparent, tile_value) + base;
+}
+
 // One tile cell onto one pixel: the strict test lets an equal height already
 // there stand, so of equal values the first stamped (the highest index) and
 // the terrain win.
 inline void raise_cell(float& height, float& id, float tile_value, float base, float instance_id) {
-  const float value = pick(tile_value == 0.0f, kTransparent, tile_value) + base;
+  const float value = stamped_value(tile_value, base);
   const bool raised = value > height;
   height = pick(raised, value, height);
   id = pick(raised, instance_id, id);
@@ -47,11 +52,44 @@ inline void raise_block(float* heights, float* ids, const float* tile_row, std::
   }
 }
 
+// Notes in `raises` which of `block` cells from x on the tile would raise.
+template <std::int64_t block>
+inline void note_raises(std::uint32_t* raises, const float* heights, const float* tile_row, std::int64_t x,
+                        float base) {
+  for (std::int64_t j = 0; j < block; ++j)
+    raises[j] |= static_cast<std::uint32_t>(stamped_value(tile_row[x + j], base) > heights[x + j]);
+}
+
+// Whether the tile raises any of `count` cells. Where instances crowd, most
+// rows raise nothing, and this pass only reads; its blocks may overlap.
+// Blocks of fixed size vectorise, and their notes are gathered only once.
+inline bool raises_any(const float* heights, const float* tile_row, std::int64_t count, float base) {
+  std::uint32_t raises[16] = {};
+  if (count >= 16) {
+    for (std::int64_t x = 0; x + 16 <= count; x += 16) note_raises<16>(raises, heights, tile_row, x, base);
+    if (count % 16 != 0) note_raises<16>(raises, heights, tile_row, count - 16, base);
+  } else if (count >= 8) {
+    note_raises<8>(raises, heights, tile_row, 0, base);
+    note_raises<8>(raises, heights, tile_row, count - 8, base);
+  } else if (count >= 4) {
+    note_raises<4>(raises, heights, tile_row, 0, base);
+    note_raises<4>(raises, heights, tile_row, count - 4, base);
+  } else {
+    note_raises<1>(raises, heights, tile_row, 0, base);
+    note_raises<1>(raises, heights, tile_row, count - 1, base);
+    note_raises<1>(raises, heights, tile_row, count / 2, base);
+  }
+  std::uint32_t any = 0;
+  for (std::int64_t j = 0; j < 16; ++j) any |= raises[j];
+  return any != 0;
+}
+
 // `count` cells of one tile row onto one image row: blocks of 16, then one
-// of 8 and one of 4, then single cells. Blocks never overlap: a load that
-// straddles a store still in flight stalls the core.
+// of 8 and one of 4, then single cells. These blocks never overlap: a load
+// that straddles a store still in flight stalls the core.
 inline void raise_row(float* heights, float* ids, const float* tile_row, std::int64_t count, float base,
                       float instance_id) {
+  if (!raises_any(heights, tile_row, count, base)) return;
   std::int64_t x = 0;
   for (; x + 16 <= count; x += 16) raise_block<16>(heights, ids, tile_row, x, base, instance_id);
   if (x + 8 <= count) {

@@ -15,6 +15,7 @@
 #include "device/async_errors.hpp"
 #include "device/callbacks.hpp"
 #include "support/guarded_array.hpp"
+#include "support/presented_processor.hpp"
 #include "support/recording_callbacks.hpp"
 #include "vantor/debris.h"
 
@@ -184,6 +185,51 @@ TEST_F(DebrisNodeTest, SameResultsOnEveryRunAndThreadCount) {
     EXPECT_TRUE(same_bits(one.trail, other->trail));
   }
   EXPECT_FALSE(same_bits(one.heights, input));
+}
+
+// The trail holds what a sequential run stores last into each cell, slot
+// after slot and step after step, whatever the schedule: one batch, replayed
+// here store by store on the untouched terrain.
+TEST_F(DebrisNodeTest, TrailIsTheLastStoreOfASequentialRun) {
+  const Grid input = hills(48);
+  const debris::Parameters p = rocks(48, 300);
+  const Images out = run(input, p);
+  const debris::GlobalContext context = debris::make_context(p);
+  const float cell = p.world_size / float(p.resolution);
+  uint32_t state = p.seed != 0u ? p.seed : hash_random_zero_replacement;
+  const uint32_t batch_value = debris::next_batch_value(state);
+  Grid expected(48, 48, -1.0f);
+  const auto store = [&](uint32_t row, uint32_t column, float value) { expected.at(column, row) = value; };
+  for (uint32_t slot = 0; slot < p.particle_count; ++slot) {
+    const debris::PlacedRock rock = debris::place_rock(slot, batch_value, p);
+    debris::ParticlePos pos{};
+    pos.position = sycl::float4(rock.x, rock.y, 0.0f, rock.size);
+    debris::ParticleSim sim{};
+    sim.active = 1;
+    for (uint32_t step = 0; step < debris::simulation_steps; ++step)
+      debris::simulate_step(pos, sim, context, input, store, cell);
+  }
+  EXPECT_TRUE(same_bits(out.trail, expected));
+}
+
+// The warp noise and the sliding are built once per instruction-set level:
+// every level built and offered gives the baseline's bits.
+TEST_F(DebrisNodeTest, SameResultsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  const Grid input = hills(48);
+  const debris::Parameters p = rocks(48, 1500);
+  std::vector<Images> runs;
+  for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+    if (s > kernel_variants::processor_instruction_set() || !kernel_variants::kernels_built_for(s)) continue;
+    PresentedProcessor presented(s);
+    runs.push_back(run(input, p));
+  }
+  for (const Images& other : runs) {
+    EXPECT_TRUE(same_bits(runs[0].heights, other.heights));
+    EXPECT_TRUE(same_bits(runs[0].ids, other.ids));
+    EXPECT_TRUE(same_bits(runs[0].mask, other.mask));
+    EXPECT_TRUE(same_bits(runs[0].trail, other.trail));
+  }
 }
 
 TEST_F(DebrisNodeTest, SeedZeroIsTheReplacementSeed) {

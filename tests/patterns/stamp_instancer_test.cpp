@@ -15,6 +15,7 @@
 #include "support/recording_callbacks.hpp"
 #include "patterns/stamp_instancer.hpp"
 #include "support/cpu_queue.hpp"
+#include "support/presented_processor.hpp"
 #include "vantor/patterns.h"
 
 namespace {
@@ -320,7 +321,7 @@ void expect_stamped_pixel_by_pixel(const Scene& before, const Scene& after) {
     }
 }
 
-// Images of several bands (32 rows) and slabs (128 columns), with instances
+// Images of several bands (32 rows) and slabs (1024 columns), with instances
 // across band and slab boundaries and over the image edges, compared pixel by
 // pixel with the plainest rule and between 1 and 8 threads.
 TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
@@ -338,7 +339,9 @@ TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
         {70.0f, -3.5f}, {70.0f, 72.5f}, {127.5f, 31.5f}, {128.5f, 32.5f}},
        0},
       {"tiles taller than a band", 50, 110, 9, 45, {{20.5f, 40.5f}, {22.5f, 50.5f}, {21.5f, 95.5f}, {5.0f, 5.0f}}, 0},
-      {"many overlaps over three slabs", 300, 100, 6, 5, {}, 400},
+      {"many overlaps in one slab", 300, 100, 6, 5, {}, 400},
+      {"overlaps across slab boundaries", 2100, 40, 7, 6,
+       {{1023.5f, 10.5f}, {1024.5f, 11.5f}, {1021.0f, 31.5f}, {2047.5f, 32.5f}, {2049.0f, 20.0f}}, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,6 +369,51 @@ TEST_F(StampInstancer, BandsAndSlabsStampLikeOnePassAtAnyThreadCount) {
     EXPECT_EQ(std::memcmp(one.ids.data(), eight.ids.data(), one.ids.size() * sizeof(float)), 0);
     before.p.instance_count = std::int32_t(before.instances.size());
     expect_stamped_pixel_by_pixel(before, eight);
+  }
+}
+
+// The stamping is built once per instruction-set level: every level built
+// and offered gives the baseline's heights and ids.
+TEST_F(StampInstancer, SameResultsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  Scene before(300, 100, 6, 5, 3);
+  for (std::size_t i = 0; i < before.stamps.size(); ++i) before.stamps[i] = float(i * 7 % 5) * 0.5f;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> column(-4.0f, 304.0f), row(-4.0f, 104.0f);
+  for (int i = 0; i < 2000; ++i) before.place(column(random), row(random), std::uint32_t(i % 3));
+  std::vector<Scene> runs;
+  for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+    if (s > kernel_variants::processor_instruction_set() || !kernel_variants::kernels_built_for(s)) continue;
+    PresentedProcessor presented(s);
+    runs.push_back(before);
+    ASSERT_EQ(runs.back().run(queue.handle()), 0);
+  }
+  for (const Scene& other : runs) {
+    EXPECT_EQ(std::memcmp(runs[0].heights.data(), other.heights.data(), other.heights.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(runs[0].ids.data(), other.ids.data(), other.ids.size() * sizeof(float)), 0);
+  }
+}
+
+// A row is stamped wherever one of its cells rises above the terrain,
+// whatever the row's length and the cell's place in it: tile c of a one-row
+// footprint rises only in column c, and instance c stamps it onto row c.
+TEST_F(StampInstancer, AnyOneCellOfARowRaisesIt) {
+  for (int fw = 1; fw <= 40; ++fw) {
+    SCOPED_TRACE(fw);
+    const int left = 3;
+    Scene s(fw + 2 * left, fw, fw, 1, fw);
+    std::fill(s.stamps.begin(), s.stamps.end(), 0.0f);
+    for (int c = 0; c < fw; ++c) {
+      s.stamps[std::size_t(c) * fw + c] = 1.0f;
+      s.place(float(left + fw / 2) + 0.5f, float(c) + 0.5f, std::uint32_t(c));
+    }
+    ASSERT_EQ(s.run(queue.handle()), 0);
+    for (int y = 0; y < fw; ++y)
+      for (int x = 0; x < s.p.width; ++x) {
+        const bool raised = x == left + y;
+        ASSERT_EQ(s.height(x, y), raised ? 1.0f : 0.0f) << x << "," << y;
+        ASSERT_EQ(s.id(x, y), raised ? stamp_instancer::instance_id_value(std::uint32_t(y)) : -1.0f) << x << "," << y;
+      }
   }
 }
 
