@@ -249,10 +249,10 @@ fiber_stack* stack_pool::add() {
   return s;
 }
 
-// The first slot from `from` on (in ring order) whose item is running, or
-// `here` if there is none besides it.
+// The first slot from `from` on (in ring order; the slot past the end stands
+// for the first) whose item is running, or `here` if there is none besides it.
 __attribute__((noinline)) item_slot* next_running(const group_state& g, item_slot* from, item_slot* here) {
-  item_slot* i = from;
+  item_slot* i = from == g.end ? g.items : from;
   while (i != here && !i->sp) {
     if (++i == g.end) i = g.items;
   }
@@ -302,13 +302,13 @@ inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
 
 // The item in slot `next` is about to run: bring the saved registers and
 // frames of the one after it in from wherever they were evicted to. That slot
-// is empty (null) once its item has ended, and so is the one past the end:
-// nothing saved there, and no address to offset.
+// is empty (null) once its item has ended, and so is the one past the end; a
+// prefetch of an address near null is dropped without a fault, and those are
+// rare, so no branch guards it.
 inline void prefetch_after(const item_slot* next) {
-  if (const char* const sp = static_cast<const char*>(next[1].sp)) {
-    __builtin_prefetch(sp);
-    __builtin_prefetch(sp + 64);
-  }
+  const char* const sp = static_cast<const char*>(next[1].sp);
+  __builtin_prefetch(sp);
+  __builtin_prefetch(sp + 64);
 }
 
 // Starts the item in slot here + 1 on its stack.
@@ -336,8 +336,8 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
 }
 
 // An item has ended and either it was item 0, or the last one running, or
-// the one in slot `from` is not running: the next one that is resumes, or the
-// launcher once none is left.
+// the one in slot `from` is not running (or is the empty one past the end):
+// the next one that is resumes, or the launcher once none is left.
 __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
   item_slot* const next = g.running ? next_running(g, from, here) : here;
   if (here == g.items) {
@@ -353,8 +353,8 @@ __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here,
   leave_for(g, here, next);
 }
 
-// At a barrier, when the item in slot `from` has ended: the next one still
-// running resumes, if there is one besides this.
+// At a barrier, when the item in slot `from` has ended or `from` is past the
+// end: the next one still running resumes, if there is one besides this.
 __attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
   item_slot* const next = next_running(g, from, here);
   if (next == here) return;
@@ -371,17 +371,18 @@ __attribute__((noinline)) void keep_first_error(group_state& g) noexcept {
 
 // At a barrier: starts the next item if some are left to start, or resumes
 // the next one still running; returns when the ring comes back to this item.
+// The wrap from the last item to the first is left to the rare path: the slot
+// past the end is always empty.
 void work_group_barrier() {
   group_state* const running = running_group;
   if (!running) return;
   group_state& g = *running;
   item_slot* const here = g.current;
-  item_slot* next = here + 1;
+  item_slot* const next = here + 1;
   if (next == g.unstarted) {
     if (fiber_stack* const stack = next->stack) return start_next(g, here, stack);
     return start_next_on_new_stack(g, here);
   }
-  if (next == g.end) next = g.items;
   if (!next->sp) return barrier_past_ended(g, here, next);
   g.current = next;
   prefetch_after(next);
@@ -394,14 +395,11 @@ void work_group_barrier() {
 // launcher once none is left. Item 0 ends on the launching thread, which
 // waits here for the others.
 void end_work_item() {
-  group_state* const running = running_group;
-  if (!running) return;
-  group_state& g = *running;
+  group_state& g = *running_group;  // only ever called from run_work_group's items
   item_slot* const here = g.current;
-  item_slot* next = here + 1;
+  item_slot* const next = here + 1;
   if (next == g.unstarted) return;
   here->sp = nullptr;
-  if (next == g.end) next = g.items;
   if (!--g.running || !next->sp || here == g.items) return end_without_next(g, here, next);
   g.current = next;
   prefetch_after(next);
