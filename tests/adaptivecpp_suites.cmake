@@ -61,11 +61,21 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
 
+get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+
 # The deliverable itself: AdaptiveCpp's runtime and nothing of ours, the C
 # exports of the oneAPI build, and device code that lowers to AMD GPU code.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
 add_test(NAME adaptivecpp.DeliverableHoldsHipDeviceCode
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
           $<TARGET_FILE:Vantor.AdaptiveCpp.HIP> $<TARGET_FILE:Vantor.oneAPI> ${acpp_prefix})
 set_tests_properties(adaptivecpp.DeliverableHoldsHipDeviceCode PROPERTIES TIMEOUT 1800)
+# The oneAPI build and the probe library: AdaptiveCpp's runtime, nothing of
+# ours, and generic device code without contraction.
+foreach(deliverable Vantor.oneAPI VantorProbe.oneAPI)
+  string(REGEX REPLACE "^Vantor(.*)\\.oneAPI$" "OneApi\\1" name ${deliverable})
+  add_test(NAME adaptivecpp.${name}DeliverableHoldsGenericDeviceCode
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
+            $<TARGET_FILE:${deliverable}> - ${acpp_prefix} --ir-only)
+  set_tests_properties(adaptivecpp.${name}DeliverableHoldsGenericDeviceCode PROPERTIES TIMEOUT 600)
+endforeach()
