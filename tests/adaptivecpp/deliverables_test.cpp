@@ -13,6 +13,8 @@
 #include "support/recording_callbacks.hpp"
 #include "vantor/device.h"
 
+#include <sycl/sycl.hpp>
+
 namespace {
 
 using runtime_devices::Listed;
@@ -163,6 +165,32 @@ TEST(AdaptiveCppProbe, BlurAndBenchmarksRunOnEachDevice) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0][0], field);
   for (std::size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "result " << i;
+}
+
+// A launch the OpenCL device refuses, left pending on a probe queue, reaches
+// the probe's table when its next blur waits, and ends nothing.
+TEST(AdaptiveCppProbe, RuntimeErrorOnItsQueueIsReportedThroughItsTable) {
+  CallbackLog log;
+  const HostCallbacks table = recording_callbacks(log);
+  const Listed device = runtime_devices::only_one_with_backend(probe_devices(table), "OpenCL");
+  void* handle = probe().get<void*(const char*, const HostCallbacks*)>("CreateSyclQueue")(device.key().c_str(), &table);
+  ASSERT_NE(handle, nullptr) << device.key();
+  sycl::queue& queue = *static_cast<sycl::queue*>(handle);
+  const std::size_t count = 2 * queue.get_device().get_info<sycl::info::device::max_work_group_size>();
+  float* cells = sycl::malloc_device<float>(count, queue);
+  ASSERT_NE(cells, nullptr);
+  queue.parallel_for(sycl::nd_range<1>(count, count), [=](sycl::nd_item<1> item) { cells[item.get_global_id(0)] = 0.0f; });
+  queue.wait();
+  log.clear();
+
+  std::vector<float> field(16 * 16, 0.5f), out(field.size());
+  EXPECT_TRUE(probe().get<bool(void*, const float*, float*, int32_t, int32_t, const HostCallbacks*)>("Blur")(
+      handle, field.data(), out.data(), 16, 1, &table));
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0].rfind("Caught asynchronous SYCL exception: ", 0), 0u) << log.errors[0];
+  EXPECT_NE(log.errors[0].find("Kernel launch failed"), std::string::npos) << log.errors[0];
+  sycl::free(cells, queue);
+  probe().get<void(void*)>("DestroySyclQueue")(handle);
 }
 
 }  // namespace
