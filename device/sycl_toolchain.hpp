@@ -1,9 +1,16 @@
 // What differs between the SYCL toolchains the deliverables are built with,
-// and nothing else: the names each real toolchain gives the backends, and how
-// a device's backend and GPU architecture are read, and a loop hint each
-// compiler spells its own way. The oneAPI build uses the
-// DPC++ names, the HIP build AdaptiveCpp's (VANTOR_HIP_BUILD). Our host
-// runtime offers both sets, so the emulated-device tests cover both builds.
+// and nothing else: the names each real toolchain gives the backends, how a
+// device's backend and GPU architecture are read, a few builtins and a loop
+// hint each compiler spells its own way, and what AdaptiveCpp's runtime needs
+// from a library that carries it.
+//
+// Which toolchain compiles the code is one question, which deliverable it
+// builds another (VANTOR_HIP_BUILD, device/build_variant.hpp). Every
+// deliverable may be compiled by AdaptiveCpp; elsewhere the oneAPI build and
+// the probe library are DPC++ code and the HIP build AdaptiveCpp code, and
+// our host runtime, which stands in for both, offers both sets of names, so
+// the emulated-device tests compile each deliverable with the names its real
+// toolchain has.
 #pragma once
 
 #include <string>
@@ -12,6 +19,25 @@
 
 #ifndef VANTOR_HIP_BUILD
 #define VANTOR_HIP_BUILD 0
+#endif
+
+// Compiled by AdaptiveCpp (any of its compilation flows).
+#if defined(__ACPP__) || defined(__HIPSYCL__) || defined(__ADAPTIVECPP__)
+#define VANTOR_ADAPTIVECPP_TOOLCHAIN 1
+#else
+#define VANTOR_ADAPTIVECPP_TOOLCHAIN 0
+#endif
+
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN
+#include <dlfcn.h>
+#endif
+
+// The backend names in use: AdaptiveCpp's when it compiles the code or when
+// our runtime stands in for it in the HIP build, DPC++'s otherwise.
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN || VANTOR_HIP_BUILD
+#define VANTOR_ADAPTIVECPP_NAMES 1
+#else
+#define VANTOR_ADAPTIVECPP_NAMES 0
 #endif
 
 // Put before a loop whose iterations never touch each other's data though
@@ -28,7 +54,21 @@
 
 namespace toolchain {
 
-#if VANTOR_HIP_BUILD
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN
+// AdaptiveCpp keeps process-wide state, its kernel cache database among it,
+// in singletons that its runtime library and each backend plugin it loads
+// both define; they are one object only where the runtime's symbols are
+// global. A host loads a deliverable, and the runtime with it, with local
+// symbols: each plugin then keeps a database of its own, the last one saved
+// at exit drops what the others recorded, and a kernel read back from the
+// cache on a later run is launched without the arguments its build removed
+// (OpenCL answers CL_INVALID_KERNEL_ARGS). Making the runtime global when the
+// library loads, before the runtime loads its plugins, keeps one of each.
+inline const bool runtime_symbols_global =
+    dlopen("libacpp-rt.so", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL) != nullptr;
+#endif
+
+#if VANTOR_ADAPTIVECPP_NAMES
 inline constexpr sycl::backend opencl_backend = sycl::backend::ocl;
 inline constexpr sycl::backend level_zero_backend = sycl::backend::level_zero;
 inline constexpr sycl::backend cuda_backend = sycl::backend::cuda;
@@ -43,8 +83,9 @@ inline constexpr sycl::backend hip_backend = sycl::backend::ext_oneapi_hip;
 inline constexpr sycl::backend host_cpu_backend = sycl::backend::ext_oneapi_native_cpu;
 #endif
 
-// Standard SYCL 2020; both toolchains have it (AdaptiveCpp has no
-// platform::get_backend).
+// The backend of the device's platform. Standard SYCL 2020 on the device,
+// which both toolchains have (AdaptiveCpp has no platform::get_backend); a
+// device and its platform always share the backend.
 inline sycl::backend backend_of(const sycl::device& device) { return device.get_backend(); }
 
 // The gfx target name of a HIP device ("gfx1030"): AdaptiveCpp answers the
@@ -59,7 +100,7 @@ inline std::string architecture_of(const sycl::device& device) {
 // line arrives, often from another core's cache). Our runtime runs kernels on
 // the CPU; AdaptiveCpp may compile the same code for a GPU, which gets no hint.
 inline void prefetch_for_update(const void* address) {
-#if defined(__ACPP__) || defined(__HIPSYCL__)
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN
   (void)address;
 #else
   __builtin_prefetch(address, 1);
@@ -70,7 +111,7 @@ inline void prefetch_for_update(const void* address) {
 // has no sycl::ctz yet; counting the leading zeros of the lowest set bit
 // alone gives the same answer with its standard sycl::clz.
 inline int trailing_zeros(unsigned mask) {
-#if defined(__ACPP__) || defined(__HIPSYCL__)
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN
   return 31 - static_cast<int>(sycl::clz(mask & (0u - mask)));
 #else
   return static_cast<int>(sycl::ctz(mask));

@@ -61,11 +61,110 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
 
+get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+
 # The deliverable itself: AdaptiveCpp's runtime and nothing of ours, the C
 # exports of the oneAPI build, and device code that lowers to AMD GPU code.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
 add_test(NAME adaptivecpp.DeliverableHoldsHipDeviceCode
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
           $<TARGET_FILE:Vantor.AdaptiveCpp.HIP> $<TARGET_FILE:Vantor.oneAPI> ${acpp_prefix})
 set_tests_properties(adaptivecpp.DeliverableHoldsHipDeviceCode PROPERTIES TIMEOUT 1800)
+# The oneAPI build and the probe library: AdaptiveCpp's runtime, nothing of
+# ours, and generic device code without contraction.
+foreach(deliverable Vantor.oneAPI VantorProbe.oneAPI)
+  string(REGEX REPLACE "^Vantor(.*)\\.oneAPI$" "OneApi\\1" name ${deliverable})
+  add_test(NAME adaptivecpp.${name}DeliverableHoldsGenericDeviceCode
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
+            $<TARGET_FILE:${deliverable}> - ${acpp_prefix} --ir-only)
+  set_tests_properties(adaptivecpp.${name}DeliverableHoldsGenericDeviceCode PROPERTIES TIMEOUT 600)
+endforeach()
+
+# The oneAPI build and the probe library compiled by AdaptiveCpp, on every
+# device of its runtime here: its OpenMP host device and the OpenCL CPU device
+# of the pocl installed beside it, which AdaptiveCpp's OpenCL loader finds
+# through OCL_ICD_VENDORS. These tests set it themselves, so a plain ctest
+# runs them; without that OpenCL device they fail and say so.
+set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
+    "OpenCL vendor folder of the device the AdaptiveCpp tree tests on")
+set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
+
+file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/adaptivecpp/*.cpp)
+add_executable(acpp_test_adaptivecpp ${sources})
+target_link_libraries(acpp_test_adaptivecpp PRIVATE vantor_engine GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+target_include_directories(acpp_test_adaptivecpp PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(acpp_test_adaptivecpp PRIVATE
+  VANTOR_LIBRARY_PATH="$<TARGET_FILE:Vantor.oneAPI>"
+  VANTOR_PROBE_LIBRARY_PATH="$<TARGET_FILE:VantorProbe.oneAPI>")
+add_dependencies(acpp_test_adaptivecpp Vantor.oneAPI VantorProbe.oneAPI)
+vantor_use_adaptivecpp(acpp_test_adaptivecpp)
+set_target_properties(acpp_test_adaptivecpp PROPERTIES CROSSCOMPILING_EMULATOR
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
+gtest_discover_tests(acpp_test_adaptivecpp TEST_PREFIX "adaptivecpp." DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900 ENVIRONMENT "${opencl_environment}")
+
+# Each of the two deliverables lists the OpenCL device again on a later run,
+# when the kernel cache is warm.
+foreach(deliverable Vantor.oneAPI VantorProbe.oneAPI)
+  string(REGEX REPLACE "^Vantor(.*)\\.oneAPI$" "OneApi\\1" name ${deliverable})
+  add_test(NAME adaptivecpp.${name}DeliverableListsTheOpenClDeviceOnEveryRun
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/listed_on_every_run.sh $<TARGET_FILE:vantor_host>
+            $<TARGET_FILE:${deliverable}> OpenCL)
+  set_tests_properties(adaptivecpp.${name}DeliverableListsTheOpenClDeviceOnEveryRun PROPERTIES
+    TIMEOUT 600 ENVIRONMENT "${opencl_environment}")
+endforeach()
+
+# Every node export of that oneAPI build through the C interface, on each
+# device opened by the key GetDevices lists for it: vantor_host runs the node
+# on a small generated terrain and it must answer 0. Nodes not there yet on a
+# device are listed per backend:
+# - nodes_failing_on_<backend>: the node answers a failure status (its
+#   kernels are refused when they are built); the test checks that it answers
+#   one, and fails once the node passes, to be moved out of the list;
+# - nodes_crashing_on_<backend>: the process dies (the device compiler aborts
+#   on a kernel, or a kernel faults), which nothing in the engine can answer;
+#   the test is registered but disabled, so ctest names it among the tests
+#   not run. Drop a node from the list to run it again.
+set(node_arguments_cellular --size 48x32)
+set(node_arguments_color-transport --size 48x32 --tile 4)
+set(node_arguments_debris --size 48x48 --rocks 40)
+set(node_arguments_dunes --size 48x32 --duration 0.002)
+set(node_arguments_erosion --size 48x32 --duration 0.5)
+set(node_arguments_flow --size 48x32 --length 0.5)
+set(node_arguments_median --size 32x32)
+set(node_arguments_mesh --size 48x32)
+set(node_arguments_pointcloud --size 48x32 --points 50)
+set(node_arguments_shade --size 48x32)
+set(node_arguments_shaper --size 48x32)
+set(node_arguments_stamp --size 48x32 --count 20)
+set(node_arguments_sunlight --size 48x32 --first-day 150 --last-day 152)
+set(node_arguments_tangent-normals --size 48x32 --resolution 8)
+set(node_arguments_thermal --size 48x32 --duration 0.01)
+set(node_arguments_triplanar --size 48x32 --resolution 8)
+set(nodes_failing_on_OpenCL color-transport flow)
+# dunes, debris, tangent-normals: "LLVM ERROR: Unsupported library call
+# operation!" while a kernel is built; median (its CPU pass) and erosion:
+# a fault inside a kernel on some runs.
+set(nodes_crashing_on_OpenCL debris dunes erosion median tangent-normals)
+set(nodes_failing_on_Native "")
+set(nodes_crashing_on_Native "")
+foreach(backend OpenCL Native)
+  string(TOLOWER ${backend} backend_word)
+  foreach(command cellular color-transport debris dunes erosion flow median mesh pointcloud shade
+                  shaper stamp sunlight tangent-normals thermal triplanar)
+    set(expect passes)
+    if(command IN_LIST nodes_failing_on_${backend})
+      set(expect fails)
+    endif()
+    set(name adaptivecpp.node_on_${backend_word}.${command})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh ${CMAKE_BINARY_DIR}/acpp-appdb
+              ${CMAKE_CURRENT_SOURCE_DIR}/support/node_on_device.sh $<TARGET_FILE:vantor_host>
+              $<TARGET_FILE:Vantor.oneAPI> ${backend} ${expect}
+              ${CMAKE_CURRENT_BINARY_DIR}/node_on_${backend_word} ${command} ${node_arguments_${command}})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT "${opencl_environment}")
+    if(command IN_LIST nodes_crashing_on_${backend})
+      set_tests_properties(${name} PROPERTIES DISABLED ON)
+    endif()
+  endforeach()
+endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds Vantor.AdaptiveCpp.HIP with AdaptiveCpp (HIP device code for every
-# supported gfx target, compiled at run time for the GPU found) and runs the
-# HIP build's node suites on AdaptiveCpp's CPU backend.
+# Builds the three deliverables with AdaptiveCpp (generic device code,
+# compiled at run time for the device found), runs the HIP build's node suites
+# on AdaptiveCpp's CPU backend and the oneAPI build and probe library on its
+# OpenMP host device and pocl's OpenCL device.
 #   tools/test-adaptivecpp.sh [PREFIX]     (PREFIX: $ACPP_PREFIX or /opt/adaptivecpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,5 +17,5 @@ dir=build/adaptivecpp
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_ADAPTIVECPP=ON \
   -DAdaptiveCpp_DIR="$prefix/lib/cmake/AdaptiveCpp" -DVANTOR_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
-echo "== tests: AdaptiveCpp build (CPU backend) =="
+echo "== tests: AdaptiveCpp build (CPU backend, OpenCL CPU device) =="
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Checks the HIP deliverable built by AdaptiveCpp without a GPU.
+"""Checks a deliverable built by AdaptiveCpp without a GPU.
 
 - It links AdaptiveCpp's runtime and carries nothing of our host runtime.
-- It exports exactly the C entry points of the oneAPI deliverable.
+- It exports exactly the C entry points of the reference deliverable (the
+  oneAPI one for the HIP build; "-" skips this).
 - It holds device code: AdaptiveCpp's generic kernels (LLVM IR in one HCF
   object per source with kernels), free of contracted floating-point
   operations, and each lowers to AMD GPU code for the RDNA2 targets.
   The RDNA3 targets (gfx110x) are lowered too where the ROCm device
-  libraries know them (ROCm 5.2's do not).
+  libraries know them (ROCm 5.2's do not). --ir-only stops before the
+  lowering: the oneAPI build and the probe library are lowered by the
+  runtime for the device found (the tests run them on OpenCL).
 
-usage: device_code_check.py LIBRARY REFERENCE_LIBRARY ACPP_PREFIX
+usage: device_code_check.py LIBRARY REFERENCE_LIBRARY ACPP_PREFIX [--ir-only]
 """
 import concurrent.futures
 import json
@@ -83,11 +86,12 @@ def lower(tool, env, hcf, arch, out_dir):
 
 def main():
     library, reference, prefix = sys.argv[1:4]
+    ir_only = sys.argv[4:5] == ["--ir-only"]
 
     needed = run("readelf", "-d", library).stdout
     check("libacpp-rt.so" in needed, "the library does not link AdaptiveCpp's runtime")
     check(b"HOSTSYCL" not in open(library, "rb").read(), "the library carries our host runtime")
-    check(exported(library) == exported(reference),
+    check(reference == "-" or exported(library) == exported(reference),
           "exports differ from the oneAPI deliverable: %s" % sorted(exported(library) ^ exported(reference)))
 
     objects = hcf_objects(library)
@@ -123,12 +127,12 @@ def main():
                   "%03d.hcf: contracted floating-point operations in the device code" % i)
             hcfs.append(path)
 
-        archs = RDNA2 + [a for a in RDNA3 if os.path.exists(
+        archs = [] if ir_only else RDNA2 + [a for a in RDNA3 if os.path.exists(
             os.path.join(DEVICE_LIBS, "oclc_isa_version_%s.bc" % a[3:]))]
-        skipped = sorted(set(RDNA3) - set(archs))
+        skipped = [] if ir_only else sorted(set(RDNA3) - set(archs))
         # Every object for the first target, the largest one for the others.
         largest = max(hcfs, key=os.path.getsize) if hcfs else None
-        jobs = [(h, archs[0]) for h in hcfs] + [(largest, a) for a in archs[1:] if largest]
+        jobs = [(h, archs[0]) for h in hcfs if archs] + [(largest, a) for a in archs[1:] if largest]
         # AdaptiveCpp's own reductions read constants that only its runtime
         # sets when it compiles for the device found: such an object cannot be
         # lowered ahead of time.
@@ -143,7 +147,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("%d device code objects with kernels; lowered to %s; %d checks failed" %
-          (len(hcfs), ", ".join(archs), len(failures)))
+          (len(hcfs), ", ".join(archs) or "nothing (--ir-only)", len(failures)))
     if runtime_constants:
         print("left to the runtime (constants it sets when it compiles): " + ", ".join(runtime_constants))
     if skipped:

@@ -412,6 +412,7 @@ TEST_F(HostTest, EveryCommandWritesWhatItsHelpSays) {
       {"mesh", "--size 24x16 --supersample 0"},
       {"pointcloud", "--size 24x16 --points 50"},
       {"shade", "--size 24x16"},
+      {"shaper", "--size 24x16"},
       {"stamp", "--size 24x16 --count 20"},
       {"sunlight", "--size 24x16 --first-day 150 --last-day 152"},
       {"tangent-normals", "--size 24x16 --resolution 8"},
