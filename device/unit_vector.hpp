@@ -2,6 +2,7 @@
 // that header stays free of SYCL for the plain benchmark loops.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 
 #include <sycl/sycl.hpp>
@@ -23,6 +24,33 @@ inline float squared_length(sycl::vec<float, N> v) {
 // power of two, which changes no bit of the result. A zero vector stays
 // zero, a NaN element gives NaN everywhere, infinite elements give the unit
 // vector of their signs.
+// ilogb of a finite nonzero magnitude, and v x 2^-e rounded once as ldexp
+// would, from the bits alone: pocl's device compiler aborts on the library
+// calls its ilogb and ldexp lower to.
+inline int exponent_of(float magnitude) {
+  const std::uint32_t bits = sycl::bit_cast<std::uint32_t>(magnitude);
+  const int biased = static_cast<int>(bits >> 23);
+  if (biased != 0) return biased - 127;
+  // A subnormal is bits x 2^-149; bits (below 2^23) converts to float exactly.
+  const std::uint32_t scaled = sycl::bit_cast<std::uint32_t>(static_cast<float>(bits));
+  return static_cast<int>(scaled >> 23) - 127 - 149;
+}
+
+// 2^k, k in -149 .. 127 (subnormal below -126).
+inline float power_of_two(int k) {
+  return sycl::bit_cast<float>(k >= -126 ? static_cast<std::uint32_t>(k + 127) << 23
+                                         : std::uint32_t{1} << (k + 149));
+}
+
+// x x 2^-e for e = exponent_of(a magnitude >= |x|). Scaling down is one
+// multiply (by a subnormal 2^-127 at most), rounded once; scaling up by up to
+// 2^149 takes two factors, both products exact.
+inline float scaled_down_by(float x, int e) {
+  if (e > 0) return x * power_of_two(-e);
+  const int half = -e / 2;
+  return (x * power_of_two(half)) * power_of_two(-e - half);
+}
+
 template <int N>
 inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
   const float squared = squared_length(v);
@@ -38,13 +66,13 @@ inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
   }
   if (any_nan) return sycl::vec<float, N>(std::numeric_limits<float>::quiet_NaN());
   if (largest == 0.0f) return v;
-  const int exponent = sycl::ilogb(largest);
+  const int exponent = exponent_of(largest);
   sycl::vec<float, N> scaled;
   for (int i = 0; i < N; ++i) {
     if (any_infinite) {
       scaled[i] = sycl::copysign(sycl::fabs(v[i]) == std::numeric_limits<float>::infinity() ? 1.0f : 0.0f, v[i]);
     } else {
-      scaled[i] = sycl::ldexp(v[i], -exponent);
+      scaled[i] = scaled_down_by(v[i], exponent);
     }
   }
   return scaled / sycl::sqrt(squared_length(scaled));
