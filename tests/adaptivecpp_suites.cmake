@@ -61,10 +61,23 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
 
+# Every node export on an OpenCL device (pocl's CPU device, installed with
+# AdaptiveCpp), whose kernels a device compiler builds from SPIR-V, against
+# the same export on the host device, bit for bit.
+get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+add_executable(acpp_test_opencl_device ${CMAKE_CURRENT_SOURCE_DIR}/opencl_device/node_exports_test.cpp)
+target_link_libraries(acpp_test_opencl_device PRIVATE vantor_engine_hip GTest::gtest GTest::gtest_main)
+target_include_directories(acpp_test_opencl_device PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+vantor_use_adaptivecpp(acpp_test_opencl_device)
+set_target_properties(acpp_test_opencl_device PROPERTIES CROSSCOMPILING_EMULATOR
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
+gtest_discover_tests(acpp_test_opencl_device TEST_PREFIX "adaptivecpp."
+  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 900 ENVIRONMENT "OCL_ICD_VENDORS=${acpp_prefix}/pocl/etc/OpenCL/vendors")
+
 # The deliverable itself: AdaptiveCpp's runtime and nothing of ours, the C
 # exports of the oneAPI build, and device code that lowers to AMD GPU code.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
 add_test(NAME adaptivecpp.DeliverableHoldsHipDeviceCode
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hip/device_code_check.py
           $<TARGET_FILE:Vantor.AdaptiveCpp.HIP> $<TARGET_FILE:Vantor.oneAPI> ${acpp_prefix})
