@@ -18,15 +18,9 @@ inline float squared_length(sycl::vec<float, N> v) {
   return sum;
 }
 
-// v / |v| without leaning on the runtime's normalize, whose handling of
-// vectors near the ends of the float range differs between runtimes: a
-// squared length that under- or overflows is avoided by first scaling by a
-// power of two, which changes no bit of the result. A zero vector stays
-// zero, a NaN element gives NaN everywhere, infinite elements give the unit
-// vector of their signs.
-// ilogb of a finite nonzero magnitude, and v x 2^-e rounded once as ldexp
-// would, from the bits alone: pocl's device compiler aborts on the library
-// calls its ilogb and ldexp lower to.
+// ilogb of a finite nonzero magnitude from its bits: pocl's device compiler
+// aborts ("Unsupported library call operation!") on the call sycl::ilogb
+// lowers to.
 inline int exponent_of(float magnitude) {
   const std::uint32_t bits = sycl::bit_cast<std::uint32_t>(magnitude);
   const int biased = static_cast<int>(bits >> 23);
@@ -42,15 +36,22 @@ inline float power_of_two(int k) {
                                          : std::uint32_t{1} << (k + 149));
 }
 
-// x x 2^-e for e = exponent_of(a magnitude >= |x|). Scaling down is one
-// multiply (by a subnormal 2^-127 at most), rounded once; scaling up by up to
-// 2^149 takes two factors, both products exact.
+// x x 2^-e for e = exponent_of(a magnitude >= |x|), as ldexp gives it, in
+// plain multiplies. Scaling down is one multiply (by a subnormal 2^-127 at
+// most), rounded once; scaling up by up to 2^149 takes two factors, both
+// products exact.
 inline float scaled_down_by(float x, int e) {
   if (e > 0) return x * power_of_two(-e);
   const int half = -e / 2;
   return (x * power_of_two(half)) * power_of_two(-e - half);
 }
 
+// v / |v| without leaning on the runtime's normalize, whose handling of
+// vectors near the ends of the float range differs between runtimes: a
+// squared length that under- or overflows is avoided by first scaling by a
+// power of two, which changes no bit of the result. A zero vector stays
+// zero, a NaN element gives NaN everywhere, infinite elements give the unit
+// vector of their signs.
 template <int N>
 inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
   const float squared = squared_length(v);
