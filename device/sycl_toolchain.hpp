@@ -88,6 +88,15 @@ inline constexpr sycl::backend host_cpu_backend = sycl::backend::ext_oneapi_nati
 // device and its platform always share the backend.
 inline sycl::backend backend_of(const sycl::device& device) { return device.get_backend(); }
 
+// Whether the device runs each work-item on a host thread by itself (our
+// runtime, AdaptiveCpp's OpenMP backend), so that a kernel form may keep
+// kilobytes of private arrays per work-item. An OpenCL CPU device (pocl) is
+// a CPU too, but compiles a whole work-group into one function whose private
+// arrays, one per work-item, share a driver thread's stack.
+inline bool runs_work_items_on_host_threads(const sycl::device& device) {
+  return device.is_cpu() && backend_of(device) == host_cpu_backend;
+}
+
 // The gfx target name of a HIP device ("gfx1030"): AdaptiveCpp answers the
 // standard version query with the device's architecture.
 inline std::string architecture_of(const sycl::device& device) {

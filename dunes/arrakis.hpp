@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "device/float_atomics.hpp"
 #include "device/hash_random.hpp"
 #include "device/kernel_math.hpp"
 #include "device/node_frame.hpp"
@@ -110,9 +111,7 @@ inline std::uint32_t wrapped_cell_index(sycl::float2 p, const GridSize& size) {
 }
 
 inline void atomic_add(float* field, std::uint32_t index, float amount) {
-  sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>(field[index])
-      .fetch_add(amount);
+  kernel_math::atomic_add(field[index], amount);
 }
 
 // Spreads amount over the four cells around p (cell centres at +0.5); the

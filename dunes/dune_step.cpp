@@ -208,7 +208,10 @@ void Arrakis::simulation(float steps, LaplacianLevel& level) {
     add(cells);
     if (cancelled) return;
   }
-  queue.memset(level.wind_trails.get(), 0, level.wind_trails.count() * sizeof(float)).wait();
+  // A fill kernel rather than memset: on a CPU device the trails are the
+  // host's own array, which pocl's memset (clEnqueueMemFillINTEL) cannot
+  // take though its kernels can.
+  queue.fill(level.wind_trails.get(), 0.0f, level.wind_trails.count()).wait();
   draw_wind_trails(queue, level, fields);
 }
 

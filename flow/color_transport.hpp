@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "device/float_atomics.hpp"
 #include "device/hash_random.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
@@ -58,9 +59,7 @@ inline sycl::id<2> cell_of(sycl::float2 p) {
 
 template <typename Accessor>
 inline void add_relaxed(const Accessor& accumulator, sycl::id<2> cell, float value) {
-  sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>(accumulator[cell])
-      .fetch_add(value);
+  kernel_math::atomic_add(accumulator[cell], value);
 }
 
 // The walk of particle idx from p: it deposits the colour it carries into

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "device/float_atomics.hpp"
 #include "device/hash_random.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
@@ -45,9 +46,7 @@ inline void walk_flow_particle(sycl::float2 p, std::uint32_t s, std::uint32_t ma
   float h_prev = std::numeric_limits<float>::infinity();
   for (;;) {
     const sycl::id<2> cell(static_cast<std::uint32_t>(p.y()), static_cast<std::uint32_t>(p.x()));
-    sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                     sycl::access::address_space::global_space>(visits[cell])
-        .fetch_add(1.0f);
+    kernel_math::atomic_add(visits[cell], 1.0f);
     p += d;
     if (!area.contains(p)) return;
     if (!(h_cur < h_prev)) stuck += 1.0f;

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "device/float_atomics.hpp"
 #include "device/node_frame.hpp"
 #include "device/progress_tracker.hpp"
 #include "resampling/bilinear.hpp"
@@ -376,10 +377,14 @@ class ParallelErosion : public ProgressTracker {
   // Relaxed fetch-add on one element; returns the previous value.
   template <typename T, typename Accessor, int Dimensions>
   static T add_atomic(const Accessor& accessor, sycl::id<Dimensions> index, T value) {
-    sycl::atomic_ref<T, sycl::memory_order::relaxed, sycl::memory_scope::system,
-                     sycl::access::address_space::global_space>
-        element(accessor[index]);
-    return element.fetch_add(value);
+    if constexpr (std::is_same_v<T, float>) {
+      return kernel_math::atomic_add<sycl::memory_scope::system>(accessor[index], value);
+    } else {
+      sycl::atomic_ref<T, sycl::memory_order::relaxed, sycl::memory_scope::system,
+                       sycl::access::address_space::global_space>
+          element(accessor[index]);
+      return element.fetch_add(value);
+    }
   }
 
  private:

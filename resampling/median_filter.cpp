@@ -8,6 +8,7 @@
 #include "device/buffers.hpp"
 #include "device/kernel_variants.hpp"
 #include "device/node_frame.hpp"
+#include "device/sycl_toolchain.hpp"
 #include "resampling/median_cell.hpp"
 #include "resampling/median_cpu_pass.hpp"
 
@@ -74,8 +75,10 @@ void filter(sycl::queue& queue, float* data, const Parameters& parameters) {
   sycl::buffer<float, 2> scratch(grid_range);
 
   // On the CPU a work-group gains nothing from its tile: the CPU forms read
-  // the grid directly and share work between neighbouring cells.
-  const bool cpu = queue.get_device().is_cpu();
+  // the grid directly and share work between neighbouring cells. They keep
+  // several kilobytes per work-item, which a device running a work-group's
+  // items together on one thread's stack (pocl) cannot hold.
+  const bool cpu = toolchain::runs_work_items_on_host_threads(queue.get_device());
   for (int pass = 0; pass < iterations; ++pass) {
     if (cpu) {
       kernel_variants::chosen_kernels(cpu_pass_kernels_by_level).pass(queue, grid, scratch, size, r);

@@ -61,7 +61,25 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 endforeach()
 
+# Every node export on an OpenCL device (pocl's CPU device, installed with
+# AdaptiveCpp), whose kernels a device compiler builds from SPIR-V, against
+# the same export on the host device, bit for bit.
 get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+# The OpenCL device's tests find it through OCL_ICD_VENDORS and set it
+# themselves, so a plain ctest runs them; without that device they fail and
+# say so.
+set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
+    "OpenCL vendor folder of the device the AdaptiveCpp tree tests on")
+set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
+add_executable(acpp_test_opencl_device ${CMAKE_CURRENT_SOURCE_DIR}/opencl_device/node_exports_test.cpp)
+target_link_libraries(acpp_test_opencl_device PRIVATE vantor_engine_hip GTest::gtest GTest::gtest_main)
+target_include_directories(acpp_test_opencl_device PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+vantor_use_adaptivecpp(acpp_test_opencl_device)
+set_target_properties(acpp_test_opencl_device PROPERTIES CROSSCOMPILING_EMULATOR
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
+gtest_discover_tests(acpp_test_opencl_device TEST_PREFIX "adaptivecpp."
+  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 900 ENVIRONMENT "${opencl_environment}")
 
 # The deliverable itself: AdaptiveCpp's runtime and nothing of ours, the C
 # exports of the oneAPI build, and device code that lowers to AMD GPU code.
@@ -83,11 +101,7 @@ endforeach()
 # The oneAPI build and the probe library compiled by AdaptiveCpp, on every
 # device of its runtime here: its OpenMP host device and the OpenCL CPU device
 # of the pocl installed beside it, which AdaptiveCpp's OpenCL loader finds
-# through OCL_ICD_VENDORS. These tests set it themselves, so a plain ctest
-# runs them; without that OpenCL device they fail and say so.
-set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
-    "OpenCL vendor folder of the device the AdaptiveCpp tree tests on")
-set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
+# through OCL_ICD_VENDORS.
 
 file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/adaptivecpp/*.cpp)
 add_executable(acpp_test_adaptivecpp ${sources})
@@ -141,11 +155,8 @@ set(node_arguments_sunlight --size 48x32 --first-day 150 --last-day 152)
 set(node_arguments_tangent-normals --size 48x32 --resolution 8)
 set(node_arguments_thermal --size 48x32 --duration 0.01)
 set(node_arguments_triplanar --size 48x32 --resolution 8)
-set(nodes_failing_on_OpenCL color-transport flow)
-# dunes, debris, tangent-normals: "LLVM ERROR: Unsupported library call
-# operation!" while a kernel is built; median (its CPU pass) and erosion:
-# a fault inside a kernel on some runs.
-set(nodes_crashing_on_OpenCL debris dunes erosion median tangent-normals)
+set(nodes_failing_on_OpenCL "")
+set(nodes_crashing_on_OpenCL "")
 set(nodes_failing_on_Native "")
 set(nodes_crashing_on_Native "")
 foreach(backend OpenCL Native)

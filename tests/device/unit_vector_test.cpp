@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "device/unit_vector.hpp"
@@ -40,6 +42,29 @@ TEST(UnitVector, SameDirectionAtEveryMagnitude) {
   const sycl::float2 flat = unit_vector(sycl::float2(1e-25f, -1e-25f));
   EXPECT_EQ(flat.x(), 0.70710677f);
   EXPECT_EQ(flat.y(), -0.70710677f);
+}
+
+// The kernel's own ilogb and ldexp agree with the library's to the bit over
+// the whole range: subnormal magnitudes, the largest float, and a companion
+// element whose scaled value lands among the subnormals (where a scaling in
+// two rounded steps would round twice).
+TEST(UnitVector, ExponentAndScalingMatchTheLibrary) {
+  const float magnitudes[] = {std::numeric_limits<float>::denorm_min(), 0x1.8p-140f, 0x1.fffffcp-127f,
+                              std::numeric_limits<float>::min(), 0.75f, 1.0f, 3.0f, 0x1.8p100f,
+                              std::numeric_limits<float>::max()};
+  const float companions[] = {0x1.234568p-20f, 0x1.fffffep-30f, 0x1.800002p-3f, 1e-38f, 0x1p-149f, -0x1.7p-5f};
+  for (float m : magnitudes) {
+    const int e = kernel_math::exponent_of(m);
+    EXPECT_EQ(e, std::ilogb(m)) << m;
+    for (float c : companions) {
+      for (float x : {m, -m, c * m, c}) {
+        if (std::fabs(x) > m) continue;
+        const float expected = std::ldexp(x, -e);
+        const float got = kernel_math::scaled_down_by(x, e);
+        EXPECT_EQ(std::memcmp(&expected, &got, sizeof(float)), 0) << x << " by 2^" << -e;
+      }
+    }
+  }
 }
 
 }  // namespace
