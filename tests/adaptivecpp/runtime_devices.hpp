@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "device/device_info.hpp"
 #include "vantor/device.h"
 
 namespace runtime_devices {
 
 inline std::string text(const char* s) { return s != nullptr ? s : ""; }
-
-inline const char* type_word(DeviceType type) {
-  switch (type) {
-    case DeviceType::Cpu: return "Cpu";
-    case DeviceType::CpuAccelerated: return "CpuAccelerated";
-    case DeviceType::GpuIntegrated: return "GpuIntegrated";
-    case DeviceType::GpuDiscrete: return "GpuDiscrete";
-    case DeviceType::Accelerator: return "Accelerator";
-    default: return "Unknown";
-  }
-}
 
 // What a host keeps of a listed record.
 struct Listed {
@@ -32,7 +22,7 @@ struct Listed {
   bool driver_outdated = false;
 
   std::string key() const {
-    return std::string(type_word(type)) + "/" + backend + "/" + vendor + "/" + name + "/" + vendor_id;
+    return std::string(device_type_word(type)) + "/" + backend + "/" + vendor + "/" + name + "/" + vendor_id;
   }
 };
 
