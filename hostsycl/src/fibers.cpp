@@ -304,11 +304,12 @@ inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
 // frames of the one after it in from wherever they were evicted to. That slot
 // is empty (null) once its item has ended, and so is the one past the end; a
 // prefetch of an address near null is dropped without a fault, and those are
-// rare, so no branch guards it.
+// rare, so no branch guards it. The second line's address is formed as an
+// integer: an offset added to a null pointer is undefined.
 inline void prefetch_after(const item_slot* next) {
-  const char* const sp = static_cast<const char*>(next[1].sp);
-  __builtin_prefetch(sp);
-  __builtin_prefetch(sp + 64);
+  const auto sp = reinterpret_cast<std::uintptr_t>(next[1].sp);
+  __builtin_prefetch(reinterpret_cast<const void*>(sp));
+  __builtin_prefetch(reinterpret_cast<const void*>(sp + 64));
 }
 
 // Starts the item in slot here + 1 on its stack.
