@@ -10,6 +10,8 @@ namespace {
 
 int best_level() noexcept {
 #if HOSTSYCL_ITEM_LOOP_LEVELS
+  // Static initialisers call this, possibly before libgcc's detection ran.
+  __builtin_cpu_init();
   // Also checks that the system saves the AVX and AVX-512 registers.
   if (__builtin_cpu_supports("x86-64-v4")) return 2;
   if (__builtin_cpu_supports("x86-64-v3")) return 1;
