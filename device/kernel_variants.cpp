@@ -4,6 +4,7 @@
 
 #include "device/build_variant.hpp"
 #include "device/callbacks.hpp"
+#include "device/sycl_toolchain.hpp"
 
 namespace kernel_variants {
 
@@ -50,8 +51,14 @@ InstructionSet best_built(InstructionSet offered) {
   return best;
 }
 
+// The runtime's item loops follow the kernels' level.
+InstructionSet apply(InstructionSet s) {
+  toolchain::run_item_loops_at(static_cast<int>(s));
+  return s;
+}
+
 // Chosen when the library loads.
-std::atomic<InstructionSet> chosen{best_built(processor_instruction_set())};
+std::atomic<InstructionSet> chosen{apply(best_built(processor_instruction_set()))};
 
 }  // namespace
 
@@ -92,7 +99,7 @@ InstructionSet processor_instruction_set() { return instruction_set_of(processor
 InstructionSet kernel_instruction_set() { return chosen.load(std::memory_order_relaxed); }
 
 InstructionSet choose_kernel_instruction_set() {
-  const InstructionSet s = best_built(processor_instruction_set());
+  const InstructionSet s = apply(best_built(processor_instruction_set()));
   chosen.store(s, std::memory_order_relaxed);
   return s;
 }

@@ -30,6 +30,8 @@
 
 #if VANTOR_ADAPTIVECPP_TOOLCHAIN
 #include <dlfcn.h>
+#else
+#include <hostsycl/emulation.hpp>
 #endif
 
 // The backend names in use: AdaptiveCpp's when it compiles the code or when
@@ -113,6 +115,18 @@ inline void prefetch_for_update(const void* address) {
   (void)address;
 #else
   __builtin_prefetch(address, 1);
+#endif
+}
+
+// Our runtime compiles every kernel's item loop for each x86-64 level as the
+// engine's kernel variants are (device/kernel_variants.hpp), and runs it at
+// the level the engine chose, 0 to 2 as InstructionSet; AdaptiveCpp compiles
+// kernels for the device it finds.
+inline void run_item_loops_at(int level) {
+#if VANTOR_ADAPTIVECPP_TOOLCHAIN
+  (void)level;
+#else
+  hostsycl::set_item_loop_level(level);
 #endif
 }
 

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include <sycl/sycl.hpp>
+
 #include "device/callbacks.hpp"
 #include "device/kernel_variants.hpp"
 #include "support/presented_processor.hpp"
@@ -103,8 +105,11 @@ TEST(KernelInstructionSet, FollowsThePresentedProcessor) {
     PresentedProcessor presented(s);
     EXPECT_EQ(kernel_variants::processor_instruction_set(), s);
     EXPECT_EQ(kernel_variants::kernel_instruction_set(), s);
+    // The runtime's item loops follow, so every kernel runs at the level.
+    EXPECT_EQ(hostsycl::detail::item_loop_level(), static_cast<int>(s));
   }
   EXPECT_EQ(kernel_variants::kernel_instruction_set(), own);
+  EXPECT_EQ(hostsycl::detail::item_loop_level(), static_cast<int>(own));
 }
 
 }  // namespace

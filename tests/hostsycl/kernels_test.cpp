@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -394,6 +398,68 @@ TEST_F(Kernels, ResultsDoNotDependOnThreadCount) {
   const auto many = run(4);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << i;
+}
+
+// The item loops are built per instruction-set level; each level the
+// processor offers must give the baseline's bits, contraction included (a
+// fused multiply-add rounds once). 16 x 13 + 8 + 3 items reach the wide
+// blocks, the 8-wide block and the items after it.
+TEST_F(Kernels, EveryItemLoopLevelGivesTheBaselineBits) {
+  sycl::queue q;
+  constexpr std::size_t n = 16 * 13 + 8 + 3;
+  std::vector<float> a(n), b(n);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), 1e-40f, -2.5f, 0.5f, 1e30f};
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = i < std::size(specials) ? specials[i] : std::sin(static_cast<float>(i) * 0.731f) * 97.3f;
+    b[i] = std::cos(static_cast<float>(i) * 1.37f) * 3.1f;
+  }
+  auto run = [&](int level) {
+    hostsycl::set_item_loop_level(level);
+    std::vector<float> out(n * 5);
+    const float *pa = a.data(), *pb = b.data();
+    float* o = out.data();
+    q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> id) {
+      const std::size_t i = id[0];
+      const float x = pa[i], y = pb[i];
+      o[i] = x * y + y;
+      o[n + i] = sycl::sqrt(sycl::fabs(x)) / y;
+      o[2 * n + i] = sycl::floor(x * 0.37f) + static_cast<float>(static_cast<int>(y * 1000.0f));
+      o[3 * n + i] = sycl::fmin(x, y) - (x > y ? x : y);
+      o[4 * n + i] = sycl::pow(sycl::fabs(y), 0.7071f);
+    });
+    // The same through the rows of a two-dimensional launch.
+    std::vector<float> rows(n);
+    float* r = rows.data();
+    q.parallel_for(sycl::range<2>(1, n), [=](sycl::id<2> id) { r[id[1]] = pa[id[1]] * pb[id[1]] - pa[id[1]]; });
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+  };
+  const int own = hostsycl::detail::item_loop_level();
+  const std::vector<float> baseline = run(0);
+  for (int level = 1; level <= hostsycl::processor_item_loop_level(); ++level) {
+    const std::vector<float> at_level = run(level);
+    ASSERT_EQ(hostsycl::detail::item_loop_level(), level);
+    for (std::size_t i = 0; i < baseline.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(at_level[i]), std::bit_cast<std::uint32_t>(baseline[i]))
+          << "level " << level << ", value " << i;
+  }
+  hostsycl::set_item_loop_level(own);
+}
+
+// A level above the processor's would stop the process on an unknown
+// instruction: it runs at the processor's level instead.
+TEST_F(Kernels, ItemLoopLevelStaysWithinTheProcessor) {
+  const int own = hostsycl::detail::item_loop_level();
+  const int best = hostsycl::processor_item_loop_level();
+  struct Case {
+    int requested, expected;
+  } cases[] = {{-1, 0}, {0, 0}, {best, best}, {best + 1, best}, {7, best}};
+  for (const Case& c : cases) {
+    hostsycl::set_item_loop_level(c.requested);
+    EXPECT_EQ(hostsycl::detail::item_loop_level(), c.expected) << c.requested;
+  }
+  hostsycl::set_item_loop_level(own);
 }
 
 TEST_F(Kernels, AtomicsUnderContentionSumExactly) {

@@ -53,6 +53,14 @@ HOSTSYCL_EXPORT void restore_default_devices();
 HOSTSYCL_EXPORT std::uint64_t device_bytes_in_use(const sycl::device& dev);
 HOSTSYCL_EXPORT bool has_separate_memory(const sycl::device& dev);
 
+// --- instruction-set level of the item loops --------------------------------
+// 0: x86-64 (SSE2), 1: x86-64-v3 (AVX2), 2: x86-64-v4 (AVX-512). At start the
+// loops run at the best level the processor offers; every level gives the
+// same results.
+HOSTSYCL_EXPORT int processor_item_loop_level() noexcept;
+// A level above the processor's runs at the processor's.
+HOSTSYCL_EXPORT void set_item_loop_level(int level) noexcept;
+
 // --- fault injection (per device) -----------------------------------------
 inline constexpr int always = -1;
 

@@ -44,6 +44,8 @@ HOSTSYCL_EXPORT void run_chunks(std::size_t chunks, chunk_function fn, void* con
 // OMP_NUM_THREADS and omp_set_num_threads apply; 1 inside a kernel or an
 // OpenMP parallel region.
 HOSTSYCL_EXPORT std::size_t worker_count() noexcept;
+// The instruction-set level the item loops run at (see for_each_index).
+HOSTSYCL_EXPORT int item_loop_level() noexcept;
 
 // Splits [0, n) into `chunks` near-equal parts; part c is [begin, end).
 inline void chunk_bounds(std::size_t n, std::size_t chunks, std::size_t c, std::size_t& begin, std::size_t& end) {
@@ -136,22 +138,13 @@ inline std::size_t chunks_for_groups(std::size_t n) {
 // depends on the range only, so results do not change with the thread count.
 inline std::size_t chunks_for_reduction(std::size_t n) { return std::min<std::size_t>(n, 256); }
 
-// Calls f(i) for i in [begin, end). Work-items are independent, so blocks of
-// a fixed width are marked free of dependencies: at -O2 the vectoriser only
-// takes loops whose trip count is known and that need no aliasing checks.
-// Everything the kernel calls is inlined here (flatten): a call per item
-// would cost more than most kernel bodies and keeps the loop scalar.
-// A block is one vector of floats of the widest registers the source is
-// compiled for (only kernel variants built for AVX-512 have 16); the rest of
-// a wide block's range goes in one 8-wide block before the last items run one
-// by one.
-template <typename F>
-__attribute__((flatten)) inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
-#if defined(__AVX512F__)
-  constexpr std::size_t block = 16;
-#else
-  constexpr std::size_t block = 8;
-#endif
+// Calls f(i) for i in [begin, end) in blocks of `block` items. Work-items
+// are independent, so the blocks are marked free of dependencies: at -O2 the
+// vectoriser only takes loops whose trip count is known and that need no
+// aliasing checks. A wide block's remainder goes in one 8-wide block before
+// the last items run one by one.
+template <std::size_t block, typename F>
+inline void item_blocks(std::size_t begin, std::size_t end, F& f) {
   std::size_t i = begin;
   for (; i + block <= end; i += block) {
 #pragma GCC ivdep
@@ -165,6 +158,60 @@ __attribute__((flatten)) inline void for_each_index(std::size_t begin, std::size
     }
   }
   for (; i < end; ++i) f(i);
+}
+
+// The item loop is built once per x86-64 instruction-set level (SSE2,
+// x86-64-v3, x86-64-v4) and runs at item_loop_level(). Everything the kernel
+// calls is inlined into it (flatten), so the kernel body is compiled for that
+// level too, and a call per item, which would cost more than most kernel
+// bodies and keep the loop scalar, is avoided. The levels are ISA lists
+// rather than arch= names: GCC inlines no function of another arch. No
+// contraction at any level, so every level gives the same bits. A block is
+// one vector of floats of the widest registers in use. Sources compiled for
+// a wider level already (the engine's own kernel variants) and other
+// compilers build the one loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
+#define HOSTSYCL_ITEM_LOOP_LEVELS 1
+#else
+#define HOSTSYCL_ITEM_LOOP_LEVELS 0
+#endif
+
+template <typename F>
+__attribute__((flatten)) void item_loop(std::size_t begin, std::size_t end, F& f) {
+#if defined(__AVX512F__)
+  item_blocks<16>(begin, end, f);
+#else
+  item_blocks<8>(begin, end, f);
+#endif
+}
+
+#if HOSTSYCL_ITEM_LOOP_LEVELS
+#define HOSTSYCL_X86_64_V3 "sse3,ssse3,sse4.1,sse4.2,popcnt,cx16,sahf,avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,xsave"
+template <typename F>
+__attribute__((flatten, target(HOSTSYCL_X86_64_V3))) void item_loop_v3(std::size_t begin, std::size_t end, F& f) {
+  item_blocks<8>(begin, end, f);
+}
+template <typename F>
+__attribute__((flatten, target(HOSTSYCL_X86_64_V3 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl,prefer-vector-width=512")))
+void item_loop_v4(std::size_t begin, std::size_t end, F& f) {
+  item_blocks<16>(begin, end, f);
+}
+#undef HOSTSYCL_X86_64_V3
+#endif
+
+template <typename F>
+inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+#if HOSTSYCL_ITEM_LOOP_LEVELS
+  switch (item_loop_level()) {
+    case 2:
+      return item_loop_v4(begin, end, f);
+    case 1:
+      return item_loop_v3(begin, end, f);
+    default:
+      break;
+  }
+#endif
+  item_loop(begin, end, f);
 }
 
 template <typename K, int D>
