@@ -17,9 +17,12 @@
 // instead of returning to it, from one place (the tail of
 // hostsycl_switch_stack, which the barrier and an item's end both reach), so
 // from one item to the next the jump has the same target and is predicted. A
-// new item is entered by a call on its fresh stack rather than by returning
-// into a parked one, and an item that has ended never comes back: nothing of
-// it is saved. Only the launcher returns after a switch, once per group.
+// new item is entered by a call of the kernel's item function straight from
+// the switch onto its fresh stack rather than by returning into a parked one,
+// and an item that has ended never comes back: nothing of it is saved. The
+// launching thread's registers are saved once per group, when item 0 starts;
+// item 0 then ends like any other, and the last item to end resumes the
+// launching thread, which is the only return after a switch.
 //
 // The rest is kept to a few instructions and cache lines: the barrier and
 // the end of an item need no frame of their own (whatever is rare goes to a
@@ -57,13 +60,20 @@
 // hostsycl_resume_stack(load): continues on the stack `load` left by an
 // earlier switch: pops its registers and jumps to its return address (see
 // above why not `ret`).
-// hostsycl_start_stack(group, top, save): saves as hostsycl_switch_stack
-// does, then calls hostsycl_fiber_entry(group) on the fresh stack whose top
-// (16-byte aligned) is `top`; that never returns.
+// hostsycl_start_stack(state, index, top, save, item): saves as
+// hostsycl_switch_stack does, then calls item(state, index) on the fresh stack
+// whose top (16-byte aligned) is `top`. item returns only when the work-item
+// ended before any barrier and the next one is to start on the same stack:
+// hostsycl_fiber_continue does that and never returns.
+// hostsycl_run_first(state, index, save, item): saves as hostsycl_switch_stack
+// does and calls item(state, index) below, on the same stack; returns when it
+// does, or when a switch resumes *save.
 extern "C" void hostsycl_switch_stack(void* load, void** save);
 extern "C" void hostsycl_resume_stack(void* load);  // never returns
-extern "C" void hostsycl_start_stack(void* group, void* top, void** save);
-extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_entry(void* group);
+extern "C" void hostsycl_start_stack(void* state, std::size_t index, void* top, void** save,
+                                     void (*item)(void*, std::size_t));
+extern "C" void hostsycl_run_first(void* state, std::size_t index, void** save, void (*item)(void*, std::size_t));
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_continue();
 asm(R"(
   .macro hostsycl_push_callee_saved
   pushq %rbp
@@ -81,11 +91,31 @@ asm(R"(
   .type hostsycl_start_stack, @function
 hostsycl_start_stack:
   hostsycl_push_callee_saved
-  movq %rsp, (%rdx)
-  movq %rsi, %rsp
-  callq hostsycl_fiber_entry
+  movq %rsp, (%rcx)
+  movq %rdx, %rsp
+  callq *%r8
+  callq hostsycl_fiber_continue
   ud2
   .size hostsycl_start_stack, .-hostsycl_start_stack
+
+  .p2align 4
+  .globl hostsycl_run_first
+  .hidden hostsycl_run_first
+  .type hostsycl_run_first, @function
+hostsycl_run_first:
+  hostsycl_push_callee_saved
+  movq %rsp, (%rdx)
+  subq $8, %rsp
+  callq *%rcx
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size hostsycl_run_first, .-hostsycl_run_first
 
   .p2align 4
   .globl hostsycl_switch_stack
@@ -174,10 +204,17 @@ struct group_state {
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
   std::exception_ptr error;
-  // The launching thread once item 0 has ended, waiting for the others.
+  // The launching thread, saved when item 0 started below it on its stack;
+  // the last item to end resumes it.
   void* launcher_sp = nullptr;
   stack_bounds launcher;
   stack_bounds* from = nullptr;  // the stack that switched last
+#ifdef HOSTSYCL_ASAN_FIBERS
+  // The launching thread's frames that AddressSanitizer keeps apart, while
+  // item 0 has left its stack to the others.
+  void* launcher_fake_stack = nullptr;
+  bool launcher_left = false;
+#endif
 };
 
 // The group running on this thread, for the barrier.
@@ -266,25 +303,24 @@ stack_bounds* bounds_of(group_state& g, const item_slot* s) {
 #endif
 
 // Switches from the item `here` (saving it to *save) to the item in slot
-// `next`, or to the launcher (next null).
+// `next`.
 inline void switch_to(group_state& g, item_slot* here, item_slot* next, void** save) {
-  void* const load = next ? next->sp : g.launcher_sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
-  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, target->bottom, target->size);
-  hostsycl_switch_stack(load, save);
+  __sanitizer_start_switch_fiber(&fake_stack, bounds_of(g, next)->bottom, bounds_of(g, next)->size);
+  hostsycl_switch_stack(next->sp, save);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
+  (void)g;
   (void)here;
-  hostsycl_switch_stack(load, save);
+  hostsycl_switch_stack(next->sp, save);
 #endif
 }
 
-// Leaves the ended item `here` (running on a stack of its own) for good.
-// Not marked as not returning: a jump, not a call, takes nothing off the
-// stack being left.
+// Leaves the ended item `here` for good, for the item in slot `next` or for
+// the launching thread (next null). Not marked as not returning: a jump, not
+// a call, takes nothing off the stack being left.
 inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
   void* const load = next ? next->sp : g.launcher_sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
@@ -293,7 +329,13 @@ inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
   // The stack still holds the poisoned redzones of its frames; the next item
   // to use it would trip over them.
   __asan_handle_no_return();
-  __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+  if (here == g.items) {
+    // Item 0 leaves the launching thread's stack, whose frames above it stay.
+    g.launcher_left = true;
+    __sanitizer_start_switch_fiber(&g.launcher_fake_stack, target->bottom, target->size);
+  } else {
+    __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+  }
 #else
   (void)here;
 #endif
@@ -312,20 +354,30 @@ inline void prefetch_after(const item_slot* next) {
   __builtin_prefetch(reinterpret_cast<const void*>(sp + 64));
 }
 
+#ifdef HOSTSYCL_ASAN_FIBERS
+// A fresh stack's first function: tells AddressSanitizer the switch is done.
+void asan_item_entry(void* group, std::size_t index) {
+  group_state& g = *static_cast<group_state*>(group);
+  __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
+  g.run_item(g.state, index);
+}
+#endif
+
 // Starts the item in slot here + 1 on its stack.
 inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
   g.unstarted = next + 1 == g.end ? nullptr : next + 1;
   ++g.running;
+  const auto index = static_cast<std::size_t>(next - g.items);
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, stack->bounds.bottom, stack->bounds.size);
-  hostsycl_start_stack(&g, stack, &here->sp);
+  hostsycl_start_stack(&g, index, stack, &here->sp, &asan_item_entry);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
-  hostsycl_start_stack(&g, stack, &here->sp);  // the top of the stack is its record
+  hostsycl_start_stack(g.state, index, stack, &here->sp, g.run_item);  // the top of the stack is its record
 #endif
 }
 
@@ -336,22 +388,17 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
   start_next(g, here, stack);
 }
 
-// An item has ended and either it was item 0, or the last one running, or
-// the one in slot `from` is not running (or is the empty one past the end):
-// the next one that is resumes, or the launcher once none is left.
+// An item has ended and either it was the last one running, or the one in
+// slot `from` is not running (or is the empty one past the end): the next one
+// that is resumes, or the launching thread once none is left. Item 0 runs on
+// the launching thread's stack: if it is the last, it returns to it.
 __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
   item_slot* const next = g.running ? next_running(g, from, here) : here;
-  if (here == g.items) {
-    // Item 0, on the launching thread: done unless others still run.
-    if (next != here) {
-      g.current = next;
-      switch_to(g, here, next, &g.launcher_sp);
-    }
-    return;
+  if (next != here) {
+    g.current = next;
+    return leave_for(g, here, next);
   }
-  if (next == here) return leave_for(g, here, nullptr);
-  g.current = next;
-  leave_for(g, here, next);
+  if (here != g.items) leave_for(g, here, nullptr);
 }
 
 // At a barrier, when the item in slot `from` has ended or `from` is past the
@@ -361,11 +408,6 @@ __attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* her
   if (next == here) return;
   g.current = next;
   switch_to(g, here, next, &here->sp);
-}
-
-// Out of the handler's frame, which stays small: it is part of every item's.
-__attribute__((noinline)) void keep_first_error(group_state& g) noexcept {
-  if (!g.error) g.error = std::current_exception();
 }
 
 }  // namespace
@@ -393,46 +435,40 @@ void work_group_barrier() {
 // When an item has ended: returns at once if the next item can start on this
 // stack (or, for item 0, if no barrier was reached: the caller runs the rest
 // as a plain loop); otherwise the next item still running resumes, or the
-// launcher once none is left. Item 0 ends on the launching thread, which
-// waits here for the others.
+// launching thread once none is left.
 void end_work_item() {
   group_state& g = *running_group;  // only ever called from run_work_group's items
   item_slot* const here = g.current;
   item_slot* const next = here + 1;
   if (next == g.unstarted) return;
   here->sp = nullptr;
-  if (!--g.running || !next->sp || here == g.items) return end_without_next(g, here, next);
+  if (!--g.running || !next->sp) return end_without_next(g, here, next);
   g.current = next;
   prefetch_after(next);
   leave_for(g, here, next);
 }
 
+void work_item_failed() noexcept {
+  group_state& g = *running_group;
+  if (!g.error) g.error = std::current_exception();
+}
+
 }  // namespace hostsycl::detail
 
-// Runs on a fresh stack: the item in the group's current slot, then, while
-// one that ends leaves items to start, the next ones.
-extern "C" void hostsycl_fiber_entry(void* group) {
+// An item that ended before any barrier returned to its stack's start: the
+// next ones start on the same stack while they do the same.
+extern "C" void hostsycl_fiber_continue() {
   using namespace hostsycl::detail;
-  group_state& g = *static_cast<group_state*>(group);
-#ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
-#endif
+  group_state& g = *running_group;
   for (;;) {
-    try {
-      g.run_item(g.state, static_cast<std::size_t>(g.current - g.items));  // ends with end_work_item()
-    } catch (...) {
-      keep_first_error(g);
-    }
-    // Outside the handler: the item may never come back here. After an item
-    // that returned, whose end_work_item() came back, this returns at once.
-    end_work_item();
-    // The item ended before any barrier: the next one starts on this stack,
-    // whose slot it takes (the ended item's slot keeps the next one's).
+    // The next item takes this stack, and its slot (the ended item's slot
+    // keeps the next one's stack).
     item_slot* const s = g.current;
     item_slot* const next = s + 1;
     std::swap(s->stack, next->stack);
     g.current = next;
     g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+    g.run_item(g.state, static_cast<std::size_t>(next - g.items));
   }
 }
 
@@ -473,14 +509,10 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
-  bool failed = false;
-  try {
-    run_item(state, 0);  // ends with end_work_item()
-  } catch (...) {
-    if (!g.error) g.error = std::current_exception();
-    failed = true;
-  }
-  if (failed) end_work_item();
+  hostsycl_run_first(state, 0, &g.launcher_sp, run_item);
+#ifdef HOSTSYCL_ASAN_FIBERS
+  if (g.launcher_left) __sanitizer_finish_switch_fiber(g.launcher_fake_stack, &g.from->bottom, &g.from->size);
+#endif
   // Item 0 has ended, and either no barrier was reached or every other item
   // has ended too.
   if (g.error) std::rethrow_exception(g.error);
