@@ -61,19 +61,22 @@
 // earlier switch: pops its registers and jumps to its return address (see
 // above why not `ret`).
 // hostsycl_start_stack(state, index, top, save, item): saves as
-// hostsycl_switch_stack does, then calls item(state, index) on the fresh stack
-// whose top (16-byte aligned) is `top`. item returns only when the work-item
-// ended before any barrier and the next one is to start on the same stack:
-// hostsycl_fiber_continue does that and never returns.
+// hostsycl_switch_stack does, then calls item(state, index), which never
+// returns, on the fresh stack whose top (16-byte aligned) is `top`.
+// hostsycl_restart_stack(state, index, top, item): the same without saving:
+// the item that ran on that stack has ended.
 // hostsycl_run_first(state, index, save, item): saves as hostsycl_switch_stack
-// does and calls item(state, index) below, on the same stack; returns when it
-// does, or when a switch resumes *save.
+// does and calls item(state, index) below, on the same stack; returns when a
+// switch resumes *save.
+// Items never return (see end_work_item), so their frames save the registers
+// they use but never restore them; the launching thread's are saved once.
 extern "C" void hostsycl_switch_stack(void* load, void** save);
 extern "C" void hostsycl_resume_stack(void* load);  // never returns
 extern "C" void hostsycl_start_stack(void* state, std::size_t index, void* top, void** save,
                                      void (*item)(void*, std::size_t));
+extern "C" void hostsycl_restart_stack(void* state, std::size_t index, void* top,
+                                       void (*item)(void*, std::size_t));  // never returns
 extern "C" void hostsycl_run_first(void* state, std::size_t index, void** save, void (*item)(void*, std::size_t));
-extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_continue();
 asm(R"(
   .macro hostsycl_push_callee_saved
   pushq %rbp
@@ -94,9 +97,18 @@ hostsycl_start_stack:
   movq %rsp, (%rcx)
   movq %rdx, %rsp
   callq *%r8
-  callq hostsycl_fiber_continue
   ud2
   .size hostsycl_start_stack, .-hostsycl_start_stack
+
+  .p2align 4
+  .globl hostsycl_restart_stack
+  .hidden hostsycl_restart_stack
+  .type hostsycl_restart_stack, @function
+hostsycl_restart_stack:
+  movq %rdx, %rsp
+  callq *%rcx
+  ud2
+  .size hostsycl_restart_stack, .-hostsycl_restart_stack
 
   .p2align 4
   .globl hostsycl_run_first
@@ -107,14 +119,7 @@ hostsycl_run_first:
   movq %rsp, (%rdx)
   subq $8, %rsp
   callq *%rcx
-  addq $8, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
+  ud2
   .size hostsycl_run_first, .-hostsycl_run_first
 
   .p2align 4
@@ -198,9 +203,9 @@ struct group_state {
   item_slot* unstarted = nullptr;  // the next item to start; null once all have
   item_slot* end = nullptr;        // past the last item: a slot that stays empty
   item_slot* items = nullptr;
-  // Items started and not ended, besides one that has ended before any
-  // barrier and leaves its stack to the next (which then counts for it).
-  std::size_t running = 1;
+  // Items not ended yet, started or not: the one that ends with none left
+  // hands back to the launching thread.
+  std::size_t left = 0;
   void (*run_item)(void*, std::size_t) = nullptr;
   void* state = nullptr;
   std::exception_ptr error;
@@ -324,18 +329,20 @@ inline void switch_to(group_state& g, item_slot* here, item_slot* next, void** s
 inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
   void* const load = next ? next->sp : g.launcher_sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
-  g.from = bounds_of(g, here);
-  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
   // The stack still holds the poisoned redzones of its frames; the next item
   // to use it would trip over them.
   __asan_handle_no_return();
-  if (here == g.items) {
-    // Item 0 leaves the launching thread's stack, whose frames above it stay.
-    g.launcher_left = true;
-    __sanitizer_start_switch_fiber(&g.launcher_fake_stack, target->bottom, target->size);
-  } else {
+  if (here != g.items) {
+    g.from = bounds_of(g, here);
+    const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
     __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+  } else if (next) {
+    // Item 0 leaves the launching thread's stack, whose frames above it stay.
+    g.from = &g.launcher;
+    g.launcher_left = true;
+    __sanitizer_start_switch_fiber(&g.launcher_fake_stack, bounds_of(g, next)->bottom, bounds_of(g, next)->size);
   }
+  // else item 0 goes back to the launching thread on the same stack.
 #else
   (void)here;
 #endif
@@ -368,8 +375,7 @@ inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
   g.unstarted = next + 1 == g.end ? nullptr : next + 1;
-  ++g.running;
-  const auto index = static_cast<std::size_t>(next - g.items);
+  const std::size_t index = static_cast<std::size_t>(next - g.items);
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
   void* fake_stack = nullptr;
@@ -388,17 +394,36 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
   start_next(g, here, stack);
 }
 
-// An item has ended and either it was the last one running, or the one in
-// slot `from` is not running (or is the empty one past the end): the next one
-// that is resumes, or the launching thread once none is left. Item 0 runs on
-// the launching thread's stack: if it is the last, it returns to it.
-__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
-  item_slot* const next = g.running ? next_running(g, from, here) : here;
-  if (next != here) {
-    g.current = next;
-    return leave_for(g, here, next);
+// An item that ended before any barrier leaves its stack to the next, which
+// starts on it (and takes its slot: the ended item's slot keeps the next
+// one's stack); item 0 leaves the rest of the group to the launching thread,
+// which runs it as a plain loop.
+[[noreturn]] __attribute__((noinline)) void start_on_this_stack(group_state& g, item_slot* here) {
+  if (here == g.items) {
+    leave_for(g, here, nullptr);
+    __builtin_unreachable();
   }
-  if (here != g.items) leave_for(g, here, nullptr);
+  item_slot* const next = here + 1;
+  std::swap(here->stack, next->stack);
+  g.current = next;
+  g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  __asan_handle_no_return();  // the ended item's frames are dropped
+#endif
+  hostsycl_restart_stack(g.state, static_cast<std::size_t>(next - g.items), next->stack, g.run_item);
+  __builtin_unreachable();
+}
+
+// An item has ended and either it was the last one, or the one in slot `from`
+// is not running: it has not started (it starts on this stack), has ended, or
+// is the empty one past the end. Otherwise the next one that is running
+// resumes, or the launching thread once none is left.
+__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
+  if (from == g.unstarted) start_on_this_stack(g, here);
+  item_slot* const next = g.left ? next_running(g, from, here) : here;
+  if (next == here) return leave_for(g, here, nullptr);
+  g.current = next;
+  leave_for(g, here, next);
 }
 
 // At a barrier, when the item in slot `from` has ended or `from` is past the
@@ -432,47 +457,27 @@ void work_group_barrier() {
   switch_to(g, here, next, &here->sp);
 }
 
-// When an item has ended: returns at once if the next item can start on this
-// stack (or, for item 0, if no barrier was reached: the caller runs the rest
-// as a plain loop); otherwise the next item still running resumes, or the
-// launching thread once none is left.
-void end_work_item() {
+// When an item has ended: the next item still running resumes, or the next
+// one starts on this stack if it has not started yet (for item 0: no barrier
+// was reached and the launching thread runs the rest as a plain loop), or the
+// launching thread goes on once none is left. An item not yet started has no
+// saved registers either, so that case is left to the rare path.
+extern "C" __attribute__((visibility("hidden"))) void hostsycl_end_work_item() {
   group_state& g = *running_group;  // only ever called from run_work_group's items
   item_slot* const here = g.current;
   item_slot* const next = here + 1;
-  if (next == g.unstarted) return;
   here->sp = nullptr;
-  if (!--g.running || !next->sp) return end_without_next(g, here, next);
+  if (!--g.left || !next->sp) return end_without_next(g, here, next);
   g.current = next;
   prefetch_after(next);
   leave_for(g, here, next);
 }
+void end_work_item() __attribute__((alias("hostsycl_end_work_item")));
 
 void work_item_failed() noexcept {
   group_state& g = *running_group;
   if (!g.error) g.error = std::current_exception();
 }
-
-}  // namespace hostsycl::detail
-
-// An item that ended before any barrier returned to its stack's start: the
-// next ones start on the same stack while they do the same.
-extern "C" void hostsycl_fiber_continue() {
-  using namespace hostsycl::detail;
-  group_state& g = *running_group;
-  for (;;) {
-    // The next item takes this stack, and its slot (the ended item's slot
-    // keeps the next one's stack).
-    item_slot* const s = g.current;
-    item_slot* const next = s + 1;
-    std::swap(s->stack, next->stack);
-    g.current = next;
-    g.unstarted = next + 1 == g.end ? nullptr : next + 1;
-    g.run_item(g.state, static_cast<std::size_t>(next - g.items));
-  }
-}
-
-namespace hostsycl::detail {
 
 std::byte* thread_local_block(std::size_t bytes) {
   struct block {
@@ -503,13 +508,14 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   g.current = g.items;
   g.end = g.items + items;
   g.unstarted = items > 1 ? g.items + 1 : nullptr;
+  g.left = items;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
-  hostsycl_run_first(state, 0, &g.launcher_sp, run_item);
+  hostsycl_run_first(state, 0, &g.launcher_sp, run_item);  // comes back once item 0 has ended
 #ifdef HOSTSYCL_ASAN_FIBERS
   if (g.launcher_left) __sanitizer_finish_switch_fiber(g.launcher_fake_stack, &g.from->bottom, &g.from->size);
 #endif

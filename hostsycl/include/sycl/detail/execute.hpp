@@ -32,9 +32,11 @@ namespace hostsycl::detail {
 // run_item is entered straight from a stack switch, so nothing may be thrown
 // out of it: it hands a failure to work_item_failed() and still ends.
 HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
-// Called once a work-item run by run_work_group has returned from its kernel,
-// outside any exception handler: the item may never come back from it.
-HOSTSYCL_EXPORT void end_work_item();
+// Ends a work-item run by run_work_group once it has returned from its kernel,
+// outside any exception handler. Never returns: the next item, or the
+// launching thread, goes on from there, so an item's frames never restore the
+// registers they saved.
+[[noreturn]] HOSTSYCL_EXPORT void end_work_item();
 // Called in the handler of a work-item's failure; the group rethrows the first.
 HOSTSYCL_EXPORT void work_item_failed() noexcept;
 
