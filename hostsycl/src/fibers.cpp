@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -60,23 +61,32 @@
 // hostsycl_resume_stack(load): continues on the stack `load` left by an
 // earlier switch: pops its registers and jumps to its return address (see
 // above why not `ret`).
-// hostsycl_start_stack(state, index, top, save, item): saves as
-// hostsycl_switch_stack does, then calls item(state, index), which never
-// returns, on the fresh stack whose top (16-byte aligned) is `top`.
-// hostsycl_restart_stack(state, index, top, item): the same without saving:
-// the item that ran on that stack has ended.
-// hostsycl_run_first(state, index, save, item): saves as hostsycl_switch_stack
-// does and calls item(state, index) below, on the same stack; returns when a
+// hostsycl_start_stack(entry, save, top, index): saves as
+// hostsycl_switch_stack does, then calls entry->run(entry->state, index),
+// which never returns, on the fresh stack whose top (16-byte aligned) is `top`.
+// hostsycl_restart_stack(entry, top, index): the same without saving: the
+// item that ran on that stack has ended.
+// hostsycl_run_first(entry, save): saves as hostsycl_switch_stack does and
+// calls entry->run(entry->state, 0) below, on the same stack; returns when a
 // switch resumes *save.
 // Items never return (see end_work_item), so their frames save the registers
 // they use but never restore them; the launching thread's are saved once.
+namespace hostsycl::detail {
+// What starts an item; at the start of the group's state, where the switch
+// finds it without moving registers.
+struct item_entry {
+  void* state;
+  void (*run)(void*, std::size_t);
+};
+static_assert(offsetof(item_entry, state) == 0 && offsetof(item_entry, run) == 8, "read by the switch code");
+}  // namespace hostsycl::detail
 extern "C" void hostsycl_switch_stack(void* load, void** save);
 extern "C" void hostsycl_resume_stack(void* load);  // never returns
-extern "C" void hostsycl_start_stack(void* state, std::size_t index, void* top, void** save,
-                                     void (*item)(void*, std::size_t));
-extern "C" void hostsycl_restart_stack(void* state, std::size_t index, void* top,
-                                       void (*item)(void*, std::size_t));  // never returns
-extern "C" void hostsycl_run_first(void* state, std::size_t index, void** save, void (*item)(void*, std::size_t));
+extern "C" void hostsycl_start_stack(const hostsycl::detail::item_entry* entry, void** save, void* top,
+                                     std::size_t index);
+extern "C" void hostsycl_restart_stack(const hostsycl::detail::item_entry* entry, void* top,
+                                       std::size_t index);  // never returns
+extern "C" void hostsycl_run_first(const hostsycl::detail::item_entry* entry, void** save);
 asm(R"(
   .macro hostsycl_push_callee_saved
   pushq %rbp
@@ -94,9 +104,12 @@ asm(R"(
   .type hostsycl_start_stack, @function
 hostsycl_start_stack:
   hostsycl_push_callee_saved
-  movq %rsp, (%rcx)
+  movq %rsp, (%rsi)
   movq %rdx, %rsp
-  callq *%r8
+  movq %rcx, %rsi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
   ud2
   .size hostsycl_start_stack, .-hostsycl_start_stack
 
@@ -105,8 +118,11 @@ hostsycl_start_stack:
   .hidden hostsycl_restart_stack
   .type hostsycl_restart_stack, @function
 hostsycl_restart_stack:
-  movq %rdx, %rsp
-  callq *%rcx
+  movq %rsi, %rsp
+  movq %rdx, %rsi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
   ud2
   .size hostsycl_restart_stack, .-hostsycl_restart_stack
 
@@ -116,9 +132,12 @@ hostsycl_restart_stack:
   .type hostsycl_run_first, @function
 hostsycl_run_first:
   hostsycl_push_callee_saved
-  movq %rsp, (%rdx)
+  movq %rsp, (%rsi)
   subq $8, %rsp
-  callq *%rcx
+  xorl %esi, %esi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
   ud2
   .size hostsycl_run_first, .-hostsycl_run_first
 
@@ -185,13 +204,16 @@ struct alignas(64) fiber_stack {
 
 // A work-item of the group in progress: where its registers were pushed when
 // it last switched away, null before it starts and once it has ended (so
-// between groups every slot is empty), and the stack it runs on. Slot i keeps
-// its stack for item i of later groups: the thread's stacks are those of its
-// largest group, and starting an item takes none from a list. Item 0 runs on
-// the launching thread and has none.
-struct item_slot {
+// between groups every slot is empty), the stack it runs on, and its index
+// (a start would otherwise compute it from the slot's address); 32 bytes, so
+// that no slot straddles two cache lines. Slot i keeps its stack for item i
+// of later groups: the thread's stacks are those of its largest group, and
+// starting an item takes none from a list. Item 0 runs on the launching
+// thread and has none.
+struct alignas(32) item_slot {
   void* sp = nullptr;
   fiber_stack* stack = nullptr;
+  std::size_t index = 0;
 };
 
 // A work-group in progress on this thread. Items start in order; once all
@@ -199,6 +221,7 @@ struct item_slot {
 // switches straight to the next item still running, and the last one to end
 // hands back to the launching thread.
 struct group_state {
+  item_entry entry;                // first: the switch code finds it at the group's address
   item_slot* current = nullptr;    // the item running now
   item_slot* unstarted = nullptr;  // the next item to start; null once all have
   item_slot* end = nullptr;        // past the last item: a slot that stays empty
@@ -206,8 +229,6 @@ struct group_state {
   // Items not ended yet, started or not: the one that ends with none left
   // hands back to the launching thread.
   std::size_t left = 0;
-  void (*run_item)(void*, std::size_t) = nullptr;
-  void* state = nullptr;
   std::exception_ptr error;
   // The launching thread, saved when item 0 started below it on its stack;
   // the last item to end resumes it.
@@ -239,7 +260,10 @@ class stack_pool {
 
   // The table of a group of `count` items, with the empty slot past its end.
   item_slot* items(std::size_t count) {
-    if (items_.size() < count + 1) items_.resize(count + 1);
+    if (items_.size() < count + 1) {
+      items_.resize(count + 1);
+      for (std::size_t i = 0; i < items_.size(); ++i) items_[i].index = i;
+    }
     return items_.data();
   }
   // A new stack, at a barrier: running out of memory fails the launch.
@@ -366,7 +390,7 @@ inline void prefetch_after(const item_slot* next) {
 void asan_item_entry(void* group, std::size_t index) {
   group_state& g = *static_cast<group_state*>(group);
   __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
-  g.run_item(g.state, index);
+  g.entry.run(g.entry.state, index);
 }
 #endif
 
@@ -375,15 +399,16 @@ inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
   g.unstarted = next + 1 == g.end ? nullptr : next + 1;
-  const std::size_t index = static_cast<std::size_t>(next - g.items);
+  const std::size_t index = next->index;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, stack->bounds.bottom, stack->bounds.size);
-  hostsycl_start_stack(&g, index, stack, &here->sp, &asan_item_entry);
+  const item_entry entry{&g, &asan_item_entry};
+  hostsycl_start_stack(&entry, &here->sp, stack, index);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
-  hostsycl_start_stack(g.state, index, stack, &here->sp, g.run_item);  // the top of the stack is its record
+  hostsycl_start_stack(&g.entry, &here->sp, stack, index);  // the top of the stack is its record
 #endif
 }
 
@@ -410,7 +435,7 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
 #ifdef HOSTSYCL_ASAN_FIBERS
   __asan_handle_no_return();  // the ended item's frames are dropped
 #endif
-  hostsycl_restart_stack(g.state, static_cast<std::size_t>(next - g.items), next->stack, g.run_item);
+  hostsycl_restart_stack(&g.entry, next->stack, next->index);
   __builtin_unreachable();
 }
 
@@ -502,8 +527,7 @@ std::byte* thread_local_block(std::size_t bytes) {
 bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state) {
   if (items == 0) return true;
   group_state g;
-  g.run_item = run_item;
-  g.state = state;
+  g.entry = {state, run_item};
   g.items = pool().items(items);
   g.current = g.items;
   g.end = g.items + items;
@@ -515,7 +539,7 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
-  hostsycl_run_first(state, 0, &g.launcher_sp, run_item);  // comes back once item 0 has ended
+  hostsycl_run_first(&g.entry, &g.launcher_sp);  // comes back once item 0 has ended
 #ifdef HOSTSYCL_ASAN_FIBERS
   if (g.launcher_left) __sanitizer_finish_switch_fiber(g.launcher_fake_stack, &g.from->bottom, &g.from->size);
 #endif
