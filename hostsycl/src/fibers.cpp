@@ -41,6 +41,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,8 @@ namespace hostsycl::detail {
 // What starts an item; at the start of the group's state, where the switch
 // finds it without moving registers.
 struct item_entry {
-  void* state;
-  void (*run)(void*, std::size_t);
+  void* state = nullptr;
+  void (*run)(void*, std::size_t) = nullptr;
 };
 static_assert(offsetof(item_entry, state) == 0 && offsetof(item_entry, run) == 8, "read by the switch code");
 }  // namespace hostsycl::detail
@@ -221,15 +222,21 @@ struct alignas(32) item_slot {
 // switches straight to the next item still running, and the last one to end
 // hands back to the launching thread.
 struct group_state {
+  group_state() = default;
+  // A group whose one item, `lone`, has no other to switch to.
+  constexpr explicit group_state(item_slot* lone) : current(lone), end(lone + 1), items(lone) {}
+
   item_entry entry;                // first: the switch code finds it at the group's address
   item_slot* current = nullptr;    // the item running now
-  item_slot* unstarted = nullptr;  // the next item to start; null once all have
-  item_slot* end = nullptr;        // past the last item: a slot that stays empty
+  item_slot* unstarted = nullptr;  // the next item to start; `end` once all have
+  item_slot* end = nullptr;        // past the last item: a slot that stays empty, with no stack
   item_slot* items = nullptr;
   // Items not ended yet, started or not: the one that ends with none left
   // hands back to the launching thread.
   std::size_t left = 0;
-  std::exception_ptr error;
+  // The first failure of an item; optional only because exception_ptr cannot
+  // be constant-initialised here, and no_group must be.
+  std::optional<std::exception_ptr> error;
   // The launching thread, saved when item 0 started below it on its stack;
   // the last item to end resumes it.
   void* launcher_sp = nullptr;
@@ -243,8 +250,14 @@ struct group_state {
 #endif
 };
 
+// What a barrier finds outside a group's items (as when item 0 ended without
+// reaching one and the rest of its group runs as a plain loop): a group whose
+// one item has no other to switch to, so barriers need no test of their own.
+item_slot lone_item[2];
+constinit group_state no_group(lone_item);
+
 // The group running on this thread, for the barrier.
-HOSTSYCL_FAST_TLS thread_local group_state* running_group = nullptr;
+HOSTSYCL_FAST_TLS thread_local group_state* running_group = &no_group;
 
 // The thread's stacks (each kept by a slot of the item table) and the table.
 class stack_pool {
@@ -398,7 +411,7 @@ void asan_item_entry(void* group, std::size_t index) {
 inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
-  g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+  g.unstarted = next + 1;
   const std::size_t index = next->index;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
@@ -412,8 +425,20 @@ inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
 #endif
 }
 
-// The first start of a slot's item: its slot gets a stack for good.
+// At a barrier, when the item in slot `from` has ended or `from` is past the
+// end: the next one still running resumes, if there is one besides this.
+__attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
+  item_slot* const next = next_running(g, from, here);
+  if (next == here) return;
+  g.current = next;
+  switch_to(g, here, next, &here->sp);
+}
+
+// At a barrier, when the slot after this one has no stack: the last item goes
+// round to the first one still running; otherwise the next item starts for
+// the first time in this slot, which gets a stack for good.
 __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot* here) {
+  if (here + 1 == g.end) return barrier_past_ended(g, here, g.end);
   fiber_stack* const stack = pool().add_for_group();
   here[1].stack = stack;
   start_next(g, here, stack);
@@ -431,7 +456,7 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
   item_slot* const next = here + 1;
   std::swap(here->stack, next->stack);
   g.current = next;
-  g.unstarted = next + 1 == g.end ? nullptr : next + 1;
+  g.unstarted = next + 1;
 #ifdef HOSTSYCL_ASAN_FIBERS
   __asan_handle_no_return();  // the ended item's frames are dropped
 #endif
@@ -444,20 +469,11 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
 // is the empty one past the end. Otherwise the next one that is running
 // resumes, or the launching thread once none is left.
 __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
-  if (from == g.unstarted) start_on_this_stack(g, here);
+  if (from == g.unstarted && from != g.end) start_on_this_stack(g, here);
   item_slot* const next = g.left ? next_running(g, from, here) : here;
   if (next == here) return leave_for(g, here, nullptr);
   g.current = next;
   leave_for(g, here, next);
-}
-
-// At a barrier, when the item in slot `from` has ended or `from` is past the
-// end: the next one still running resumes, if there is one besides this.
-__attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
-  item_slot* const next = next_running(g, from, here);
-  if (next == here) return;
-  g.current = next;
-  switch_to(g, here, next, &here->sp);
 }
 
 }  // namespace
@@ -465,11 +481,9 @@ __attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* her
 // At a barrier: starts the next item if some are left to start, or resumes
 // the next one still running; returns when the ring comes back to this item.
 // The wrap from the last item to the first is left to the rare path: the slot
-// past the end is always empty.
+// past the end never has saved registers or a stack.
 void work_group_barrier() {
-  group_state* const running = running_group;
-  if (!running) return;
-  group_state& g = *running;
+  group_state& g = *running_group;
   item_slot* const here = g.current;
   item_slot* const next = here + 1;
   if (next == g.unstarted) {
@@ -531,8 +545,12 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
   g.items = pool().items(items);
   g.current = g.items;
   g.end = g.items + items;
-  g.unstarted = items > 1 ? g.items + 1 : nullptr;
+  g.unstarted = g.items + 1;
   g.left = items;
+  // The slot past the end may keep a stack for larger groups; it must have
+  // none while it stands for the end.
+  fiber_stack* const kept = g.end->stack;
+  g.end->stack = nullptr;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
@@ -543,9 +561,10 @@ bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), voi
 #ifdef HOSTSYCL_ASAN_FIBERS
   if (g.launcher_left) __sanitizer_finish_switch_fiber(g.launcher_fake_stack, &g.from->bottom, &g.from->size);
 #endif
+  g.end->stack = kept;
   // Item 0 has ended, and either no barrier was reached or every other item
   // has ended too.
-  if (g.error) std::rethrow_exception(g.error);
+  if (g.error) std::rethrow_exception(*g.error);
   return g.unstarted != g.items + 1;  // item 1 started at a barrier
 }
 

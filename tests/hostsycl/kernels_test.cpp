@@ -242,6 +242,29 @@ TEST_F(Kernels, ItemsEndingBeforeTheBarrierLeaveTheirStacksToTheNext) {
   omp_set_num_threads(saved);
 }
 
+// Item 0 decides whether a group meets at barriers: when it returns before
+// any, the rest of the group runs as a plain loop in which barriers return at
+// once, on the launching thread and in later groups alike.
+TEST_F(Kernels, BarriersReturnAtOnceAfterItemZeroEndedWithoutOne) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  constexpr std::size_t group = 8, n = 3 * group;
+  std::vector<int> out(n, -1);
+  int* p = out.data();
+  q.parallel_for(sycl::nd_range<1>(n, group), [=](sycl::nd_item<1> it) {
+    const std::size_t g = it.get_global_id(0);
+    if (it.get_local_id(0) == 0) return;
+    p[g] = static_cast<int>(g);
+    sycl::group_barrier(it.get_group());
+    sycl::group_barrier(it.get_group());
+    p[g] += 1000;
+  });
+  q.wait();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i % group == 0 ? -1 : static_cast<int>(i) + 1000) << i;
+  omp_set_num_threads(saved);
+}
+
 // Tree sum of a 2-D tile in local memory: several barrier phases per group.
 TEST_F(Kernels, TileSumWithTreeReduction) {
   sycl::queue q;
