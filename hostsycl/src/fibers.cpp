@@ -17,9 +17,12 @@
 // instead of returning to it, from one place (the tail of
 // hostsycl_switch_stack, which the barrier and an item's end both reach), so
 // from one item to the next the jump has the same target and is predicted. A
-// new item is entered by a call on its fresh stack rather than by returning
-// into a parked one, and an item that has ended never comes back: nothing of
-// it is saved. Only the launcher returns after a switch, once per group.
+// new item is entered by a call of the kernel's item function straight from
+// the switch onto its fresh stack rather than by returning into a parked one,
+// and an item that has ended never comes back: nothing of it is saved. The
+// launching thread's registers are saved once per group, when item 0 starts;
+// item 0 then ends like any other, and the last item to end resumes the
+// launching thread, which is the only return after a switch.
 //
 // The rest is kept to a few instructions and cache lines: the barrier and
 // the end of an item need no frame of their own (whatever is rare goes to a
@@ -32,11 +35,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,13 +62,32 @@
 // hostsycl_resume_stack(load): continues on the stack `load` left by an
 // earlier switch: pops its registers and jumps to its return address (see
 // above why not `ret`).
-// hostsycl_start_stack(group, top, save): saves as hostsycl_switch_stack
-// does, then calls hostsycl_fiber_entry(group) on the fresh stack whose top
-// (16-byte aligned) is `top`; that never returns.
+// hostsycl_start_stack(entry, save, top, index): saves as
+// hostsycl_switch_stack does, then calls entry->run(entry->state, index),
+// which never returns, on the fresh stack whose top (16-byte aligned) is `top`.
+// hostsycl_restart_stack(entry, top, index): the same without saving: the
+// item that ran on that stack has ended.
+// hostsycl_run_first(entry, save): saves as hostsycl_switch_stack does and
+// calls entry->run(entry->state, 0) below, on the same stack; returns when a
+// switch resumes *save.
+// Items never return (see end_work_item), so their frames save the registers
+// they use but never restore them; the launching thread's are saved once.
+namespace hostsycl::detail {
+// What starts an item; at the start of the group's state, where the switch
+// finds it without moving registers.
+struct item_entry {
+  void* state = nullptr;
+  void (*run)(void*, std::size_t) = nullptr;
+};
+static_assert(offsetof(item_entry, state) == 0 && offsetof(item_entry, run) == 8, "read by the switch code");
+}  // namespace hostsycl::detail
 extern "C" void hostsycl_switch_stack(void* load, void** save);
 extern "C" void hostsycl_resume_stack(void* load);  // never returns
-extern "C" void hostsycl_start_stack(void* group, void* top, void** save);
-extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void hostsycl_fiber_entry(void* group);
+extern "C" void hostsycl_start_stack(const hostsycl::detail::item_entry* entry, void** save, void* top,
+                                     std::size_t index);
+extern "C" void hostsycl_restart_stack(const hostsycl::detail::item_entry* entry, void* top,
+                                       std::size_t index);  // never returns
+extern "C" void hostsycl_run_first(const hostsycl::detail::item_entry* entry, void** save);
 asm(R"(
   .macro hostsycl_push_callee_saved
   pushq %rbp
@@ -81,11 +105,42 @@ asm(R"(
   .type hostsycl_start_stack, @function
 hostsycl_start_stack:
   hostsycl_push_callee_saved
-  movq %rsp, (%rdx)
-  movq %rsi, %rsp
-  callq hostsycl_fiber_entry
+  movq %rsp, (%rsi)
+  movq %rdx, %rsp
+  movq %rcx, %rsi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
   ud2
   .size hostsycl_start_stack, .-hostsycl_start_stack
+
+  .p2align 4
+  .globl hostsycl_restart_stack
+  .hidden hostsycl_restart_stack
+  .type hostsycl_restart_stack, @function
+hostsycl_restart_stack:
+  movq %rsi, %rsp
+  movq %rdx, %rsi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
+  ud2
+  .size hostsycl_restart_stack, .-hostsycl_restart_stack
+
+  .p2align 4
+  .globl hostsycl_run_first
+  .hidden hostsycl_run_first
+  .type hostsycl_run_first, @function
+hostsycl_run_first:
+  hostsycl_push_callee_saved
+  movq %rsp, (%rsi)
+  subq $8, %rsp
+  xorl %esi, %esi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
+  ud2
+  .size hostsycl_run_first, .-hostsycl_run_first
 
   .p2align 4
   .globl hostsycl_switch_stack
@@ -150,13 +205,16 @@ struct alignas(64) fiber_stack {
 
 // A work-item of the group in progress: where its registers were pushed when
 // it last switched away, null before it starts and once it has ended (so
-// between groups every slot is empty), and the stack it runs on. Slot i keeps
-// its stack for item i of later groups: the thread's stacks are those of its
-// largest group, and starting an item takes none from a list. Item 0 runs on
-// the launching thread and has none.
-struct item_slot {
+// between groups every slot is empty), the stack it runs on, and its index
+// (a start would otherwise compute it from the slot's address); 32 bytes, so
+// that no slot straddles two cache lines. Slot i keeps its stack for item i
+// of later groups: the thread's stacks are those of its largest group, and
+// starting an item takes none from a list. Item 0 runs on the launching
+// thread and has none.
+struct alignas(32) item_slot {
   void* sp = nullptr;
   fiber_stack* stack = nullptr;
+  std::size_t index = 0;
 };
 
 // A work-group in progress on this thread. Items start in order; once all
@@ -164,24 +222,42 @@ struct item_slot {
 // switches straight to the next item still running, and the last one to end
 // hands back to the launching thread.
 struct group_state {
+  group_state() = default;
+  // A group whose one item, `lone`, has no other to switch to.
+  constexpr explicit group_state(item_slot* lone) : current(lone), end(lone + 1), items(lone) {}
+
+  item_entry entry;                // first: the switch code finds it at the group's address
   item_slot* current = nullptr;    // the item running now
-  item_slot* unstarted = nullptr;  // the next item to start; null once all have
-  item_slot* end = nullptr;        // past the last item: a slot that stays empty
+  item_slot* unstarted = nullptr;  // the next item to start; `end` once all have
+  item_slot* end = nullptr;        // past the last item: a slot that stays empty, with no stack
   item_slot* items = nullptr;
-  // Items started and not ended, besides one that has ended before any
-  // barrier and leaves its stack to the next (which then counts for it).
-  std::size_t running = 1;
-  void (*run_item)(void*, std::size_t) = nullptr;
-  void* state = nullptr;
-  std::exception_ptr error;
-  // The launching thread once item 0 has ended, waiting for the others.
+  // Items not ended yet, started or not: the one that ends with none left
+  // hands back to the launching thread.
+  std::size_t left = 0;
+  // The first failure of an item; optional only because exception_ptr cannot
+  // be constant-initialised here, and no_group must be.
+  std::optional<std::exception_ptr> error;
+  // The launching thread, saved when item 0 started below it on its stack;
+  // the last item to end resumes it.
   void* launcher_sp = nullptr;
   stack_bounds launcher;
   stack_bounds* from = nullptr;  // the stack that switched last
+#ifdef HOSTSYCL_ASAN_FIBERS
+  // The launching thread's frames that AddressSanitizer keeps apart, while
+  // item 0 has left its stack to the others.
+  void* launcher_fake_stack = nullptr;
+  bool launcher_left = false;
+#endif
 };
 
+// What a barrier finds outside a group's items (as when item 0 ended without
+// reaching one and the rest of its group runs as a plain loop): a group whose
+// one item has no other to switch to, so barriers need no test of their own.
+item_slot lone_item[2];
+constinit group_state no_group(lone_item);
+
 // The group running on this thread, for the barrier.
-HOSTSYCL_FAST_TLS thread_local group_state* running_group = nullptr;
+HOSTSYCL_FAST_TLS thread_local group_state* running_group = &no_group;
 
 // The thread's stacks (each kept by a slot of the item table) and the table.
 class stack_pool {
@@ -197,7 +273,10 @@ class stack_pool {
 
   // The table of a group of `count` items, with the empty slot past its end.
   item_slot* items(std::size_t count) {
-    if (items_.size() < count + 1) items_.resize(count + 1);
+    if (items_.size() < count + 1) {
+      items_.resize(count + 1);
+      for (std::size_t i = 0; i < items_.size(); ++i) items_[i].index = i;
+    }
     return items_.data();
   }
   // A new stack, at a barrier: running out of memory fails the launch.
@@ -266,34 +345,41 @@ stack_bounds* bounds_of(group_state& g, const item_slot* s) {
 #endif
 
 // Switches from the item `here` (saving it to *save) to the item in slot
-// `next`, or to the launcher (next null).
+// `next`.
 inline void switch_to(group_state& g, item_slot* here, item_slot* next, void** save) {
-  void* const load = next ? next->sp : g.launcher_sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
-  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, target->bottom, target->size);
-  hostsycl_switch_stack(load, save);
+  __sanitizer_start_switch_fiber(&fake_stack, bounds_of(g, next)->bottom, bounds_of(g, next)->size);
+  hostsycl_switch_stack(next->sp, save);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
+  (void)g;
   (void)here;
-  hostsycl_switch_stack(load, save);
+  hostsycl_switch_stack(next->sp, save);
 #endif
 }
 
-// Leaves the ended item `here` (running on a stack of its own) for good.
-// Not marked as not returning: a jump, not a call, takes nothing off the
-// stack being left.
+// Leaves the ended item `here` for good, for the item in slot `next` or for
+// the launching thread (next null). Not marked as not returning: a jump, not
+// a call, takes nothing off the stack being left.
 inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
   void* const load = next ? next->sp : g.launcher_sp;
 #ifdef HOSTSYCL_ASAN_FIBERS
-  g.from = bounds_of(g, here);
-  const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
   // The stack still holds the poisoned redzones of its frames; the next item
   // to use it would trip over them.
   __asan_handle_no_return();
-  __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+  if (here != g.items) {
+    g.from = bounds_of(g, here);
+    const stack_bounds* target = next ? bounds_of(g, next) : &g.launcher;
+    __sanitizer_start_switch_fiber(nullptr, target->bottom, target->size);
+  } else if (next) {
+    // Item 0 leaves the launching thread's stack, whose frames above it stay.
+    g.from = &g.launcher;
+    g.launcher_left = true;
+    __sanitizer_start_switch_fiber(&g.launcher_fake_stack, bounds_of(g, next)->bottom, bounds_of(g, next)->size);
+  }
+  // else item 0 goes back to the launching thread on the same stack.
 #else
   (void)here;
 #endif
@@ -312,46 +398,31 @@ inline void prefetch_after(const item_slot* next) {
   __builtin_prefetch(reinterpret_cast<const void*>(sp + 64));
 }
 
+#ifdef HOSTSYCL_ASAN_FIBERS
+// A fresh stack's first function: tells AddressSanitizer the switch is done.
+void asan_item_entry(void* group, std::size_t index) {
+  group_state& g = *static_cast<group_state*>(group);
+  __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
+  g.entry.run(g.entry.state, index);
+}
+#endif
+
 // Starts the item in slot here + 1 on its stack.
 inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
   item_slot* const next = here + 1;
   g.current = next;
-  g.unstarted = next + 1 == g.end ? nullptr : next + 1;
-  ++g.running;
+  g.unstarted = next + 1;
+  const std::size_t index = next->index;
 #ifdef HOSTSYCL_ASAN_FIBERS
   g.from = bounds_of(g, here);
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, stack->bounds.bottom, stack->bounds.size);
-  hostsycl_start_stack(&g, stack, &here->sp);
+  const item_entry entry{&g, &asan_item_entry};
+  hostsycl_start_stack(&entry, &here->sp, stack, index);
   __sanitizer_finish_switch_fiber(fake_stack, &g.from->bottom, &g.from->size);
 #else
-  hostsycl_start_stack(&g, stack, &here->sp);  // the top of the stack is its record
+  hostsycl_start_stack(&g.entry, &here->sp, stack, index);  // the top of the stack is its record
 #endif
-}
-
-// The first start of a slot's item: its slot gets a stack for good.
-__attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot* here) {
-  fiber_stack* const stack = pool().add_for_group();
-  here[1].stack = stack;
-  start_next(g, here, stack);
-}
-
-// An item has ended and either it was item 0, or the last one running, or
-// the one in slot `from` is not running (or is the empty one past the end):
-// the next one that is resumes, or the launcher once none is left.
-__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
-  item_slot* const next = g.running ? next_running(g, from, here) : here;
-  if (here == g.items) {
-    // Item 0, on the launching thread: done unless others still run.
-    if (next != here) {
-      g.current = next;
-      switch_to(g, here, next, &g.launcher_sp);
-    }
-    return;
-  }
-  if (next == here) return leave_for(g, here, nullptr);
-  g.current = next;
-  leave_for(g, here, next);
 }
 
 // At a barrier, when the item in slot `from` has ended or `from` is past the
@@ -363,9 +434,46 @@ __attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* her
   switch_to(g, here, next, &here->sp);
 }
 
-// Out of the handler's frame, which stays small: it is part of every item's.
-__attribute__((noinline)) void keep_first_error(group_state& g) noexcept {
-  if (!g.error) g.error = std::current_exception();
+// At a barrier, when the slot after this one has no stack: the last item goes
+// round to the first one still running; otherwise the next item starts for
+// the first time in this slot, which gets a stack for good.
+__attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot* here) {
+  if (here + 1 == g.end) return barrier_past_ended(g, here, g.end);
+  fiber_stack* const stack = pool().add_for_group();
+  here[1].stack = stack;
+  start_next(g, here, stack);
+}
+
+// An item that ended before any barrier leaves its stack to the next, which
+// starts on it (and takes its slot: the ended item's slot keeps the next
+// one's stack); item 0 leaves the rest of the group to the launching thread,
+// which runs it as a plain loop.
+[[noreturn]] __attribute__((noinline)) void start_on_this_stack(group_state& g, item_slot* here) {
+  if (here == g.items) {
+    leave_for(g, here, nullptr);
+    __builtin_unreachable();
+  }
+  item_slot* const next = here + 1;
+  std::swap(here->stack, next->stack);
+  g.current = next;
+  g.unstarted = next + 1;
+#ifdef HOSTSYCL_ASAN_FIBERS
+  __asan_handle_no_return();  // the ended item's frames are dropped
+#endif
+  hostsycl_restart_stack(&g.entry, next->stack, next->index);
+  __builtin_unreachable();
+}
+
+// An item has ended and either it was the last one, or the one in slot `from`
+// is not running: it has not started (it starts on this stack), has ended, or
+// is the empty one past the end. Otherwise the next one that is running
+// resumes, or the launching thread once none is left.
+__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
+  if (from == g.unstarted && from != g.end) start_on_this_stack(g, here);
+  item_slot* const next = g.left ? next_running(g, from, here) : here;
+  if (next == here) return leave_for(g, here, nullptr);
+  g.current = next;
+  leave_for(g, here, next);
 }
 
 }  // namespace
@@ -373,11 +481,9 @@ __attribute__((noinline)) void keep_first_error(group_state& g) noexcept {
 // At a barrier: starts the next item if some are left to start, or resumes
 // the next one still running; returns when the ring comes back to this item.
 // The wrap from the last item to the first is left to the rare path: the slot
-// past the end is always empty.
+// past the end never has saved registers or a stack.
 void work_group_barrier() {
-  group_state* const running = running_group;
-  if (!running) return;
-  group_state& g = *running;
+  group_state& g = *running_group;
   item_slot* const here = g.current;
   item_slot* const next = here + 1;
   if (next == g.unstarted) {
@@ -390,53 +496,27 @@ void work_group_barrier() {
   switch_to(g, here, next, &here->sp);
 }
 
-// When an item has ended: returns at once if the next item can start on this
-// stack (or, for item 0, if no barrier was reached: the caller runs the rest
-// as a plain loop); otherwise the next item still running resumes, or the
-// launcher once none is left. Item 0 ends on the launching thread, which
-// waits here for the others.
-void end_work_item() {
+// When an item has ended: the next item still running resumes, or the next
+// one starts on this stack if it has not started yet (for item 0: no barrier
+// was reached and the launching thread runs the rest as a plain loop), or the
+// launching thread goes on once none is left. An item not yet started has no
+// saved registers either, so that case is left to the rare path.
+extern "C" __attribute__((visibility("hidden"))) void hostsycl_end_work_item() {
   group_state& g = *running_group;  // only ever called from run_work_group's items
   item_slot* const here = g.current;
   item_slot* const next = here + 1;
-  if (next == g.unstarted) return;
   here->sp = nullptr;
-  if (!--g.running || !next->sp || here == g.items) return end_without_next(g, here, next);
+  if (!--g.left || !next->sp) return end_without_next(g, here, next);
   g.current = next;
   prefetch_after(next);
   leave_for(g, here, next);
 }
+void end_work_item() __attribute__((alias("hostsycl_end_work_item")));
 
-}  // namespace hostsycl::detail
-
-// Runs on a fresh stack: the item in the group's current slot, then, while
-// one that ends leaves items to start, the next ones.
-extern "C" void hostsycl_fiber_entry(void* group) {
-  using namespace hostsycl::detail;
-  group_state& g = *static_cast<group_state*>(group);
-#ifdef HOSTSYCL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &g.from->bottom, &g.from->size);
-#endif
-  for (;;) {
-    try {
-      g.run_item(g.state, static_cast<std::size_t>(g.current - g.items));  // ends with end_work_item()
-    } catch (...) {
-      keep_first_error(g);
-    }
-    // Outside the handler: the item may never come back here. After an item
-    // that returned, whose end_work_item() came back, this returns at once.
-    end_work_item();
-    // The item ended before any barrier: the next one starts on this stack,
-    // whose slot it takes (the ended item's slot keeps the next one's).
-    item_slot* const s = g.current;
-    item_slot* const next = s + 1;
-    std::swap(s->stack, next->stack);
-    g.current = next;
-    g.unstarted = next + 1 == g.end ? nullptr : next + 1;
-  }
+void work_item_failed() noexcept {
+  group_state& g = *running_group;
+  if (!g.error) g.error = std::current_exception();
 }
-
-namespace hostsycl::detail {
 
 std::byte* thread_local_block(std::size_t bytes) {
   struct block {
@@ -461,29 +541,30 @@ std::byte* thread_local_block(std::size_t bytes) {
 bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state) {
   if (items == 0) return true;
   group_state g;
-  g.run_item = run_item;
-  g.state = state;
+  g.entry = {state, run_item};
   g.items = pool().items(items);
   g.current = g.items;
   g.end = g.items + items;
-  g.unstarted = items > 1 ? g.items + 1 : nullptr;
+  g.unstarted = g.items + 1;
+  g.left = items;
+  // The slot past the end may keep a stack for larger groups; it must have
+  // none while it stands for the end.
+  fiber_stack* const kept = g.end->stack;
+  g.end->stack = nullptr;
   struct running_scope {
     group_state* saved = running_group;
     explicit running_scope(group_state* g) { running_group = g; }
     ~running_scope() { running_group = saved; }
   } scope(&g);
 
-  bool failed = false;
-  try {
-    run_item(state, 0);  // ends with end_work_item()
-  } catch (...) {
-    if (!g.error) g.error = std::current_exception();
-    failed = true;
-  }
-  if (failed) end_work_item();
+  hostsycl_run_first(&g.entry, &g.launcher_sp);  // comes back once item 0 has ended
+#ifdef HOSTSYCL_ASAN_FIBERS
+  if (g.launcher_left) __sanitizer_finish_switch_fiber(g.launcher_fake_stack, &g.from->bottom, &g.from->size);
+#endif
+  g.end->stack = kept;
   // Item 0 has ended, and either no barrier was reached or every other item
   // has ended too.
-  if (g.error) std::rethrow_exception(g.error);
+  if (g.error) std::rethrow_exception(*g.error);
   return g.unstarted != g.items + 1;  // item 1 started at a barrier
 }
 

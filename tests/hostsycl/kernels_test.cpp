@@ -183,29 +183,44 @@ TEST_F(Kernels, BarrierPhasesRotateThroughLocalMemory) {
 // its items on whichever stacks that left where. Each running item keeps
 // values in its own frame across the barriers and reads the tile written by
 // all items: two running items on one stack, or a barrier that lets one
-// through early, shows in the results.
+// through early, shows in the results. When only item 0 meets the barriers it
+// ends last, on the launching thread's stack; when only the first and the
+// last do, the ring passes over all the ended items between them.
 TEST_F(Kernels, ItemsEndingBeforeTheBarrierLeaveTheirStacksToTheNext) {
   sycl::queue q;
   const int saved = omp_get_max_threads();
   omp_set_num_threads(1);
   struct Case {
     std::size_t group;
-    std::size_t early_every;  // items l with l % early_every == 1 return first
     int phases;
-  } cases[] = {{16, 4, 2}, {16, 2, 1}, {24, 3, 3}, {40, 40, 2}, {64, 5, 2}, {9, 1000, 1}};
+    bool (*early)(std::size_t l, std::size_t group);
+  } cases[] = {
+      {16, 2, [](std::size_t l, std::size_t) { return l % 4 == 1; }},
+      {16, 1, [](std::size_t l, std::size_t) { return l % 2 == 1; }},
+      {24, 3, [](std::size_t l, std::size_t) { return l % 3 == 1; }},
+      {40, 2, [](std::size_t l, std::size_t) { return l == 1; }},
+      {64, 2, [](std::size_t l, std::size_t) { return l % 5 == 1; }},
+      {9, 1, [](std::size_t l, std::size_t) { return l == 1; }},
+      {12, 2, [](std::size_t l, std::size_t) { return l != 0; }},
+      {10, 3, [](std::size_t l, std::size_t group) { return l != 0 && l + 1 != group; }},
+      {20, 1, [](std::size_t l, std::size_t group) { return l >= group / 2; }},
+  };
   for (const Case& c : cases) {
     const std::size_t n = 3 * c.group;
     std::vector<int> out(n, -1);
+    std::vector<char> early(c.group);
+    for (std::size_t l = 0; l < c.group; ++l) early[l] = c.early(l, c.group);
     int* p = out.data();
+    const char* e = early.data();
     q.submit([&](sycl::handler& h) {
       sycl::local_accessor<int, 1> tile(sycl::range<1>(c.group), h);
-      const std::size_t size = c.group, every = c.early_every;
+      const std::size_t size = c.group;
       const int phases = c.phases;
       h.parallel_for(sycl::nd_range<1>(n, c.group), [=](sycl::nd_item<1> it) {
         const std::size_t l = it.get_local_id(0);
         const int g = static_cast<int>(it.get_global_id(0));
         tile[l] = g;
-        if (l % every == 1) {
+        if (e[l]) {
           p[g] = g;
           return;
         }
@@ -224,11 +239,33 @@ TEST_F(Kernels, ItemsEndingBeforeTheBarrierLeaveTheirStacksToTheNext) {
     q.wait();
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t l = i % c.group, first = i - l;
-      const int expected = l % c.early_every == 1 ? static_cast<int>(i)
-                                                  : c.phases * static_cast<int>(first + c.group - 1 - l);
+      const int expected = early[l] ? static_cast<int>(i) : c.phases * static_cast<int>(first + c.group - 1 - l);
       ASSERT_EQ(out[i], expected) << "group " << c.group << ", item " << i;
     }
   }
+  omp_set_num_threads(saved);
+}
+
+// Item 0 decides whether a group meets at barriers: when it returns before
+// any, the rest of the group runs as a plain loop in which barriers return at
+// once, on the launching thread and in later groups alike.
+TEST_F(Kernels, BarriersReturnAtOnceAfterItemZeroEndedWithoutOne) {
+  sycl::queue q;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  constexpr std::size_t group = 8, n = 3 * group;
+  std::vector<int> out(n, -1);
+  int* p = out.data();
+  q.parallel_for(sycl::nd_range<1>(n, group), [=](sycl::nd_item<1> it) {
+    const std::size_t g = it.get_global_id(0);
+    if (it.get_local_id(0) == 0) return;
+    p[g] = static_cast<int>(g);
+    sycl::group_barrier(it.get_group());
+    sycl::group_barrier(it.get_group());
+    p[g] += 1000;
+  });
+  q.wait();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i % group == 0 ? -1 : static_cast<int>(i) + 1000) << i;
   omp_set_num_threads(saved);
 }
 
@@ -544,38 +581,54 @@ TEST_F(Kernels, KernelExceptionsBecomeSyclExceptions) {
 }
 
 // Work-items that throw after a barrier end on their own stacks, which never
-// run again: the launch still fails as a whole, the launching thread is left
+// run again (item 0 on the launching thread's, which goes on once the others
+// have ended): the launch still fails as a whole, the launching thread is left
 // outside any exception handler, and the next launch on the thread (one
 // group, so it runs on the launching thread) gets working stacks back from
 // the pool.
 TEST_F(Kernels, ItemsThrowingAfterABarrierLeaveTheThreadClean) {
   sycl::queue q;
   constexpr std::size_t group = 48;
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(thrown_code([&] {
-                q.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
-                  sycl::group_barrier(it.get_group());
-                  if (it.get_local_id(0) % 3 == 1) throw std::runtime_error("boom");
-                  sycl::group_barrier(it.get_group());
-                });
-              }),
-              sycl::errc::kernel);
-    EXPECT_FALSE(std::current_exception());
-    EXPECT_EQ(std::uncaught_exceptions(), 0);
-  }
-  std::vector<int> out(group, -1);
-  int* p = out.data();
-  q.submit([&](sycl::handler& h) {
-    sycl::local_accessor<int, 1> tile(sycl::range<1>(group), h);
-    h.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
-      const std::size_t l = it.get_local_id(0);
-      tile[l] = static_cast<int>(l);
-      sycl::group_barrier(it.get_group());
-      p[l] = tile[group - 1 - l];
+  struct Case {
+    const char* name;
+    bool (*throws)(std::size_t l);
+  } cases[] = {
+      {"every third", [](std::size_t l) { return l % 3 == 1; }},
+      {"item 0", [](std::size_t l) { return l == 0; }},
+      {"the last", [](std::size_t l) { return l + 1 == group; }},
+      {"all", [](std::size_t) { return true; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> throws(group);
+    for (std::size_t l = 0; l < group; ++l) throws[l] = c.throws(l);
+    const char* t = throws.data();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(thrown_code([&] {
+                  q.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
+                    sycl::group_barrier(it.get_group());
+                    if (t[it.get_local_id(0)]) throw std::runtime_error("boom");
+                    sycl::group_barrier(it.get_group());
+                  });
+                }),
+                sycl::errc::kernel)
+          << c.name;
+      EXPECT_FALSE(std::current_exception()) << c.name;
+      EXPECT_EQ(std::uncaught_exceptions(), 0) << c.name;
+    }
+    std::vector<int> out(group, -1);
+    int* p = out.data();
+    q.submit([&](sycl::handler& h) {
+      sycl::local_accessor<int, 1> tile(sycl::range<1>(group), h);
+      h.parallel_for(sycl::nd_range<1>(group, group), [=](sycl::nd_item<1> it) {
+        const std::size_t l = it.get_local_id(0);
+        tile[l] = static_cast<int>(l);
+        sycl::group_barrier(it.get_group());
+        p[l] = tile[group - 1 - l];
+      });
     });
-  });
-  q.wait();
-  for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[l], static_cast<int>(group - 1 - l));
+    q.wait();
+    for (std::size_t l = 0; l < group; ++l) EXPECT_EQ(out[l], static_cast<int>(group - 1 - l)) << c.name;
+  }
 }
 
 // An item that throws before the barrier the others meet ends there and the

@@ -29,9 +29,16 @@ namespace hostsycl::detail {
 // barriers; returns true once all have finished. run_item(state, l) runs item
 // l and ends with end_work_item(), which leaves the item for the next one
 // the way a barrier does (see fibers.cpp), keeping the switches predictable.
+// run_item is entered straight from a stack switch, so nothing may be thrown
+// out of it: it hands a failure to work_item_failed() and still ends.
 HOSTSYCL_EXPORT bool run_work_group(std::size_t items, void (*run_item)(void*, std::size_t), void* state);
-// Called once a work-item run by run_work_group has returned from its kernel.
-HOSTSYCL_EXPORT void end_work_item();
+// Ends a work-item run by run_work_group once it has returned from its kernel,
+// outside any exception handler. Never returns: the next item, or the
+// launching thread, goes on from there, so an item's frames never restore the
+// registers they saved.
+[[noreturn]] HOSTSYCL_EXPORT void end_work_item();
+// Called in the handler of a work-item's failure; the group rethrows the first.
+HOSTSYCL_EXPORT void work_item_failed() noexcept;
 
 // Per-thread block for the local memory of the work-group running on it.
 HOSTSYCL_EXPORT std::byte* thread_local_block(std::size_t bytes);
@@ -332,7 +339,11 @@ struct group_runner {
   }
   static void run_item(void* self, std::size_t l) {
     auto* s = static_cast<group_runner*>(self);
-    (*s->kernel)(s->make(sycl::detail_index::delinearise(l, s->local)));
+    try {
+      (*s->kernel)(s->make(sycl::detail_index::delinearise(l, s->local)));
+    } catch (...) {
+      work_item_failed();
+    }
     end_work_item();
   }
 };
