@@ -799,11 +799,16 @@ void submit_cpu_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buf
     } else {
       const int tile_rows = (size + rank_tile_rows - 1) / rank_tile_rows;
       const int tile_columns = (size + rank_tile_columns<R> - 1) / rank_tile_columns<R>;
-      h.parallel_for(sycl::range<2>(tile_rows, tile_columns), [=](sycl::id<2> i) {
+      // Each tile a work-group of one item: a tile is far more work than a
+      // range's items are taken to be, and our runtime hands a range to
+      // threads in batches of 64 items (the 144 tiles of a 512 x 512 grid
+      // went to two threads), work-groups one by one.
+      const sycl::nd_range<2> tiles(sycl::range<2>(tile_rows, tile_columns), sycl::range<2>(1, 1));
+      h.parallel_for(tiles, [=](sycl::nd_item<2> item) {
         const float* src = in.get_multi_ptr<sycl::access::decorated::no>().get();
         float* dst = out.get_multi_ptr<sycl::access::decorated::no>().get();
-        filter_rank_tile<R, Capacity>(src, dst, size, static_cast<int>(i[0]) * rank_tile_rows,
-                                      static_cast<int>(i[1]) * rank_tile_columns<R>);
+        filter_rank_tile<R, Capacity>(src, dst, size, static_cast<int>(item.get_global_id(0)) * rank_tile_rows,
+                                      static_cast<int>(item.get_global_id(1)) * rank_tile_columns<R>);
       });
     }
   });
