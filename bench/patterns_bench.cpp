@@ -10,6 +10,7 @@
 
 #include "bench/reference/stamp_reference.hpp"
 #include "patterns/stamp_instancer.hpp"
+#include "support/default_records.hpp"
 #include "vantor/patterns.h"
 
 namespace {
@@ -105,20 +106,9 @@ void BM_StampInstancerReference(benchmark::State& state) {
 void BM_Cellular3D(benchmark::State& state) {
   const int32_t size = 1024;
   sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
-  std::vector<float> terrain(size_t{size} * size);
-  for (int32_t y = 0; y < size; ++y)
-    for (int32_t x = 0; x < size; ++x)
-      terrain[size_t(y) * size + x] = 0.5f + 0.25f * std::sin(x * 0.01f) * std::cos(y * 0.013f);
+  const std::vector<float> terrain = test_records::cellular_terrain(size, size);
   std::vector<float> heights, values(terrain.size());
-  Cellular3DParameters p{};
-  p.width = p.height = size;
-  p.cell_scale = 32.0f;
-  p.inset = 0.05f;
-  p.extent_x = p.extent_y = p.extent_z = 1.0f;
-  p.z_scale_numerator = 16.0f;
-  p.z_scale_denominator = 32.0f;
-  p.jitter_x = p.jitter_y = p.jitter_z = 0.8f;
-  p.generator = 1;
+  Cellular3DParameters p = test_records::cellular_defaults(size, size);
   for (auto _ : state) {
     state.PauseTiming();
     heights = terrain;

@@ -561,9 +561,14 @@ inline void filter_columns(const float* in, float* out, int size, int row, int f
 // and setting those that enter. The middle entries are the set's
 // (m - 1)-th, m-th and (m + 1)-th bits.
 
-constexpr int rank_tile_columns = 48;
+// A block row is a whole number of vectors at every level, so GCC
+// vectorises the gathering at -O2 (its cheapest cost model leaves loops
+// that need a remainder scalar); the tile is what the disc margin leaves.
+constexpr int rank_block_columns = 64;
+template <int R>
+constexpr int rank_tile_columns = rank_block_columns - 2 * R;
 constexpr int rank_tile_rows = 32;
-constexpr int rank_block_cells = (rank_tile_columns + 2 * max_radius) * (rank_tile_rows + 2 * max_radius);
+constexpr int rank_block_cells = rank_block_columns * (rank_tile_rows + 2 * max_radius);
 constexpr int rank_words = (rank_block_cells + 63) / 64;
 
 // The ranks in the disc, a bit each, with the count per 64-bit word. Each
@@ -643,17 +648,17 @@ struct DiscMoves {
   static constexpr Edges right = edges(0), left = edges(1), down = edges(2);
 };
 
-// One pass over the tile of `rank_tile_rows` x `rank_tile_columns` cells at
-// (top, left) from its gathered block. AboveFill: the block holds samples
+// One pass over the tile of `rank_tile_rows` x `rank_tile_columns<R>` cells
+// at (top, left) from its gathered block. AboveFill: the block holds samples
 // above the fill value, left as they are.
 template <int R, unsigned Capacity, bool AboveFill>
 inline void filter_ranked_block(const float* block, float* out, int size, int top, int left) {
-  constexpr int BC = rank_tile_columns + 2 * R;
+  constexpr int BC = rank_block_columns;
   constexpr int BR = rank_tile_rows + 2 * R;
   constexpr int N = BC * BR;
   constexpr int n = Disc<R>::count;
   constexpr int m = n / 2;
-  const int columns = sycl::min(rank_tile_columns, size - left);
+  const int columns = sycl::min(rank_tile_columns<R>, size - left);
   const int rows = sycl::min(rank_tile_rows, size - top);
   // Least significant digit first radix sort of the keys with their block
   // positions; digits shared by every key are skipped.
@@ -664,7 +669,12 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
     const uint32_t k = order_key(block[i]);
     key[0][i] = k;
     position[0][i] = static_cast<uint16_t>(i);
-    for (int d = 0; d < 4; ++d) ++histogram[d][(k >> (8 * d)) & 255u];
+    // Written out: GCC at -O2 keeps a loop over the digits, a third of the
+    // sort's time.
+    ++histogram[0][k & 255u];
+    ++histogram[1][(k >> 8) & 255u];
+    ++histogram[2][(k >> 16) & 255u];
+    ++histogram[3][k >> 24];
   }
   int from = 0;
   for (int d = 0; d < 4; ++d) {
@@ -743,17 +753,17 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
   }
 }
 
-// One pass over the tile of `rank_tile_rows` x `rank_tile_columns` cells at
-// (top, left).
+// One pass over the tile of `rank_tile_rows` x `rank_tile_columns<R>` cells
+// at (top, left).
 template <int R, unsigned Capacity>
 inline void filter_rank_tile(const float* in, float* out, int size, int top, int left) {
-  constexpr int BC = rank_tile_columns + 2 * R;
+  constexpr int BC = rank_block_columns;
   constexpr int BR = rank_tile_rows + 2 * R;
   constexpr bool clamp = fill_clamp_exact<Disc<R>::count, Capacity>;
   float block[BC * BR];
   const BlockContents contents = gather_block<BR, BC, clamp>(in, size, top - R, left - R, block);
   if (contents.unordered) {
-    const int columns = sycl::min(rank_tile_columns, size - left);
+    const int columns = sycl::min(rank_tile_columns<R>, size - left);
     const int rows = sycl::min(rank_tile_rows, size - top);
     for (int row = top; row < top + rows; ++row) filter_strips<R, Capacity>(in, out, size, row, left, columns);
     return;
@@ -788,12 +798,17 @@ void submit_cpu_pass(sycl::queue& queue, sycl::buffer<float, 2>& from, sycl::buf
       });
     } else {
       const int tile_rows = (size + rank_tile_rows - 1) / rank_tile_rows;
-      const int tile_columns = (size + rank_tile_columns - 1) / rank_tile_columns;
-      h.parallel_for(sycl::range<2>(tile_rows, tile_columns), [=](sycl::id<2> i) {
+      const int tile_columns = (size + rank_tile_columns<R> - 1) / rank_tile_columns<R>;
+      // Each tile a work-group of one item: a tile is far more work than a
+      // range's items are taken to be, and our runtime hands a range to
+      // threads in batches of 64 items (the 144 tiles of a 512 x 512 grid
+      // went to two threads), work-groups one by one.
+      const sycl::nd_range<2> tiles(sycl::range<2>(tile_rows, tile_columns), sycl::range<2>(1, 1));
+      h.parallel_for(tiles, [=](sycl::nd_item<2> item) {
         const float* src = in.get_multi_ptr<sycl::access::decorated::no>().get();
         float* dst = out.get_multi_ptr<sycl::access::decorated::no>().get();
-        filter_rank_tile<R, Capacity>(src, dst, size, static_cast<int>(i[0]) * rank_tile_rows,
-                                      static_cast<int>(i[1]) * rank_tile_columns);
+        filter_rank_tile<R, Capacity>(src, dst, size, static_cast<int>(item.get_global_id(0)) * rank_tile_rows,
+                                      static_cast<int>(item.get_global_id(1)) * rank_tile_columns<R>);
       });
     }
   });

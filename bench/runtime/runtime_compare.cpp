@@ -247,20 +247,9 @@ void stamp_instancer(benchmark::State& state) {
 
 void cellular(benchmark::State& state) {
   auto* f = export_of<decltype(Cellular3D_Render)>("Cellular3D_Render");
-  std::vector<float> input(kCells);
-  for (int32_t y = 0; y < kSize; ++y)
-    for (int32_t x = 0; x < kSize; ++x)
-      input[size_t(y) * kSize + x] = 0.5f + 0.25f * std::sin(x * 0.01f) * std::cos(y * 0.013f);
+  const std::vector<float> input = test_records::cellular_terrain(kSize, kSize);
   std::vector<float> h, values(kCells);
-  Cellular3DParameters p{};
-  p.width = p.height = kSize;
-  p.cell_scale = 32.0f;
-  p.inset = 0.05f;
-  p.extent_x = p.extent_y = p.extent_z = 1.0f;
-  p.z_scale_numerator = 16.0f;
-  p.z_scale_denominator = 32.0f;
-  p.jitter_x = p.jitter_y = p.jitter_z = 0.8f;
-  p.generator = 1;
+  Cellular3DParameters p = test_records::cellular_defaults(kSize, kSize);
   time_node(state, [&] { h = input; }, [&] { return f(queue, h.data(), nullptr, values.data(), &p, nullptr); });
 }
 

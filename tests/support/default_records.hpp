@@ -1,7 +1,10 @@
 // Parameter records the tests and benchmarks start from.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vantor/vantor.h"
 
@@ -166,6 +169,32 @@ inline LightingParameters lighting_defaults(int32_t width, int32_t height) {
   p.last_day = 365;
   p.latitude = 45.0f;
   return p;
+}
+
+// A cellular grid of 32 cells across the unit extent and 16 layers over one
+// height unit, inset 0.05, jitter 0.8, the xorshift generator.
+inline Cellular3DParameters cellular_defaults(int32_t width, int32_t height) {
+  Cellular3DParameters p{};
+  p.width = width;
+  p.height = height;
+  p.cell_scale = 32.0f;
+  p.inset = 0.05f;
+  p.extent_x = p.extent_y = p.extent_z = 1.0f;
+  p.z_scale_numerator = 16.0f;
+  p.z_scale_denominator = 32.0f;
+  p.jitter_x = p.jitter_y = p.jitter_z = 0.8f;
+  p.generator = 1;
+  return p;
+}
+
+// Gentle swells between 0.25 and 0.75 height units for the cellular cut.
+inline std::vector<float> cellular_terrain(int32_t width, int32_t height) {
+  std::vector<float> h(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      h[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          0.5f + 0.25f * std::sin(x * 0.01f) * std::cos(y * 0.013f);
+  return h;
 }
 
 }  // namespace test_records
