@@ -82,16 +82,28 @@ inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> cou
   cell.fetch_add(amount);
 }
 
-// Launch shape of the sweeps: one item per (ray, line), the lines of a ray
-// on consecutive items, groups of 16; items past the last ray or past their
-// ray's own lines do nothing.
+// Launch shape of the sweeps: one item per (ray, line), in groups of 16
+// neighbouring lines of one ray (a sweep across the rows reads the same cache
+// lines for all of them); the next group takes the same lines of the next
+// ray. Nearly parallel rays (those of the sun disc) then find the cells of
+// their lines still in cache, and threads that start on different lines do
+// not add to the same cells at the same time. Items past their ray's own
+// lines do nothing.
 struct SweepLaunch {
   int32_t columns, rows;
-  int32_t lines;  // the most lines a ray of this field has
+  int32_t rays;
+  int32_t lines;  // the most lines a ray of this field has, a multiple of 16
   int64_t total;  // rays x lines
   sycl::nd_range<1> range() const {
-    const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
-    return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(kGroupSize));
+    return sycl::nd_range<1>(sycl::range<1>(static_cast<size_t>(total)),
+                             sycl::range<1>(kGroupSize));
+  }
+  int32_t ray_of(int64_t g) const {
+    return static_cast<int32_t>(g / int64_t{kGroupSize} % rays);
+  }
+  int32_t line_of(int64_t g) const {
+    const int64_t group_lines = int64_t{kGroupSize};
+    return static_cast<int32_t>(g / (group_lines * rays) * group_lines + g % group_lines);
   }
 };
 
@@ -99,8 +111,10 @@ SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
-  l.lines = l.columns > l.rows ? l.columns : l.rows;
-  l.total = int64_t{ray_count > 0 ? ray_count : 0} * l.lines;
+  l.rays = ray_count > 0 ? ray_count : 0;
+  const int32_t lines = l.columns > l.rows ? l.columns : l.rows;
+  l.lines = (lines + 15) & ~15;
+  l.total = int64_t{l.rays} * l.lines;
   return l;
 }
 
@@ -127,8 +141,8 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const int32_t k = launch.ray_of(g);
+        const int32_t i = launch.line_of(g);
         const sycl::float3 d = direction[k];
         const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -172,8 +186,8 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const int32_t k = launch.ray_of(g);
+        const int32_t i = launch.line_of(g);
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
