@@ -116,15 +116,6 @@ inline void prefetch_for_update(const void* address) {
 #endif
 }
 
-// The same for a line that will only be read.
-inline void prefetch_for_read(const void* address) {
-#if VANTOR_ADAPTIVECPP_TOOLCHAIN
-  (void)address;
-#else
-  __builtin_prefetch(address, 0);
-#endif
-}
-
 // The number of trailing zero bits of a nonzero unsigned mask. AdaptiveCpp
 // has no sycl::ctz yet; counting the leading zeros of the lowest set bit
 // alone gives the same answer with its standard sycl::clz.

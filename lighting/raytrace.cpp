@@ -3,7 +3,6 @@
 // Compiled once per instruction-set level (ray_kernels.hpp).
 #include <cstdint>
 
-#include "device/sycl_toolchain.hpp"
 #include "lighting/lighting.hpp"
 #include "lighting/ray_kernels.hpp"
 
@@ -12,8 +11,6 @@ namespace lighting {
 namespace {
 
 constexpr size_t kGroupSize = 16;
-// Steps between asking for a cell's cache lines and updating its count.
-constexpr int64_t kLookahead = 8;
 
 // Sampling and seeding of the boundary along a line: the shadow tracer
 // interpolates and seeds one step before the entry; the occlusion tracers read
@@ -22,13 +19,10 @@ enum class Terrain { bilinear, cell };
 
 // Walks one line; reach(row, column) for every cell the ray reaches. After
 // the wrap every position lies inside the field: a step moves at most one
-// cell and starts lie at most a cell and a quarter outside. Each step also
-// calls ahead(row, column) with the cell kLookahead steps on (clamped into
-// the field, not wrapped), so the lines an update needs can be asked for
-// before it waits on them.
-template <Terrain kTerrain, typename Heights, typename Ahead, typename Reach>
+// cell and starts lie at most a cell and a quarter outside.
+template <Terrain kTerrain, typename Heights, typename Reach>
 inline void march(const SweepLine& s, const Heights& heights, int32_t columns, int32_t rows,
-                  Ahead&& ahead, Reach&& reach) {
+                  Reach&& reach) {
   const Fixed x_limit = columns << 16;
   const Fixed y_limit = rows << 16;
   const auto cell = [&](Fixed x, Fixed y) {
@@ -67,8 +61,6 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
       steps = 0;
     }
     ++steps;
-    ahead(sycl::clamp(static_cast<int>((int64_t{y} + kLookahead * s.sy) >> 16), 0, rows - 1),
-          sycl::clamp(static_cast<int>((int64_t{x} + kLookahead * s.sx) >> 16), 0, columns - 1));
     const float terrain = sample(x, y);
     if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
       reach(y >> 16, x >> 16);
@@ -81,14 +73,7 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
 }
 
 // Lines of different rays meet in the same cells while they run side by
-// side; integer sums come out the same in any order. On CPU cores an atomic
-// waits for its line, and for what its amount is made of: the march asks for
-// both ahead.
-template <typename Image>
-inline const void* cell_address(const Image& image, int row, int column) {
-  return &image[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))];
-}
-
+// side; integer sums come out the same in any order.
 inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> counts, int row,
                    int column, int32_t amount) {
   sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
@@ -163,11 +148,7 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
         if (i >= s.lines) return;
         float scale = 262144.0f;
         if constexpr (kWeighting == Weighting::weighted) scale = weight[k] * 262144.0f;
-        const auto ahead = [&](int r, int c) {
-          toolchain::prefetch_for_update(cell_address(count, r, c));
-          toolchain::prefetch_for_read(cell_address(normal, r, c));
-        };
-        march<Terrain::cell>(s, height, launch.columns, launch.rows, ahead, [&](int r, int c) {
+        march<Terrain::cell>(s, height, launch.columns, launch.rows, [&](int r, int c) {
           const sycl::float3 n =
               normal[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
           const float dot = sycl::dot(n, d);
@@ -210,10 +191,8 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
-        march<Terrain::bilinear>(
-            s, height, launch.columns, launch.rows,
-            [&](int r, int c) { toolchain::prefetch_for_update(cell_address(count, r, c)); },
-            [&](int r, int c) { add_to(count, r, c, 1); });
+        march<Terrain::bilinear>(s, height, launch.columns, launch.rows,
+                                 [&](int r, int c) { add_to(count, r, c, 1); });
       });
     });
   }
