@@ -1,8 +1,10 @@
 // Ray-traced shadows and ambient occlusion: one work item sweeps one line of
 // one ray across the field and counts, per cell, the rays that reach it.
+// Compiled once per instruction-set level (ray_kernels.hpp).
 #include <cstdint>
 
 #include "lighting/lighting.hpp"
+#include "lighting/ray_kernels.hpp"
 
 namespace lighting {
 
@@ -80,16 +82,28 @@ inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> cou
   cell.fetch_add(amount);
 }
 
-// Launch shape of the sweeps: one item per (ray, line), the lines of a ray
-// on consecutive items, groups of 16; items past the last ray or past their
-// ray's own lines do nothing.
+// Launch shape of the sweeps: one item per (ray, line), in groups of 16
+// neighbouring lines of one ray (a sweep across the rows reads the same cache
+// lines for all of them); the next group takes the same lines of the next
+// ray. Nearly parallel rays (those of the sun disc) then find the cells of
+// their lines still in cache, and threads that start on different lines do
+// not add to the same cells at the same time. Items past their ray's own
+// lines do nothing.
 struct SweepLaunch {
   int32_t columns, rows;
-  int32_t lines;  // the most lines a ray of this field has
+  int32_t rays;
+  int32_t lines;  // the most lines a ray of this field has, a multiple of 16
   int64_t total;  // rays x lines
   sycl::nd_range<1> range() const {
-    const size_t global = static_cast<size_t>((total + 15) & ~int64_t{15});
-    return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(kGroupSize));
+    return sycl::nd_range<1>(sycl::range<1>(static_cast<size_t>(total)),
+                             sycl::range<1>(kGroupSize));
+  }
+  int32_t ray_of(int64_t g) const {
+    return static_cast<int32_t>(g / int64_t{kGroupSize} % rays);
+  }
+  int32_t line_of(int64_t g) const {
+    const int64_t group_lines = int64_t{kGroupSize};
+    return static_cast<int32_t>(g / (group_lines * rays) * group_lines + g % group_lines);
   }
 };
 
@@ -97,43 +111,38 @@ SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
-  l.lines = l.columns > l.rows ? l.columns : l.rows;
-  l.total = int64_t{ray_count > 0 ? ray_count : 0} * l.lines;
+  l.rays = ray_count > 0 ? ray_count : 0;
+  const int32_t lines = l.columns > l.rows ? l.columns : l.rows;
+  l.lines = (lines + 15) & ~15;
+  l.total = int64_t{l.rays} * l.lines;
   return l;
-}
-
-float cell_height_step(const Parameters& p) {
-  return p.world_size / (static_cast<float>(p.resolution.width) * p.height_scale);
 }
 
 // Which contribution a reached cell adds in the occlusion tracers.
 enum class Weighting { unweighted, weighted };
 
 template <Weighting kWeighting>
-void trace_occlusion(const Parameters& p, Buffer& heights,
-                     sycl::buffer<sycl::float3, 2>& normals, Buffer& output,
-                     sycl::buffer<int32_t, 2>& counts, sycl::buffer<sycl::float3, 1>& directions,
-                     sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>* weights,
-                     sycl::queue& q, int32_t ray_count, float factor) {
-  const SweepLaunch launch = sweep_launch(heights.get_range(), ray_count);
-  const float zstep = cell_height_step(p);
+void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::float3, 2>& normals,
+                     sycl::buffer<float, 1>* weights, Buffer& output, float factor) {
+  const SweepLaunch launch = sweep_launch(work.heights.get_range(), work.ray_count);
+  const float zstep = work.zstep;
   // The unweighted tracer has no weight table; a one-entry stand-in keeps
   // one kernel body.
   sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
   sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
   if (launch.total > 0) {
     q.submit([&](sycl::handler& h) {
-      sycl::accessor height{heights, h, sycl::read_only};
+      sycl::accessor height{work.heights, h, sycl::read_only};
       sycl::accessor normal{normals, h, sycl::read_only};
-      sycl::accessor count{counts, h, sycl::read_write};
-      sycl::accessor direction{directions, h, sycl::read_only};
-      sycl::accessor offset{offsets, h, sycl::read_only};
+      sycl::accessor count{work.counts, h, sycl::read_write};
+      sycl::accessor direction{work.directions, h, sycl::read_only};
+      sycl::accessor offset{work.offsets, h, sycl::read_only};
       sycl::accessor weight{weight_table, h, sycl::read_only};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const int32_t k = launch.ray_of(g);
+        const int32_t i = launch.line_of(g);
         const sycl::float3 d = direction[k];
         const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -151,9 +160,9 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
     });
   }
   q.submit([&](sycl::handler& h) {
-    sycl::accessor count{counts, h, sycl::read_only};
+    sycl::accessor count{work.counts, h, sycl::read_only};
     sycl::accessor out{output, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(counts.get_range(), [=](sycl::item<2> it) {
+    h.parallel_for(work.counts.get_range(), [=](sycl::item<2> it) {
       const float v = static_cast<float>(count[it]) * factor;
       if constexpr (kWeighting == Weighting::weighted) {
         out[it] = v;
@@ -164,23 +173,21 @@ void trace_occlusion(const Parameters& p, Buffer& heights,
   });
 }
 
-}  // namespace
-
-void LightingSYCL::raytrace_shadows() {
-  const SweepLaunch launch = sweep_launch(heights.get_range(), sun_ray_count);
-  const float zstep = cell_height_step(params);
-  const float rays = static_cast<float>(sun_ray_count);
+void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
+  const SweepLaunch launch = sweep_launch(work.heights.get_range(), work.ray_count);
+  const float zstep = work.zstep;
+  const float rays = static_cast<float>(work.ray_count);
   if (launch.total > 0) {
-    queue->submit([&](sycl::handler& h) {
-      sycl::accessor height{heights, h, sycl::read_only};
-      sycl::accessor direction{sun_directions, h, sycl::read_only};
-      sycl::accessor offset{sun_offsets, h, sycl::read_only};
-      sycl::accessor count{photon_map, h, sycl::read_write};
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor height{work.heights, h, sycl::read_only};
+      sycl::accessor direction{work.directions, h, sycl::read_only};
+      sycl::accessor offset{work.offsets, h, sycl::read_only};
+      sycl::accessor count{work.counts, h, sycl::read_write};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
         const int64_t g = static_cast<int64_t>(it.get_global_id(0));
         if (g >= launch.total) return;
-        const int32_t k = static_cast<int32_t>(g / launch.lines);
-        const int32_t i = static_cast<int32_t>(g - int64_t{k} * launch.lines);
+        const int32_t k = launch.ray_of(g);
+        const int32_t i = launch.line_of(g);
         const SweepLine s =
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
@@ -189,10 +196,10 @@ void LightingSYCL::raytrace_shadows() {
       });
     });
   }
-  queue->submit([&](sycl::handler& h) {
-    sycl::accessor count{photon_map, h, sycl::read_write};
+  q.submit([&](sycl::handler& h) {
+    sycl::accessor count{work.counts, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(range, [=](sycl::item<2> it) {
+    h.parallel_for(work.counts.get_range(), [=](sycl::item<2> it) {
       // A quotient, not a product with 1/R: that can miss 1 by an ulp where
       // every ray arrives.
       out[it] = static_cast<float>(count[it]) / rays;
@@ -201,22 +208,23 @@ void LightingSYCL::raytrace_shadows() {
   });
 }
 
-void raytrace_ao(const Parameters& p, Buffer& heights, sycl::buffer<sycl::float3, 2>& normals,
-                 Buffer& output, sycl::buffer<int32_t, 2>& counts,
-                 sycl::buffer<sycl::float3, 1>& directions, sycl::buffer<sycl::float2, 1>& offsets,
-                 sycl::queue& q, int32_t ray_count, int32_t direction_count) {
-  const float factor = 0x1p-16f / static_cast<float>(direction_count);
-  trace_occlusion<Weighting::unweighted>(p, heights, normals, output, counts,
-                                         directions, offsets, nullptr, q, ray_count, factor);
+void trace_unweighted_occlusion(sycl::queue& q, const SweepWork& work,
+                                sycl::buffer<sycl::float3, 2>& normals, Buffer& output,
+                                float factor) {
+  trace_occlusion<Weighting::unweighted>(q, work, normals, nullptr, output, factor);
 }
 
-void raytrace_ao_sl(const Parameters& p, Buffer& heights, sycl::buffer<sycl::float3, 2>& normals,
-                    Buffer& output, sycl::buffer<int32_t, 2>& counts,
-                    sycl::buffer<sycl::float3, 1>& directions,
-                    sycl::buffer<sycl::float2, 1>& offsets, sycl::buffer<float, 1>& weights,
-                    sycl::queue& q, int32_t ray_count, float factor) {
-  trace_occlusion<Weighting::weighted>(p, heights, normals, output, counts,
-                                       directions, offsets, &weights, q, ray_count, factor);
+void trace_weighted_occlusion(sycl::queue& q, const SweepWork& work,
+                              sycl::buffer<sycl::float3, 2>& normals,
+                              sycl::buffer<float, 1>& weights, Buffer& output, float factor) {
+  trace_occlusion<Weighting::weighted>(q, work, normals, &weights, output, factor);
 }
+
+}  // namespace
+
+namespace VANTOR_KERNEL_VARIANT {
+const RayKernels ray_kernels{&trace_shadows, &trace_unweighted_occlusion,
+                             &trace_weighted_occlusion};
+}  // namespace VANTOR_KERNEL_VARIANT
 
 }  // namespace lighting

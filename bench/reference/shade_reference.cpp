@@ -147,13 +147,15 @@ inline int32_t saturating_int(float v) {
   return static_cast<int32_t>(v);
 }
 
-// Every line of every ray, in chunks of 16 neighbouring lines taken as
-// threads come free; each thread counts into its own image (the first into
-// f.counts), summed at the end: no atomics and no wait between rays.
+// Every line of every ray, in chunks of 16 neighbouring lines of one ray
+// taken as threads come free, the same 16 lines of the next ray after them
+// (nearly parallel rays walk nearly the same cells, still in cache); each
+// thread counts into its own image (the first into f.counts), summed at the
+// end: no atomics and no wait between rays.
 // add(counts, ray, cell) adds what a reached cell gets.
 template <bool kBilinear, typename Add>
 void sweep(const Field& f, const Ray* rays, int32_t ray_count, float zstep, Add&& add) {
-  const int32_t lines = f.rows > f.cols ? f.rows : f.cols;
+  const int32_t lines = ((f.rows > f.cols ? f.rows : f.cols) + 15) & ~15;
   const int64_t total = int64_t{ray_count} * lines;
   const std::ptrdiff_t cells = std::ptrdiff_t{f.rows} * f.cols;
   std::vector<std::vector<int32_t>> own(static_cast<size_t>(omp_get_max_threads()));
@@ -167,8 +169,8 @@ void sweep(const Field& f, const Ray* rays, int32_t ray_count, float zstep, Add&
     }
 #pragma omp for schedule(dynamic, 16)
     for (int64_t g = 0; g < total; ++g) {
-      const int32_t k = static_cast<int32_t>(g / lines);
-      const int32_t i = static_cast<int32_t>(g - int64_t{k} * lines);
+      const int32_t k = static_cast<int32_t>(g / 16 % ray_count);
+      const int32_t i = static_cast<int32_t>(g / (16 * int64_t{ray_count}) * 16 + g % 16);
       const Line s = line_of(rays[k], i, f.cols, f.rows, zstep);
       if (i >= s.lines) continue;
       march<kBilinear>(s, f.heights, f.cols, f.rows, [&](std::ptrdiff_t c) { add(counts, k, c); });
