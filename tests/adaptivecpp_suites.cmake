@@ -1,10 +1,10 @@
 # The node suites, compiled by acpp, run twice:
 # - "adaptivecpp.": against the HIP build's engine library, on AdaptiveCpp's
 #   CPU backend (the "cpu" key);
-# - "adaptivecpp.opencl.": against the oneAPI build's engine library, on the
-#   OpenCL device (pocl's CPU device, installed with AdaptiveCpp) opened by the
-#   key GetDevices lists for it, every kernel compiled by the device compiler
-#   from SPIR-V.
+# - "adaptivecpp.opencl.<dir>": against the oneAPI build's engine library, on
+#   the OpenCL device (pocl's CPU device, installed with AdaptiveCpp) opened by
+#   the key GetDevices lists for it, every kernel compiled by the device
+#   compiler from SPIR-V.
 # Emulated devices and injected faults exist only in our host runtime, so the
 # tests that need them are not registered here; the rest must give the same
 # results as on our runtime.
@@ -49,15 +49,10 @@ set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
 set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
 
 # One suite executable: TARGET from tests/DIR/*.cpp against ENGINE, loading
-# DELIVERABLE where a test loads the library; tests named PREFIX...; the
-# tests matching the ':'-separated EXCLUDED patterns not registered; run with
-# ENVIRONMENT (one variable, or empty). Further arguments are compile
+# DELIVERABLE where a test loads the library. Further arguments are compile
 # definitions.
-function(vantor_add_acpp_suite dir target engine deliverable prefix excluded environment)
+function(vantor_add_acpp_suite_executable dir target engine deliverable)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT sources)
-    return()
-  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${engine} GTest::gtest GTest::gtest_main GTest::gmock)
   # The tests set the thread count through OpenMP, which AdaptiveCpp's CPU
@@ -71,33 +66,42 @@ function(vantor_add_acpp_suite dir target engine deliverable prefix excluded env
     VANTOR_LIBRARY_PATH="$<TARGET_FILE:${deliverable}>" ${ARGN})
   add_dependencies(${target} ${deliverable})
   vantor_use_adaptivecpp(${target})
-  set(filter "")
-  if(excluded)
-    set(filter "-${excluded}")
-  endif()
-  # Concurrent processes of one executable must not share AdaptiveCpp's
-  # kernel cache folder (see the script).
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
-  set(properties TIMEOUT 900)
-  if(environment)
-    list(APPEND properties ENVIRONMENT "${environment}")
-  endif()
-  gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "${filter}"
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
 
+# Concurrent processes of one executable must not share AdaptiveCpp's kernel
+# cache folder (see the script).
+set(acpp_appdb_slot "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
+
 foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
-  vantor_add_acpp_suite(${dir} acpp_test_${dir} vantor_engine_hip Vantor.AdaptiveCpp.HIP
-                        "adaptivecpp." "${needs_emulation_${dir}}" "")
+  # On the CPU backend: one ctest test per gtest test.
+  vantor_add_acpp_suite_executable(${dir} acpp_test_${dir} vantor_engine_hip Vantor.AdaptiveCpp.HIP)
+  set(filter "")
+  if(needs_emulation_${dir})
+    set(filter "-${needs_emulation_${dir}}")
+  endif()
+  set_target_properties(acpp_test_${dir} PROPERTIES CROSSCOMPILING_EMULATOR "${acpp_appdb_slot}")
+  gtest_discover_tests(acpp_test_${dir} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
+
+  # On the OpenCL device: each folder's suite in one process. Every process
+  # builds its kernels again from SPIR-V, seconds each, so one process per
+  # gtest test made this leg many times slower. A failure still names its
+  # tests in the output.
+  vantor_add_acpp_suite_executable(${dir} acpp_ocl_test_${dir} vantor_engine Vantor.oneAPI
+                                   VANTOR_SUITE_DEVICE_BACKEND="OpenCL")
   set(excluded "${needs_emulation_${dir}}")
   if(excluded AND open_differences_opencl_${dir})
     string(APPEND excluded ":")
   endif()
   string(APPEND excluded "${open_differences_opencl_${dir}}")
-  vantor_add_acpp_suite(${dir} acpp_ocl_test_${dir} vantor_engine Vantor.oneAPI
-                        "adaptivecpp.opencl." "${excluded}" "${opencl_environment}"
-                        VANTOR_SUITE_DEVICE_BACKEND="OpenCL")
+  set(filter "*")
+  if(excluded)
+    set(filter "-${excluded}")
+  endif()
+  add_test(NAME adaptivecpp.opencl.${dir}
+    COMMAND ${acpp_appdb_slot} $<TARGET_FILE:acpp_ocl_test_${dir}> --gtest_filter=${filter})
+  set_tests_properties(adaptivecpp.opencl.${dir} PROPERTIES TIMEOUT 3600
+    ENVIRONMENT "${opencl_environment}")
 endforeach()
 
 # Every node export on an OpenCL device (pocl's CPU device, installed with
