@@ -1,15 +1,18 @@
-# The HIP build compiled by AdaptiveCpp: the node suites, compiled by acpp
-# against that build's engine library, run on AdaptiveCpp's CPU backend (the
-# "cpu" key). Emulated devices and injected faults exist only in our host
-# runtime, so the tests that need them are not registered here; the rest must
-# give the same results as on our runtime.
+# The node suites, compiled by acpp, run twice:
+# - "adaptivecpp.": against the HIP build's engine library, on AdaptiveCpp's
+#   CPU backend (the "cpu" key);
+# - "adaptivecpp.opencl.<dir>": against the oneAPI build's engine library, on
+#   the OpenCL device (pocl's CPU device, installed with AdaptiveCpp) opened by
+#   the key GetDevices lists for it, every kernel compiled by the device
+#   compiler from SPIR-V.
+# Emulated devices and injected faults exist only in our host runtime, so the
+# tests that need them are not registered here; the rest must give the same
+# results as on our runtime.
 
 # Tests that need emulated devices or fault injection, per folder (gtest
 # patterns, ':' between them).
 set(needs_emulation_resampling
     "EmulatedGpu.*")
-# Differences between the runtimes still open, per folder (gtest patterns,
-# ':' between them): none at present.
 set(needs_emulation_thermal
     "ThermalShaperTest.FailurePartWayLeavesTheInputInPlace:ThermalShaperTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AllocationFailureAnswers2WithOneMessage:ThermalSimulationTest.DeviceWithOwnMemoryMatchesTheCpu:ThermalSimulationTest.AsynchronousErrorAnswers3EvenWhenCancelled")
 set(needs_emulation_parallel_erosion "")
@@ -25,14 +28,33 @@ set(needs_emulation_mesh_rasterizer
     "Exports.MemoryProbeUsesEachEstimate:Exports.ReadOnlyInputsAreNeverWritten:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:Exports.NothingVisibleOnADeviceWithItsOwnMemory:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
 set(needs_emulation_patterns "")
 
-foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
+# Differences on the OpenCL device still open, per folder (gtest patterns,
+# ':' between them), each with the reason.
+set(open_differences_opencl_resampling "")
+set(open_differences_opencl_thermal "")
+set(open_differences_opencl_parallel_erosion "")
+set(open_differences_opencl_flow "")
+set(open_differences_opencl_lighting "")
+set(open_differences_opencl_dunes "")
+set(open_differences_opencl_debris "")
+set(open_differences_opencl_mesh_rasterizer "")
+set(open_differences_opencl_patterns "")
+
+get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
+# The OpenCL device's tests find it through OCL_ICD_VENDORS and set it
+# themselves, so a plain ctest runs them; without that device they fail and
+# say so.
+set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
+    "OpenCL vendor folder of the device the AdaptiveCpp tree tests on")
+set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
+
+# One suite executable: TARGET from tests/DIR/*.cpp against ENGINE, loading
+# DELIVERABLE where a test loads the library. Further arguments are compile
+# definitions.
+function(vantor_add_acpp_suite_executable dir target engine deliverable)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT sources)
-    continue()
-  endif()
-  set(target acpp_test_${dir})
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE vantor_engine_hip GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${engine} GTest::gtest GTest::gtest_main GTest::gmock)
   # The tests set the thread count through OpenMP, which AdaptiveCpp's CPU
   # backend runs on (clang's libomp, as that backend links it).
   target_compile_options(${target} PRIVATE -fopenmp)
@@ -41,36 +63,50 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/without_emulation
                              ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
-    VANTOR_LIBRARY_PATH="$<TARGET_FILE:Vantor.AdaptiveCpp.HIP>")
-  add_dependencies(${target} Vantor.AdaptiveCpp.HIP)
+    VANTOR_LIBRARY_PATH="$<TARGET_FILE:${deliverable}>" ${ARGN})
+  add_dependencies(${target} ${deliverable})
   vantor_use_adaptivecpp(${target})
-  set(excluded ${needs_emulation_${dir}})
-  if(open_differences_${dir})
-    list(APPEND excluded ${open_differences_${dir}})
-  endif()
+endfunction()
+
+# Concurrent processes of one executable must not share AdaptiveCpp's kernel
+# cache folder (see the script).
+set(acpp_appdb_slot "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
+
+foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
+  # On the CPU backend: one ctest test per gtest test.
+  vantor_add_acpp_suite_executable(${dir} acpp_test_${dir} vantor_engine_hip Vantor.AdaptiveCpp.HIP)
   set(filter "")
+  if(needs_emulation_${dir})
+    set(filter "-${needs_emulation_${dir}}")
+  endif()
+  set_target_properties(acpp_test_${dir} PROPERTIES CROSSCOMPILING_EMULATOR "${acpp_appdb_slot}")
+  gtest_discover_tests(acpp_test_${dir} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
+
+  # On the OpenCL device: each folder's suite in one process. Every process
+  # builds its kernels again from SPIR-V, seconds each, so one process per
+  # gtest test made this leg many times slower. A failure still names its
+  # tests in the output.
+  vantor_add_acpp_suite_executable(${dir} acpp_ocl_test_${dir} vantor_engine Vantor.oneAPI
+                                   VANTOR_SUITE_DEVICE_BACKEND="OpenCL")
+  set(excluded "${needs_emulation_${dir}}")
+  if(excluded AND open_differences_opencl_${dir})
+    string(APPEND excluded ":")
+  endif()
+  string(APPEND excluded "${open_differences_opencl_${dir}}")
+  set(filter "*")
   if(excluded)
-    string(REPLACE ";" ":" excluded "${excluded}")
     set(filter "-${excluded}")
   endif()
-  # Concurrent processes of one executable must not share AdaptiveCpp's
-  # kernel cache folder (see the script).
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
-  gtest_discover_tests(${target} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
+  add_test(NAME adaptivecpp.opencl.${dir}
+    COMMAND ${acpp_appdb_slot} $<TARGET_FILE:acpp_ocl_test_${dir}> --gtest_filter=${filter})
+  set_tests_properties(adaptivecpp.opencl.${dir} PROPERTIES TIMEOUT 3600
+    ENVIRONMENT "${opencl_environment}")
 endforeach()
 
 # Every node export on an OpenCL device (pocl's CPU device, installed with
 # AdaptiveCpp), whose kernels a device compiler builds from SPIR-V, against
 # the same export on the host device, bit for bit.
-get_filename_component(acpp_prefix "${AdaptiveCpp_DIR}/../../.." ABSOLUTE)
-# The OpenCL device's tests find it through OCL_ICD_VENDORS and set it
-# themselves, so a plain ctest runs them; without that device they fail and
-# say so.
-set(VANTOR_OPENCL_VENDORS "${acpp_prefix}/pocl/etc/OpenCL/vendors" CACHE PATH
-    "OpenCL vendor folder of the device the AdaptiveCpp tree tests on")
-set(opencl_environment "OCL_ICD_VENDORS=${VANTOR_OPENCL_VENDORS}")
 add_executable(acpp_test_opencl_device ${CMAKE_CURRENT_SOURCE_DIR}/opencl_device/node_exports_test.cpp)
 target_link_libraries(acpp_test_opencl_device PRIVATE vantor_engine_hip GTest::gtest GTest::gtest_main)
 target_include_directories(acpp_test_opencl_device PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the three deliverables with AdaptiveCpp (generic device code,
-# compiled at run time for the device found), runs the HIP build's node suites
-# on AdaptiveCpp's CPU backend and the oneAPI build and probe library on its
-# OpenMP host device and pocl's OpenCL device.
+# compiled at run time for the device found), runs the node suites on
+# AdaptiveCpp's CPU backend (HIP build) and on pocl's OpenCL device (oneAPI
+# build), and the oneAPI build and probe library through their C interface on
+# both devices.
 #   tools/test-adaptivecpp.sh [PREFIX]     (PREFIX: $ACPP_PREFIX or /opt/adaptivecpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."

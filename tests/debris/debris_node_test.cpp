@@ -17,6 +17,7 @@
 #include "support/guarded_array.hpp"
 #include "support/presented_processor.hpp"
 #include "support/recording_callbacks.hpp"
+#include "support/suite_device.hpp"
 #include "vantor/debris.h"
 
 namespace {
@@ -67,7 +68,7 @@ class DebrisNodeTest : public ::testing::Test {
   void SetUp() override {
     TableA::log.clear();
     const HostCallbacks table = TableA::table();
-    queue = CreateSyclQueue("cpu", &table);
+    queue = CreateSyclQueue(suite_device_key(), &table);
     ASSERT_NE(queue, nullptr);
   }
   void TearDown() override {
@@ -407,7 +408,7 @@ struct Placed {
 };
 
 std::vector<Placed> run_and_read_slots(uint32_t count, uint32_t slots) {
-  sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue q{suite_device(), sycl::property::queue::in_order()};
   const debris::Parameters p = rocks(32, count);
   Grid h = hills(32), ids(32, 32), mask(32, 32), trail(32, 32);
   std::vector<Placed> placed;

@@ -12,6 +12,7 @@
 #include "debris_test_support.hpp"
 #include "device/callbacks.hpp"
 #include "support/read_back.hpp"
+#include "support/suite_device.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Rendered {
 
 // Places the rocks by hand and renders them as one batch (no sliding).
 Rendered render_rocks(const std::vector<Rock>& rocks, Grid heights, Grid ids) {
-  sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue q{suite_device(), sycl::property::queue::in_order()};
   debris::Parameters p = parameters(static_cast<uint32_t>(heights.cols), 32.0f);
   p.render_all = 1;
   p.particle_count = static_cast<uint32_t>(rocks.size());
@@ -146,7 +147,7 @@ TEST(DebrisRockRender, NoWorkRendersNothing) {
 }
 
 TEST(DebrisRockRender, WorkAmountOfARangeOfRocks) {
-  sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue q{suite_device(), sycl::property::queue::in_order()};
   Grid h(8, 8), ids(8, 8), mask(8, 8), trail(8, 8);
   debris_test::DefaultCall frame(q);
   debris::Debris node(frame.call, parameters(8, 8.0f), h.data(), ids.data(), mask.data(), trail.data());

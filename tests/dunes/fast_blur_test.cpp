@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "dunes/fast_blur.hpp"
+#include "support/suite_device.hpp"
 
 namespace {
 
 using blur::detail::fastblur_half_pass;
 
 sycl::queue& blur_queue() {
-  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  static sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   return queue;
 }
 

@@ -9,12 +9,13 @@
 
 #include "device/callbacks.hpp"
 #include "device/node_frame.hpp"
+#include "support/suite_device.hpp"
 
 namespace flow_test {
 
 // A queue and the NodeCall a node object is built from, without the frame.
 struct NodeHarness {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   HostCallbacks callbacks = default_host_callbacks;
   HostCallbacks unit_callbacks = default_host_callbacks;
   NodeCall call() { return NodeCall{queue, callbacks, unit_callbacks}; }

@@ -19,6 +19,7 @@
 #include "flow_test_support.hpp"
 #include "support/read_back.hpp"
 #include "support/read_only_pages.hpp"
+#include "support/suite_device.hpp"
 #include "vantor/flow.h"
 
 namespace {
@@ -47,7 +48,7 @@ class FlowExports : public ::testing::Test {
   void SetUp() override {
     TableA::log.clear();
     table_ = TableA::table();
-    queue_ = CreateSyclQueue("cpu", &table_);
+    queue_ = CreateSyclQueue(suite_device_key(), &table_);
     ASSERT_NE(queue_, nullptr);
     TableA::log.clear();
   }

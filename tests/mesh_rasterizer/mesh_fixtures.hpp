@@ -14,17 +14,18 @@
 #include "support/default_records.hpp"
 #include "support/recording_callbacks.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "support/suite_device.hpp"
 
 namespace mesh_test {
 
 // A queue as CreateSyclQueue makes it, on the device the test installed.
 class MeshTest : public ::testing::Test {
  protected:
-  // The CPU of whatever SYCL runtime runs the tests; use_device installs an
-  // emulated device instead.
+  // The suites' device (the CPU of whatever SYCL runtime runs the tests);
+  // use_device installs an emulated device instead.
   void SetUp() override {
     TableA::log.clear();
-    queue_ = new sycl::queue(sycl::cpu_selector_v, queue_async_handler,
+    queue_ = new sycl::queue(suite_device(), queue_async_handler,
                              sycl::property_list{sycl::property::queue::in_order()});
   }
   void TearDown() override {

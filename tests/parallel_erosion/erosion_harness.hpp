@@ -12,6 +12,7 @@
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "support/default_records.hpp"
 #include "support/read_back.hpp"
+#include "support/suite_device.hpp"
 
 namespace erosion_test {
 
@@ -20,7 +21,7 @@ namespace pe = parallel_erosion;
 using test_records::erosion_defaults;
 
 struct Harness {
-  sycl::queue queue{sycl::cpu_selector_v};
+  sycl::queue queue{suite_device()};
   HostCallbacks callbacks = default_host_callbacks;
   HostCallbacks unit = default_host_callbacks;
   std::vector<float> heights, flow, sediment, eroded;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parallel_erosion/parallel_erosion.hpp"
+#include "support/suite_device.hpp"
 
 namespace pe = parallel_erosion;
 
@@ -212,7 +213,7 @@ TEST(ErosionDirections, SingleEntryAndRepeatability) {
 }
 
 TEST(ErosionDirections, DeviceTableMatchesTheHostShuffle) {
-  sycl::queue queue{sycl::cpu_selector_v};
+  sycl::queue queue{suite_device()};
   auto buffer = pe::ParallelErosion::create_random_directions(42u, 32, queue);
   const auto expected = pe::shuffled_directions(42u, 32);
   sycl::host_accessor table{buffer, sycl::read_only};

@@ -15,6 +15,7 @@
 #include "erosion_harness.hpp"
 #include "support/guarded_array.hpp"
 #include "support/recording_callbacks.hpp"
+#include "support/suite_device.hpp"
 #include "vantor/parallel_erosion.h"
 
 namespace {
@@ -49,7 +50,7 @@ class ErosionSimulation : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = recording_table();
-    queue_ = CreateSyclQueue("cpu", &table_);
+    queue_ = CreateSyclQueue(suite_device_key(), &table_);
     ASSERT_NE(queue_, nullptr);
     log_.clear();
   }
@@ -426,7 +427,7 @@ TEST(ErosionLibrary, RunsThroughTheLoadedLibrary) {
   ASSERT_TRUE(create && destroy && erode);
   const HostCallbacks table = recording_table();
   log_.clear();
-  void* queue = create("cpu", &table);
+  void* queue = create(suite_device_key(), &table);
   ASSERT_NE(queue, nullptr);
   ParallelErosionParameters p = erosion_defaults(32, 24);
   std::vector<float> heights = hills(32, 24), flow(32 * 24), sediment(32 * 24), eroded(32 * 24);

@@ -7,8 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "support/suite_device.hpp"
+
 inline sycl::queue& cpu_queue() {
-  static sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  static sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   return queue;
 }
 

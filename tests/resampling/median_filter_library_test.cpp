@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "support/suite_device.hpp"
 #include "vantor/median_filter.h"
 
 namespace {
@@ -21,7 +22,7 @@ TEST(MedianFilterLibrary, FiltersThroughTheExportedInterface) {
   ASSERT_TRUE(create && destroy && filter);
 
   const HostCallbacks callbacks{};
-  void* queue = create("cpu", &callbacks);
+  void* queue = create(suite_device_key(), &callbacks);
   ASSERT_NE(queue, nullptr);
   // A single raised cell in a 5 x 5 field of ones disappears in one pass.
   std::vector<float> grid(25, 1.0f);

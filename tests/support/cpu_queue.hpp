@@ -1,5 +1,5 @@
-// A queue on the CPU device opened through the C interface, with a silent
-// callback table; closed on destruction.
+// A queue on the suites' device (support/suite_device.hpp) opened through the
+// C interface, with a silent callback table; closed on destruction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +7,12 @@
 #include <sycl/sycl.hpp>
 
 #include "support/recording_callbacks.hpp"
+#include "support/suite_device.hpp"
 #include "vantor/device.h"
 
 class CpuQueue {
  public:
-  CpuQueue() : handle_(CreateSyclQueue("cpu", &quiet_callbacks())) { EXPECT_NE(handle_, nullptr); }
+  CpuQueue() : handle_(CreateSyclQueue(suite_device_key(), &quiet_callbacks())) { EXPECT_NE(handle_, nullptr); }
   ~CpuQueue() {
     if (handle_) DestroySyclQueue(handle_);
   }

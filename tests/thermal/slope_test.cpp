@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "support/suite_device.hpp"
 #include "thermal/slope.hpp"
 #include "thermal_test_support.hpp"
 
@@ -20,7 +21,7 @@ struct Shape {
 };
 
 Shape measure(Field field) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const sycl::range<2> range(field.rows, field.cols);
   sycl::buffer<float, 2> heights(field.data(), range);
   sycl::buffer<float, 2> slope(range), curvature(range), gx(range), gy(range);

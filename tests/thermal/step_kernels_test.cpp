@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/each_instruction_set.hpp"
+#include "support/suite_device.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -60,7 +61,7 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 // runs them (the current and next fields exchanged after each step); then
 // heights, loose layer, loosened record and drop sum one after another.
 std::vector<float> after_steps(const StepCase& c) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const sycl::range<2> range(c.rows, c.cols);
   const sycl::range<2> one(1, 1);
   LaplacianLevel level(buffer_of(thermal_test::rough_terrain(c.cols, c.rows, 6.0f, 7)),

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "resampling/resampling.hpp"
+#include "support/suite_device.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -29,7 +30,7 @@ void fill(Buffer& buffer, float value) {
 }
 
 TEST(ThermalLevels, CoarserLevelsHalveAndDownsampleOnlyFlaggedMasks) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const Field input = thermal_test::rough_terrain(9, 7, 2.0f);
   for (const bool flags : {true, false}) {
     SCOPED_TRACE(flags);
@@ -63,7 +64,7 @@ class ThermalReconstruction : public ::testing::TestWithParam<LayerCase> {};
 
 TEST_P(ThermalReconstruction, FillsTheDetailWithTheLooseLayer) {
   const LayerCase& c = GetParam();
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const int cols = 8, rows = 6;
   const Field input = thermal_test::rough_terrain(cols, rows, 0.5f, 3);
   const sycl::range<2> range(rows, cols), one(1, 1);
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the upsampled coarse mask) takes min(2 e, 1) x removal_strength of the
 // layer and lowers the surface by the same amount.
 TEST(ThermalReconstruction, RemovalMaskDetailTakesAShareOfTheLayer) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const int cols = 7, rows = 6;  // odd width: the last column's tap is clamped
   const sycl::range<2> range(rows, cols), one(1, 1);
   Field mask(cols, rows, 0.0f);

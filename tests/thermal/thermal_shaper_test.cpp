@@ -9,6 +9,7 @@
 #include "device/callbacks.hpp"
 #include "device/node_frame.hpp"
 #include "resampling/resampling.hpp"
+#include "support/suite_device.hpp"
 #include "thermal/thermal_shaper.hpp"
 #include "thermal_test_support.hpp"
 
@@ -266,7 +267,7 @@ TEST(ThermalShaperPasses, CountPerLevel) {
       {2, 0.5f, 2},  // 0.5^1.5 x 4 = 1.41
       {3, 0.0f, 1},  // 0.5^2 x 4
   };
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   HostCallbacks unit = default_host_callbacks;
   const NodeCall call{queue, default_host_callbacks, unit};
   Field placeholder(5, 5);
@@ -304,7 +305,7 @@ TEST(ThermalShaperBudget, NormalisedOverTheLevels) {
 // Reconstruction with detail_gain 1 restores the finer level; with 0 it is
 // the upsampled coarser level.
 TEST(ThermalShaperLevels, DetailGain) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const int cols = 9, rows = 6;  // odd width: the last column sits past the coarse image
   const Field input = thermal_test::rough_terrain(cols, rows, 3.0f);
   for (const float gain : {1.0f, 0.0f}) {

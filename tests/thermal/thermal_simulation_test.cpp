@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "support/suite_device.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -41,7 +42,7 @@ bool all_finite(const Field& f) {
 // The state after exactly `steps` steps of a single-level run, stepping the
 // kernels by hand on a level over copies of the input.
 Outputs reference_steps(const Field& input, const ThermalParameters& p, int steps) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const sycl::range<2> range(input.rows, input.cols), one(1, 1);
   Field heights = input;
   Outputs out{input, Field(input.cols, input.rows), Field(input.cols, input.rows)};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "resampling/pyramid.hpp"
+#include "support/suite_device.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
 
@@ -21,7 +22,7 @@ constexpr float kDiagonal = 0.7071f;
 
 // A top level over copies of the given fields, with absent masks.
 struct LevelFixture {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   sycl::range<2> range;
   LaplacianLevel level;
 
@@ -222,7 +223,7 @@ TEST(MainStep, RemovalShareOfWhatArrives) {
   const float moved = 0.2f * std::fmin(loose, D);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask_value);
-    sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+    sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
     const sycl::range<2> range(5, 5), one(1, 1);
     Buffer mask(range);
     {
@@ -379,7 +380,7 @@ TEST(DerivedQuantities, CurvatureResponse) {
 }
 
 TEST(DerivedQuantities, MasksAreUsedOnlyAsFullArraysWithTheirFlag) {
-  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  sycl::queue queue{suite_device(), sycl::property::queue::in_order()};
   const sycl::range<2> range(4, 4), one(1, 1);
   ThermalParameters p = test_records::single_level_thermal(4, 4, 1);
   const struct {
