@@ -6,30 +6,20 @@
 // give them too.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
 #include "lighting_fixtures.hpp"
 #include "support/each_instruction_set.hpp"
+#include "support/float_hash.hpp"
 
 namespace {
 
 using lighting_test::CpuQueue;
 using test_records::lighting_defaults;
 
-// FNV-1a over the bit patterns of the floats.
-uint32_t fnv1a(const std::vector<float>& values, uint32_t hash = 2166136261u) {
-  for (const float v : values) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int byte = 0; byte < 4; ++byte) {
-      hash ^= (bits >> (8 * byte)) & 0xffu;
-      hash *= 16777619u;
-    }
-  }
-  return hash;
-}
+using test_support::fnv1a;
 
 struct ShadeCase {
   const char* name;

@@ -4,7 +4,6 @@
 // variant of the kernels that this processor can run must give them too.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/each_instruction_set.hpp"
+#include "support/float_hash.hpp"
 #include "support/suite_device.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_test_support.hpp"
@@ -22,17 +22,7 @@ using thermal::Buffer;
 using thermal::LaplacianLevel;
 using thermal_test::Field;
 
-// FNV-1a over the bit patterns of the floats.
-uint32_t fnv1a(const std::vector<float>& values, uint32_t hash = 2166136261u) {
-  for (const float v : values) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int byte = 0; byte < 4; ++byte) {
-      hash ^= (bits >> (8 * byte)) & 0xffu;
-      hash *= 16777619u;
-    }
-  }
-  return hash;
-}
+using test_support::fnv1a;
 
 // A field of values in [0, 1] that varies from cell to cell.
 Field pattern(int cols, int rows, int period, float scale) {
