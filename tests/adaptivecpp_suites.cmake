@@ -28,6 +28,14 @@ set(needs_emulation_mesh_rasterizer
     "Exports.MemoryProbeUsesEachEstimate:Exports.ReadOnlyInputsAreNeverWritten:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:Exports.NothingVisibleOnADeviceWithItsOwnMemory:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
 set(needs_emulation_patterns "")
 
+# Results pinned on one thread of our runtime, where the float atomics add in
+# its item order (row by row); AdaptiveCpp's CPU backend and the OpenCL device
+# run the items in orders of their own, so these sums round differently there.
+# Runs on those devices are checked against the host device within a
+# tolerance instead (tests/opencl_device). Per folder, both legs.
+set(atomic_order_pinned_dunes
+    "DuneStepRun.*:Kernels/DuneStepKernels.*/lift:Kernels/DuneStepKernels.*/avalanche:Kernels/DuneStepKernels.*/smoothing_avalanche:Kernels/DuneStepKernels.*/trails")
+
 # Differences on the OpenCL device still open, per folder (gtest patterns,
 # ':' between them), each with the reason.
 set(open_differences_opencl_resampling "")
@@ -75,9 +83,12 @@ set(acpp_appdb_slot "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CM
 foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
   # On the CPU backend: one ctest test per gtest test.
   vantor_add_acpp_suite_executable(${dir} acpp_test_${dir} vantor_engine_hip Vantor.AdaptiveCpp.HIP)
+  set(excluded ${needs_emulation_${dir}} ${atomic_order_pinned_${dir}})
+  list(REMOVE_ITEM excluded "")
+  string(REPLACE ";" ":" excluded "${excluded}")
   set(filter "")
-  if(needs_emulation_${dir})
-    set(filter "-${needs_emulation_${dir}}")
+  if(excluded)
+    set(filter "-${excluded}")
   endif()
   set_target_properties(acpp_test_${dir} PROPERTIES CROSSCOMPILING_EMULATOR "${acpp_appdb_slot}")
   gtest_discover_tests(acpp_test_${dir} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
@@ -89,11 +100,9 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
   # tests in the output.
   vantor_add_acpp_suite_executable(${dir} acpp_ocl_test_${dir} vantor_engine Vantor.oneAPI
                                    VANTOR_SUITE_DEVICE_BACKEND="OpenCL")
-  set(excluded "${needs_emulation_${dir}}")
-  if(excluded AND open_differences_opencl_${dir})
-    string(APPEND excluded ":")
-  endif()
-  string(APPEND excluded "${open_differences_opencl_${dir}}")
+  set(excluded ${needs_emulation_${dir}} ${atomic_order_pinned_${dir}} ${open_differences_opencl_${dir}})
+  list(REMOVE_ITEM excluded "")
+  string(REPLACE ";" ":" excluded "${excluded}")
   set(filter "*")
   if(excluded)
     set(filter "-${excluded}")
