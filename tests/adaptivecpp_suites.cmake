@@ -76,6 +76,19 @@ function(vantor_add_acpp_suite_executable dir target engine deliverable)
   vantor_use_adaptivecpp(${target})
 endfunction()
 
+# OUT: a gtest filter leaving out the given lists of patterns (each ':'
+# between its patterns, any of them empty), or "*" when there are none.
+function(vantor_gtest_filter_without out)
+  set(excluded ${ARGN})
+  list(REMOVE_ITEM excluded "")
+  string(REPLACE ";" ":" excluded "${excluded}")
+  if(excluded)
+    set(${out} "-${excluded}" PARENT_SCOPE)
+  else()
+    set(${out} "*" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Concurrent processes of one executable must not share AdaptiveCpp's kernel
 # cache folder (see the script).
 set(acpp_appdb_slot "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CMAKE_BINARY_DIR}/acpp-appdb")
@@ -83,13 +96,7 @@ set(acpp_appdb_slot "${CMAKE_CURRENT_SOURCE_DIR}/support/acpp_appdb_slot.sh;${CM
 foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_rasterizer patterns)
   # On the CPU backend: one ctest test per gtest test.
   vantor_add_acpp_suite_executable(${dir} acpp_test_${dir} vantor_engine_hip Vantor.AdaptiveCpp.HIP)
-  set(excluded ${needs_emulation_${dir}} ${atomic_order_pinned_${dir}})
-  list(REMOVE_ITEM excluded "")
-  string(REPLACE ";" ":" excluded "${excluded}")
-  set(filter "")
-  if(excluded)
-    set(filter "-${excluded}")
-  endif()
+  vantor_gtest_filter_without(filter "${needs_emulation_${dir}}" "${atomic_order_pinned_${dir}}")
   set_target_properties(acpp_test_${dir} PROPERTIES CROSSCOMPILING_EMULATOR "${acpp_appdb_slot}")
   gtest_discover_tests(acpp_test_${dir} TEST_PREFIX "adaptivecpp." TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
@@ -100,13 +107,8 @@ foreach(dir resampling thermal parallel_erosion flow lighting dunes debris mesh_
   # tests in the output.
   vantor_add_acpp_suite_executable(${dir} acpp_ocl_test_${dir} vantor_engine Vantor.oneAPI
                                    VANTOR_SUITE_DEVICE_BACKEND="OpenCL")
-  set(excluded ${needs_emulation_${dir}} ${atomic_order_pinned_${dir}} ${open_differences_opencl_${dir}})
-  list(REMOVE_ITEM excluded "")
-  string(REPLACE ";" ":" excluded "${excluded}")
-  set(filter "*")
-  if(excluded)
-    set(filter "-${excluded}")
-  endif()
+  vantor_gtest_filter_without(filter "${needs_emulation_${dir}}" "${atomic_order_pinned_${dir}}"
+                              "${open_differences_opencl_${dir}}")
   add_test(NAME adaptivecpp.opencl.${dir}
     COMMAND ${acpp_appdb_slot} $<TARGET_FILE:acpp_ocl_test_${dir}> --gtest_filter=${filter})
   set_tests_properties(adaptivecpp.opencl.${dir} PROPERTIES TIMEOUT 3600
