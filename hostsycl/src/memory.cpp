@@ -1,8 +1,19 @@
 // USM allocations and buffer storage, with per-device accounting.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <hostsycl/kept_storage.hpp>
 
 #include "internal.hpp"
 
@@ -20,8 +31,114 @@ void free_aligned(void* p) noexcept { std::free(p); }
 
 namespace {
 
+// Freed storage of large buffers and USM allocations is kept for the next
+// allocation of the same page count. The first write to a fresh page costs a
+// page fault (tens of microseconds on a virtual machine, and the faults of
+// several threads contend for the process's memory map), and a node asks for
+// the same sizes call after call. Smaller blocks come from the heap, whose
+// memory stays mapped anyway.
+constexpr std::size_t page_bytes = 4096;
+constexpr std::size_t smallest_kept_block = std::size_t{64} << 10;
+
+bool keepable(std::size_t alignment, std::size_t bytes) {
+  return bytes >= smallest_kept_block && bytes <= hostsycl::kept_storage_limit && alignment <= page_bytes;
+}
+std::size_t whole_pages(std::size_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }
+
+void poison(void* p, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+void unpoison(void* p, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
+struct kept_storage {
+  struct block {
+    void* data;
+    std::size_t bytes;  // whole pages
+  };
+  std::mutex mutex;
+  std::vector<block> blocks;  // oldest first
+  std::size_t bytes = 0;
+};
+
+std::atomic<kept_storage*> current_kept{nullptr};
+
+kept_storage& kept() {
+  static kept_storage* first = [] {
+    auto* k = new kept_storage;  // storage may be freed after statics die
+    current_kept.store(k);
+    // A child of fork may find the mutex held by a thread it does not have:
+    // it starts with nothing kept (the parent's blocks stay its own).
+    pthread_atfork(nullptr, nullptr, [] { current_kept.store(new kept_storage); });
+    return k;
+  }();
+  (void)first;
+  return *current_kept.load();
+}
+
+}  // namespace
+
+void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept {
+  if (!keepable(alignment, bytes)) return allocate_aligned(alignment, bytes);
+  const std::size_t pages = whole_pages(bytes);
+  kept_storage& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    // The newest block of the size is the likeliest to be in the processor's
+    // caches still.
+    for (auto it = k.blocks.rbegin(); it != k.blocks.rend(); ++it) {
+      if (it->bytes != pages) continue;
+      void* p = it->data;
+      k.bytes -= pages;
+      k.blocks.erase(std::next(it).base());
+      unpoison(p, bytes);
+      return p;
+    }
+  }
+  return allocate_aligned(page_bytes, pages);
+}
+
+void free_storage(void* p, std::size_t alignment, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (!keepable(alignment, bytes)) {
+    free_aligned(p);
+    return;
+  }
+  const std::size_t pages = whole_pages(bytes);
+  kept_storage& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  try {
+    k.blocks.push_back({p, pages});
+  } catch (...) {
+    free_aligned(p);
+    return;
+  }
+  poison(p, pages);
+  k.bytes += pages;
+  std::size_t dropped = 0;
+  for (; k.bytes > hostsycl::kept_storage_limit; ++dropped) {
+    const kept_storage::block& oldest = k.blocks[dropped];
+    unpoison(oldest.data, oldest.bytes);
+    free_aligned(oldest.data);
+    k.bytes -= oldest.bytes;
+  }
+  k.blocks.erase(k.blocks.begin(), k.blocks.begin() + static_cast<std::ptrdiff_t>(dropped));
+}
+
+namespace {
+
 struct usm_record {
   std::size_t bytes;
+  std::size_t alignment;
   sycl::usm::alloc kind;
   std::shared_ptr<device_impl> device;   // null for host allocations
   std::shared_ptr<context_impl> context;
@@ -49,21 +166,21 @@ void* allocate_for(std::size_t alignment, std::size_t bytes, std::shared_ptr<dev
       // Host memory belongs to the context; faults of its first device apply.
       if (!dev && !ctx->devices.empty()) dev = ctx->devices.front();
       if (dev && dev->take_allocation_fault()) return nullptr;
-      void* p = allocate_aligned(alignment, bytes);
+      void* p = allocate_storage(alignment, bytes);
       if (!p) return nullptr;
       std::lock_guard<std::mutex> lock(usm().mutex);
-      usm().records[p] = usm_record{bytes, kind, dev, ctx, false};
+      usm().records[p] = usm_record{bytes, alignment, kind, dev, ctx, false};
       return p;
     }
     if (!dev) return nullptr;
     if (!dev->reserve(bytes)) return nullptr;
-    void* p = allocate_aligned(alignment, bytes);
+    void* p = allocate_storage(alignment, bytes);
     if (!p) {
       dev->release(bytes);
       return nullptr;
     }
     std::lock_guard<std::mutex> lock(usm().mutex);
-    usm().records[p] = usm_record{bytes, kind, dev, ctx, true};
+    usm().records[p] = usm_record{bytes, alignment, kind, dev, ctx, true};
     return p;
   } catch (...) {
     return nullptr;
@@ -93,7 +210,7 @@ void usm_free(void* ptr, const sycl::context&) noexcept {
     rec = std::move(it->second);
     usm().records.erase(it);
   }
-  free_aligned(ptr);
+  free_storage(ptr, rec.alignment, rec.bytes);
   if (rec.counted && rec.device) rec.device->release(rec.bytes);
 }
 
@@ -172,7 +289,7 @@ struct buffer_impl {
 
 void buffer_impl::ensure_host_storage() {
   if (host) return;
-  host = allocate_aligned(alignment, bytes);
+  host = allocate_storage(alignment, bytes);
   if (!host) throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                                    "cannot allocate host storage of a buffer");
   owns_host = true;
@@ -206,7 +323,7 @@ void* buffer_impl::acquire_device(const std::shared_ptr<device_impl>& dev, sycl:
     if (!dev->reserve(bytes))
       throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                             "cannot allocate device memory for a buffer");
-    void* data = allocate_aligned(alignment, bytes);
+    void* data = allocate_storage(alignment, bytes);
     if (!data) {
       dev->release(bytes);
       throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
@@ -238,10 +355,10 @@ buffer_impl::~buffer_impl() {
   } catch (...) {
   }
   for (auto& c : copies) {
-    free_aligned(c.data);
+    free_storage(c.data, alignment, bytes);
     c.device->release(bytes);
   }
-  if (owns_host) free_aligned(host);
+  if (owns_host) free_storage(host, alignment, bytes);
 }
 
 std::shared_ptr<buffer_impl> make_buffer(const buffer_setup& request) {
@@ -281,3 +398,13 @@ void* buffer_acquire_host(buffer_impl& b, sycl::access_mode mode, bool no_init) 
 }
 
 }  // namespace hostsycl::detail
+
+namespace hostsycl {
+
+std::size_t kept_storage_bytes() noexcept {
+  detail::kept_storage& k = detail::kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bytes;
+}
+
+}  // namespace hostsycl

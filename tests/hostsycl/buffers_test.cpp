@@ -1,6 +1,10 @@
 #include <array>
-#include <optional>
+#include <cstdint>
 #include <numeric>
+#include <optional>
+#include <vector>
+
+#include <hostsycl/kept_storage.hpp>
 
 #include "fixtures.hpp"
 
@@ -191,6 +195,63 @@ TEST_F(Buffers, DeviceMemoryLimitRefusesBuffers) {
   hostsycl::fail_allocations(gpu, 1);
   EXPECT_EQ(thrown_code([&] { touch(small); }), sycl::errc::memory_allocation);
   EXPECT_EQ(thrown_code([&] { touch(small); }), sycl::errc::success);
+}
+
+// Freed storage of 64 KiB and more is kept for the next allocation of the same
+// page count; a kept block must never serve two live allocations, and what is
+// kept stays within the limit.
+TEST_F(Buffers, FreedStorageServesOnlyTheNextAllocationOfItsPages) {
+  sycl::queue q;
+  auto storage_of = [](sycl::buffer<float>& b) {
+    sycl::host_accessor h(b, sycl::write_only, sycl::no_init);
+    return static_cast<const void*>(&h[0]);
+  };
+  struct Case {
+    const char* name;
+    std::size_t freed, next;  // floats
+  };
+  const Case cases[] = {
+      {"same size", std::size_t{1} << 20, std::size_t{1} << 20},
+      {"another size within the same pages", (std::size_t{1} << 18) + 1, (std::size_t{1} << 18) + 1000},
+      {"the smallest size kept", std::size_t{16} << 10, std::size_t{16} << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const void* freed;
+    {
+      sycl::buffer<float> first{sycl::range<1>(c.freed)};
+      freed = storage_of(first);
+    }
+    sycl::buffer<float> second{sycl::range<1>(c.next)};
+    EXPECT_EQ(storage_of(second), freed);
+    sycl::buffer<float> third{sycl::range<1>(c.next)};
+    EXPECT_NE(storage_of(third), freed) << "the block is in use";
+  }
+
+  // USM allocations share the kept blocks and keep their alignment.
+  void* device = sycl::malloc_device(std::size_t{1} << 20, q);
+  sycl::free(device, q);
+  void* shared = sycl::aligned_alloc_shared(4096, std::size_t{1} << 20, q);
+  EXPECT_EQ(shared, device);
+  void* wide = sycl::aligned_alloc_host(8192, std::size_t{1} << 20, q);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 8192, 0u);
+  sycl::free(wide, q);
+  sycl::free(shared, q);
+}
+
+TEST_F(Buffers, KeptStorageStaysWithinItsLimit) {
+  sycl::queue q;
+  constexpr std::size_t block = std::size_t{40} << 20;
+  constexpr std::size_t count = hostsycl::kept_storage_limit / block + 2;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < count; ++i) blocks.push_back(sycl::malloc_host(block, q));
+  for (void* b : blocks) sycl::free(b, q);
+  EXPECT_LE(hostsycl::kept_storage_bytes(), hostsycl::kept_storage_limit);
+  EXPECT_GT(hostsycl::kept_storage_bytes(), hostsycl::kept_storage_limit - block) << "the newest are kept";
+  // A block over the limit is never kept.
+  const std::size_t before = hostsycl::kept_storage_bytes();
+  sycl::free(sycl::malloc_host(hostsycl::kept_storage_limit + 1, q), q);
+  EXPECT_EQ(hostsycl::kept_storage_bytes(), before);
 }
 
 }  // namespace
