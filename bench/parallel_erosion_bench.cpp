@@ -70,6 +70,13 @@ void BM_ParallelErosionSimulation(benchmark::State& state) {
     omp_set_num_threads(saved_threads);
     return;
   }
+  // The runtime keeps freed storage for the next call: an untimed first call
+  // puts every thread count in that steady state, rather than charging the
+  // first count measured with the process's fresh pages.
+  heights = input;
+  if (ParallelErosionSimulation(queue, heights.data(), nullptr, flow.data(), sediment.data(), nullptr,
+                                eroded.data(), &p, &callbacks) != 0)
+    state.SkipWithError("erosion failed");
   for (auto _ : state) {
     state.PauseTiming();
     heights = input;
