@@ -104,6 +104,17 @@ void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept {
       return p;
     }
   }
+  if (void* p = allocate_aligned(page_bytes, pages)) return p;
+  // Out of memory: what is kept goes back to the system before giving up.
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (const kept_storage::block& b : k.blocks) {
+      unpoison(b.data, b.bytes);
+      free_aligned(b.data);
+    }
+    k.blocks.clear();
+    k.bytes = 0;
+  }
   return allocate_aligned(page_bytes, pages);
 }
 

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -252,6 +256,34 @@ TEST_F(Buffers, KeptStorageStaysWithinItsLimit) {
   const std::size_t before = hostsycl::kept_storage_bytes();
   sycl::free(sycl::malloc_host(hostsycl::kept_storage_limit + 1, q), q);
   EXPECT_EQ(hostsycl::kept_storage_bytes(), before);
+}
+
+// What is kept must not make an allocation fail that fits once it is given
+// back: a child process with a capped address space frees three large blocks
+// of sizes nothing else asks for, then asks for more than the cap leaves.
+TEST_F(Buffers, KeptStorageGoesBackWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sycl::queue q;
+        constexpr std::size_t block = std::size_t{64} << 20;
+        for (std::size_t i = 0; i < 3; ++i) sycl::free(sycl::malloc_host(block + i * 4096, q), q);
+        std::size_t mapped_pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &mapped_pages) != 1) mapped_pages = 0;
+          std::fclose(f);
+        }
+        if (mapped_pages == 0 || hostsycl::kept_storage_bytes() < 3 * block) std::_Exit(2);
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = mapped_pages * 4096 + (std::size_t{128} << 20);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+        void* p = sycl::malloc_host(std::size_t{200} << 20, q);
+        std::_Exit(p != nullptr && hostsycl::kept_storage_bytes() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
