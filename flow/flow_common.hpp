@@ -38,10 +38,11 @@ inline constexpr std::uint32_t short_trace_steps = 16u;
 // goes past it and every walk ends.
 inline constexpr float max_trace_steps = 16777216.0f;
 
-// The bilinear height and gradient of both walks.
+// The bilinear height and gradient of both walks, at a position inside the
+// traced area (TracedArea::contains).
 template <typename Accessor>
 inline float measure(const Accessor& heights, sycl::float2 p, sycl::float2& gradient) {
-  return resampling::bilinear_sample(heights, p, gradient);
+  return resampling::bilinear_sample<resampling::SampledPositions::inside>(heights, p, gradient);
 }
 
 

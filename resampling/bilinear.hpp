@@ -23,9 +23,15 @@ inline int clamped_index(float coordinate, int extent, int offset = 0) {
   return sycl::clamp(whole + offset, 0, extent - 1);
 }
 
+// Which positions a sampler takes: any float (the cells are clamped into the
+// field), or only positions in [0, columns - 1) x [0, rows - 1), as the
+// walks keep them, where truncation alone picks the same cells and the clamps
+// would never act.
+enum class SampledPositions { any, inside };
+
 // Indices come from truncation and weights from floor, so for q in (-1, 0)
 // the cells are 0 and 1 with weight q + 1 on cell 1, as the walks expect.
-template <typename Accessor>
+template <SampledPositions positions = SampledPositions::any, typename Accessor>
 inline float bilinear_sample(const Accessor& map, sycl::float2 pos, sycl::float2& gradient) {
   const auto range = map.get_range();
   const int rows = static_cast<int>(range[0]);
@@ -34,10 +40,18 @@ inline float bilinear_sample(const Accessor& map, sycl::float2 pos, sycl::float2
   const float qy = pos.y() - 0.5f;
   const float fx = qx - sycl::floor(qx);
   const float fy = qy - sycl::floor(qy);
-  const int x0 = clamped_index(qx, cols, 0);
-  const int x1 = clamped_index(qx, cols, 1);
-  const int y0 = clamped_index(qy, rows, 0);
-  const int y1 = clamped_index(qy, rows, 1);
+  int x0, x1, y0, y1;
+  if constexpr (positions == SampledPositions::inside) {
+    x0 = static_cast<int>(qx);
+    y0 = static_cast<int>(qy);
+    x1 = x0 + 1;
+    y1 = y0 + 1;
+  } else {
+    x0 = clamped_index(qx, cols, 0);
+    x1 = clamped_index(qx, cols, 1);
+    y0 = clamped_index(qy, rows, 0);
+    y1 = clamped_index(qy, rows, 1);
+  }
   const float a00 = map[sycl::id<2>(y0, x0)];
   const float a01 = map[sycl::id<2>(y0, x1)];
   const float a10 = map[sycl::id<2>(y1, x0)];

@@ -123,6 +123,28 @@ TEST(AtomicRef, FloatAddWithFractionsAndNegativeZero) {
   EXPECT_TRUE(std::isnan(relaxed_ref<float>(nan_cell).fetch_add(1.f)));
 }
 
+// Compare-exchange compares object representations: -0 is not +0, and a
+// NaN matches the same NaN, so a loop that retries with what it read ends.
+TEST(AtomicRef, FloatingCompareExchangeComparesBits) {
+  auto check = [](auto zero) {
+    using T = decltype(zero);
+    T value = -zero;
+    relaxed_ref<T> ref(value);
+    T expected = zero;
+    EXPECT_FALSE(ref.compare_exchange_strong(expected, T(1)));
+    EXPECT_TRUE(std::signbit(expected));  // the -0 in memory
+    EXPECT_TRUE(ref.compare_exchange_strong(expected, T(1)));
+    EXPECT_EQ(value, T(1));
+
+    T nan_cell = std::numeric_limits<T>::quiet_NaN();
+    T seen = relaxed_ref<T>(nan_cell).load();
+    EXPECT_TRUE(relaxed_ref<T>(nan_cell).compare_exchange_strong(seen, T(2)));
+    EXPECT_EQ(nan_cell, T(2));
+  };
+  check(0.0f);
+  check(0.0);
+}
+
 TEST(AtomicRef, IntegerBitOperationsAndIncrements) {
   unsigned bits = 0b1100u;
   relaxed_ref<unsigned> ref(bits);

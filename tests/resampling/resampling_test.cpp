@@ -3,10 +3,13 @@
 #include <sycl/sycl.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "resampling/bilinear.hpp"
 #include "resampling/resampling.hpp"
 #include "support/read_back.hpp"
 
@@ -303,6 +306,32 @@ TEST(DetailBand, BufferAndDeviceArrayFormsGiveTheHandWorkedBand) {
     std::vector<float> band(8);
     q.memcpy(band.data(), detail.get(), sizeof(float) * 8).wait();
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(band[i], expected_band[i]) << i;
+  }
+}
+
+// Inside the walks' area [0, columns - 1) x [0, rows - 1) the unclamped
+// sampler must pick the cells the clamped one picks: truncation, not floor,
+// below half a cell, and the last cell pair just short of the far border.
+TEST(BilinearSample, InsidePositionsTakeTheClampedSamplersCells) {
+  constexpr int rows = 3, columns = 4;
+  std::vector<float> values(rows * columns);
+  for (int i = 0; i < rows * columns; ++i) values[i] = static_cast<float>(i * i) * 0.37f - 2.0f;
+  sycl::buffer<float, 2> map_buffer(values.data(), sycl::range<2>(rows, columns));
+  sycl::host_accessor map{map_buffer, sycl::read_only};
+  const float x_last = std::nextafter(float(columns - 1), 0.0f);
+  const float y_last = std::nextafter(float(rows - 1), 0.0f);
+  const sycl::float2 positions[] = {
+      {0.0f, 0.0f},   {0.2f, 0.45f},  {0.5f, 0.5f},     {0.51f, 1.0f},  {1.5f, 1.5f},
+      {2.0f, 0.3f},   {x_last, 0.0f}, {0.0f, y_last},   {x_last, y_last}, {2.99f, 1.99f},
+  };
+  for (const sycl::float2& p : positions) {
+    sycl::float2 g_any, g_inside;
+    const float h_any = resampling::bilinear_sample(map, p, g_any);
+    const float h_inside =
+        resampling::bilinear_sample<resampling::SampledPositions::inside>(map, p, g_inside);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(h_inside), std::bit_cast<std::uint32_t>(h_any)) << p.x() << "," << p.y();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(g_inside.x()), std::bit_cast<std::uint32_t>(g_any.x())) << p.x() << "," << p.y();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(g_inside.y()), std::bit_cast<std::uint32_t>(g_any.y())) << p.x() << "," << p.y();
   }
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace sycl {
@@ -94,6 +96,12 @@ inline constexpr bool is_atomic_integral_v =
     std::is_integral_v<T> && !std::is_same_v<std::remove_cv_t<T>, bool> &&
     (sizeof(T) == 4 || sizeof(T) == 8);
 
+// Integers that may alias a float or a double: atomic_ref swaps their bits.
+typedef std::uint32_t __attribute__((may_alias)) aliasing_u32;
+typedef std::uint64_t __attribute__((may_alias)) aliasing_u64;
+inline aliasing_u32* bits_of(float* value) noexcept { return reinterpret_cast<aliasing_u32*>(value); }
+inline aliasing_u64* bits_of(double* value) noexcept { return reinterpret_cast<aliasing_u64*>(value); }
+
 template <typename T>
 inline constexpr bool is_atomic_floating_v =
     std::is_same_v<T, float> || std::is_same_v<T, double>;
@@ -169,28 +177,28 @@ class atomic_ref {
 
   bool compare_exchange_weak(T& expected, T desired, memory_order success, memory_order failure,
                              memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_weak(expected, desired, ::hostsycl::detail::to_std_order(success),
-                                        ::hostsycl::detail::failure_order_for(failure));
+    return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(success),
+                            ::hostsycl::detail::failure_order_for(failure));
   }
 
   bool compare_exchange_weak(T& expected, T desired,
                              memory_order order = default_read_modify_write_order,
                              memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_weak(expected, desired, ::hostsycl::detail::to_std_order(order),
-                                        ::hostsycl::detail::failure_order_for(order));
+    return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(order),
+                            ::hostsycl::detail::failure_order_for(order));
   }
 
   bool compare_exchange_strong(T& expected, T desired, memory_order success, memory_order failure,
                                memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_strong(expected, desired, ::hostsycl::detail::to_std_order(success),
-                                          ::hostsycl::detail::failure_order_for(failure));
+    return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(success),
+                            ::hostsycl::detail::failure_order_for(failure));
   }
 
   bool compare_exchange_strong(T& expected, T desired,
                                memory_order order = default_read_modify_write_order,
                                memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_strong(expected, desired, ::hostsycl::detail::to_std_order(order),
-                                          ::hostsycl::detail::failure_order_for(order));
+    return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(order),
+                            ::hostsycl::detail::failure_order_for(order));
   }
 
   T fetch_add(T operand, memory_order order = default_read_modify_write_order,
@@ -285,14 +293,34 @@ class atomic_ref {
  private:
   std::atomic_ref<T> view() const noexcept { return std::atomic_ref<T>(*ptr_); }
 
+  using bits_type = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+  // Floating-point values are compared and swapped as their bits, as the
+  // standard compare-exchange compares them too; GCC then keeps the expected
+  // value in a register, where for a float it passes it through the stack,
+  // a store the locked instruction waits for on every add.
+  bool compare_exchange(T& expected, T desired, bool weak, std::memory_order success,
+                        std::memory_order failure) const noexcept {
+    if constexpr (is_integral) {
+      return weak ? view().compare_exchange_weak(expected, desired, success, failure)
+                  : view().compare_exchange_strong(expected, desired, success, failure);
+    } else {
+      bits_type seen = std::bit_cast<bits_type>(expected);
+      const bool swapped = __atomic_compare_exchange_n(::hostsycl::detail::bits_of(ptr_), &seen,
+                                                       std::bit_cast<bits_type>(desired), weak,
+                                                       static_cast<int>(success), static_cast<int>(failure));
+      expected = std::bit_cast<T>(seen);
+      return swapped;
+    }
+  }
+
   // Read-modify-write through a compare-exchange loop: the comparison is on
   // the object representation, so NaN or -0.0 contents cannot make it spin.
   template <typename F>
   T update(memory_order order, F next) const noexcept {
-    std::atomic_ref<T> a = view();
-    T expected = a.load(std::memory_order_relaxed);
-    while (!a.compare_exchange_weak(expected, next(expected), ::hostsycl::detail::to_std_order(order),
-                                    std::memory_order_relaxed)) {
+    T expected = load(memory_order::relaxed);
+    while (!compare_exchange(expected, next(expected), true, ::hostsycl::detail::to_std_order(order),
+                             std::memory_order_relaxed)) {
     }
     return expected;
   }
@@ -304,8 +332,8 @@ class atomic_ref {
     std::atomic_ref<T> a = view();
     T expected = a.load(::hostsycl::detail::to_std_order(::hostsycl::detail::read_order_for(order)));
     while (should_store(expected) &&
-           !a.compare_exchange_weak(expected, operand, ::hostsycl::detail::to_std_order(order),
-                                    ::hostsycl::detail::failure_order_for(order))) {
+           !compare_exchange(expected, operand, true, ::hostsycl::detail::to_std_order(order),
+                             ::hostsycl::detail::failure_order_for(order))) {
     }
     return expected;
   }
