@@ -4,6 +4,7 @@
 #include <sycl/atomic_ref.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -121,6 +122,22 @@ TEST(AtomicRef, FloatAddWithFractionsAndNegativeZero) {
   float nan_cell = std::numeric_limits<float>::quiet_NaN();
   // A NaN in memory must not make the compare-exchange loop spin.
   EXPECT_TRUE(std::isnan(relaxed_ref<float>(nan_cell).fetch_add(1.f)));
+}
+
+// Floats compare as bit patterns: -0 is not +0, and a NaN matches itself.
+TEST(AtomicRef, FloatCompareExchangeComparesBitPatterns) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float held, expected;
+    bool stored;
+  } cases[] = {{-0.f, 0.f, false}, {0.f, -0.f, false}, {nan, nan, true}, {1.5f, 1.5f, true}};
+  for (const Case& c : cases) {
+    float cell = c.held;
+    float expected = c.expected;
+    EXPECT_EQ(relaxed_ref<float>(cell).compare_exchange_strong(expected, 7.f), c.stored) << c.held;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(expected), std::bit_cast<std::uint32_t>(c.held));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(cell), std::bit_cast<std::uint32_t>(c.stored ? 7.f : c.held));
+  }
 }
 
 TEST(AtomicRef, IntegerBitOperationsAndIncrements) {

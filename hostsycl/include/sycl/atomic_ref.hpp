@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace sycl {
@@ -98,6 +100,21 @@ template <typename T>
 inline constexpr bool is_atomic_floating_v =
     std::is_same_v<T, float> || std::is_same_v<T, double>;
 
+// The bit pattern of a float or double (value), and the same integer type
+// for reading it through a pointer to the floating-point object (aliasing).
+template <typename T>
+struct floating_bits;
+template <>
+struct floating_bits<float> {
+  using value = std::uint32_t;
+  typedef std::uint32_t __attribute__((__may_alias__)) aliasing;
+};
+template <>
+struct floating_bits<double> {
+  using value = std::uint64_t;
+  typedef std::uint64_t __attribute__((__may_alias__)) aliasing;
+};
+
 }  // namespace hostsycl::detail
 
 namespace sycl {
@@ -169,28 +186,28 @@ class atomic_ref {
 
   bool compare_exchange_weak(T& expected, T desired, memory_order success, memory_order failure,
                              memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_weak(expected, desired, ::hostsycl::detail::to_std_order(success),
-                                        ::hostsycl::detail::failure_order_for(failure));
+    return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(success),
+                            ::hostsycl::detail::failure_order_for(failure));
   }
 
   bool compare_exchange_weak(T& expected, T desired,
                              memory_order order = default_read_modify_write_order,
                              memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_weak(expected, desired, ::hostsycl::detail::to_std_order(order),
-                                        ::hostsycl::detail::failure_order_for(order));
+    return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(order),
+                            ::hostsycl::detail::failure_order_for(order));
   }
 
   bool compare_exchange_strong(T& expected, T desired, memory_order success, memory_order failure,
                                memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_strong(expected, desired, ::hostsycl::detail::to_std_order(success),
-                                          ::hostsycl::detail::failure_order_for(failure));
+    return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(success),
+                            ::hostsycl::detail::failure_order_for(failure));
   }
 
   bool compare_exchange_strong(T& expected, T desired,
                                memory_order order = default_read_modify_write_order,
                                memory_scope = default_scope) const noexcept {
-    return view().compare_exchange_strong(expected, desired, ::hostsycl::detail::to_std_order(order),
-                                          ::hostsycl::detail::failure_order_for(order));
+    return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(order),
+                            ::hostsycl::detail::failure_order_for(order));
   }
 
   T fetch_add(T operand, memory_order order = default_read_modify_write_order,
@@ -285,14 +302,33 @@ class atomic_ref {
  private:
   std::atomic_ref<T> view() const noexcept { return std::atomic_ref<T>(*ptr_); }
 
+  // Floats are compared and exchanged as their bit patterns (which is what
+  // the comparison is on anyway): GCC keeps the expected value of a
+  // floating-point std::atomic_ref compare-exchange in memory, and that store
+  // right before the locked instruction delays every float atomic add.
+  bool compare_exchange(T& expected, T desired, bool weak, std::memory_order success,
+                        std::memory_order failure) const noexcept {
+    if constexpr (is_integral) {
+      return weak ? view().compare_exchange_weak(expected, desired, success, failure)
+                  : view().compare_exchange_strong(expected, desired, success, failure);
+    } else {
+      using bits = ::hostsycl::detail::floating_bits<T>;
+      typename bits::value seen = std::bit_cast<typename bits::value>(expected);
+      const bool stored = __atomic_compare_exchange_n(
+          reinterpret_cast<typename bits::aliasing*>(ptr_), &seen, std::bit_cast<typename bits::value>(desired),
+          weak, static_cast<int>(success), static_cast<int>(failure));
+      expected = std::bit_cast<T>(seen);
+      return stored;
+    }
+  }
+
   // Read-modify-write through a compare-exchange loop: the comparison is on
   // the object representation, so NaN or -0.0 contents cannot make it spin.
   template <typename F>
   T update(memory_order order, F next) const noexcept {
-    std::atomic_ref<T> a = view();
-    T expected = a.load(std::memory_order_relaxed);
-    while (!a.compare_exchange_weak(expected, next(expected), ::hostsycl::detail::to_std_order(order),
-                                    std::memory_order_relaxed)) {
+    T expected = view().load(std::memory_order_relaxed);
+    while (!compare_exchange(expected, next(expected), true, ::hostsycl::detail::to_std_order(order),
+                             std::memory_order_relaxed)) {
     }
     return expected;
   }
@@ -301,11 +337,10 @@ class atomic_ref {
   // would not change the value does not write.
   template <typename P>
   T update_if(memory_order order, P should_store, T operand) const noexcept {
-    std::atomic_ref<T> a = view();
-    T expected = a.load(::hostsycl::detail::to_std_order(::hostsycl::detail::read_order_for(order)));
+    T expected = view().load(::hostsycl::detail::to_std_order(::hostsycl::detail::read_order_for(order)));
     while (should_store(expected) &&
-           !a.compare_exchange_weak(expected, operand, ::hostsycl::detail::to_std_order(order),
-                                    ::hostsycl::detail::failure_order_for(order))) {
+           !compare_exchange(expected, operand, true, ::hostsycl::detail::to_std_order(order),
+                             ::hostsycl::detail::failure_order_for(order))) {
     }
     return expected;
   }
