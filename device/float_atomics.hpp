@@ -10,15 +10,34 @@
 
 namespace kernel_math {
 
-// Adds `amount` to `cell` and answers the value it replaced.
+template <sycl::memory_scope Scope>
+using float_atomic_ref =
+    sycl::atomic_ref<float, sycl::memory_order::relaxed, Scope, sycl::access::address_space::global_space>;
+
+// The value of a cell that atomic adds update, read for atomic_add_from.
 template <sycl::memory_scope Scope = sycl::memory_scope::device>
-inline float atomic_add(float& cell, float amount) {
-  const sycl::atomic_ref<float, sycl::memory_order::relaxed, Scope, sycl::access::address_space::global_space> ref(
-      cell);
-  float seen = ref.load();
+inline float atomic_read(float& cell) {
+  return float_atomic_ref<Scope>(cell).load();
+}
+
+// Adds `amount` to `cell`, starting from `seen`, a value of the cell read
+// earlier; answers the value it replaced. A kernel that adds to several
+// different cells reads them all first: on a CPU a read waits for the locked
+// instruction of any add before it, so reading each cell just before its
+// add puts that wait in front of every add. A stale `seen` costs one more
+// round of the loop, never a different sum.
+template <sycl::memory_scope Scope = sycl::memory_scope::device>
+inline float atomic_add_from(float& cell, float seen, float amount) {
+  const float_atomic_ref<Scope> ref(cell);
   while (!ref.compare_exchange_weak(seen, seen + amount)) {
   }
   return seen;
+}
+
+// Adds `amount` to `cell` and answers the value it replaced.
+template <sycl::memory_scope Scope = sycl::memory_scope::device>
+inline float atomic_add(float& cell, float amount) {
+  return atomic_add_from<Scope>(cell, atomic_read<Scope>(cell), amount);
 }
 
 }  // namespace kernel_math

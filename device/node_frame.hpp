@@ -16,7 +16,8 @@
 //   hash_random.hpp       HashRandom, xorshift32, unit_float, fnv1a_words
 //   kernel_math.hpp       larger, smaller, positive_part, clamped_count
 //   neighbourhood.hpp     the clamped 3 x 3 block and its sums and drops
-//   float_atomics.hpp     atomic_add on floats (a compare-exchange loop)
+//   float_atomics.hpp     atomic_add on floats (a compare-exchange loop);
+//                         atomic_read + atomic_add_from for several adds
 //   mt19937_shuffle.hpp   the seeded shuffle of particle and direction lists
 //   node_frame.hpp        run_node_frame, run_partial_node_frame (this file)
 //   device_info.hpp       device records, keys, driver checks, self-test

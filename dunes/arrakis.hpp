@@ -128,10 +128,15 @@ inline void atomic_add_bilinear(float* field, sycl::uint2 size, sycl::float2 p, 
   const float fx = kernel_math::smaller(kernel_math::positive_part(q.x() - static_cast<float>(ix)), 1.0f);
   const float fy = kernel_math::smaller(kernel_math::positive_part(q.y() - static_cast<float>(iy)), 1.0f);
   const std::uint32_t c = iy * size.x() + ix;
-  atomic_add(field, c, amount * (1.0f - fx) * (1.0f - fy));
-  atomic_add(field, c + 1u, amount * fx * (1.0f - fy));
-  atomic_add(field, c + size.x(), amount * (1.0f - fx) * fy);
-  atomic_add(field, c + size.x() + 1u, amount * fx * fy);
+  // Four different cells: all read before the first add (atomic_add_from).
+  const float seen00 = kernel_math::atomic_read(field[c]);
+  const float seen10 = kernel_math::atomic_read(field[c + 1u]);
+  const float seen01 = kernel_math::atomic_read(field[c + size.x()]);
+  const float seen11 = kernel_math::atomic_read(field[c + size.x() + 1u]);
+  kernel_math::atomic_add_from(field[c], seen00, amount * (1.0f - fx) * (1.0f - fy));
+  kernel_math::atomic_add_from(field[c + 1u], seen10, amount * fx * (1.0f - fy));
+  kernel_math::atomic_add_from(field[c + size.x()], seen01, amount * (1.0f - fx) * fy);
+  kernel_math::atomic_add_from(field[c + size.x() + 1u], seen11, amount * fx * fy);
 }
 
 // Moves `amount` of sand from cell (x, y) downwind in hops and splats it
@@ -210,6 +215,13 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
   float out = kernel_math::smaller(largest / (largest / total + 1.0f), s0);
   if (halve) out = 0.5f * out;
   const float inverse_total = 1.0f / total;
+  // The adds go to different cells (a slot that reads the cell itself gets
+  // no share): all are read before the first add (atomic_add_from).
+  float seen[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) seen[k] = kernel_math::atomic_read(sand_delta[targets[k]]);
+  const float seen_here = kernel_math::atomic_read(sand_delta[c]);
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     if (!(shares[k] > 0.0f)) continue;
     float given = shares[k] * out * inverse_total;
@@ -218,9 +230,9 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
     // NaN). The share's fraction q / total (at most 1) taken first keeps
     // every amount within |out|.
     if (!(sycl::fabs(given) < std::numeric_limits<float>::infinity())) given = shares[k] / total * out;
-    atomic_add(sand_delta, targets[k], given);
+    kernel_math::atomic_add_from(sand_delta[targets[k]], seen[k], given);
   }
-  if (out != 0.0f) atomic_add(sand_delta, c, -out);
+  if (out != 0.0f) kernel_math::atomic_add_from(sand_delta[c], seen_here, -out);
 }
 
 }  // namespace detail

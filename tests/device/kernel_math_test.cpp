@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 
+#include "device/float_atomics.hpp"
 #include "device/kernel_math.hpp"
 #include "device/mt19937_shuffle.hpp"
 #include "device/neighbourhood.hpp"
@@ -58,6 +60,23 @@ TEST(KernelMath, ClampedCountKeepsLoopBoundsCountable) {
 //   3 4
 //   5 6
 const float field[6] = {1, 2, 3, 4, 5, 6};
+
+// A value read before the add may be stale by then (another work-item added
+// in between): the add must still land on what the cell holds.
+TEST(FloatAtomics, AddFromAReadValueUsesTheCellsCurrentValue) {
+  struct Case {
+    float held, seen, amount, sum;
+  } cases[] = {{5.0f, 5.0f, 2.0f, 7.0f}, {5.0f, 1.0f, 2.0f, 7.0f}, {-0.0f, 0.0f, 0.0f, 0.0f}, {nan, 0.0f, 1.0f, nan}};
+  for (const Case& c : cases) {
+    float cell = c.held;
+    const float replaced = atomic_add_from(cell, c.seen, c.amount);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(replaced), std::bit_cast<std::uint32_t>(c.held)) << c.held << " " << c.seen;
+    if (std::isnan(c.sum))
+      EXPECT_TRUE(std::isnan(cell));
+    else
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(cell), std::bit_cast<std::uint32_t>(c.sum)) << c.held << " " << c.seen;
+  }
+}
 
 TEST(Neighbourhood, EdgesRepeatTheNearestCell) {
   struct Case {
