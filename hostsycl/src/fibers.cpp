@@ -153,7 +153,9 @@ hostsycl_switch_stack:
   hostsycl_push_callee_saved
   movq %rsp, (%rsi)
 hostsycl_resume_stack:
-  movq %rdi, %rsp
+  movq %rdi, %rax
+hostsycl_resume_from_rax:
+  movq %rax, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -256,8 +258,17 @@ struct group_state {
 item_slot lone_item[2];
 constinit group_state no_group(lone_item);
 
-// The group running on this thread, for the barrier.
-HOSTSYCL_FAST_TLS thread_local group_state* running_group = &no_group;
+// The group running on this thread, for the barrier (named for the barrier's
+// and an item end's code below).
+HOSTSYCL_FAST_TLS thread_local group_state* running_group asm("hostsycl_running_group") = &no_group;
+
+// Where the barrier's and an item end's code read the group and its slots.
+static_assert(offsetof(group_state, entry) == 0 && offsetof(group_state, current) == 16 &&
+                  offsetof(group_state, unstarted) == 24 && offsetof(group_state, left) == 48,
+              "read by the barrier code");
+static_assert(sizeof(item_slot) == 32 && offsetof(item_slot, sp) == 0 && offsetof(item_slot, stack) == 8 &&
+                  offsetof(item_slot, index) == 16,
+              "read by the barrier code");
 
 // The thread's stacks (each kept by a slot of the item table) and the table.
 class stack_pool {
@@ -386,17 +397,20 @@ inline void leave_for(group_state& g, item_slot* here, item_slot* next) {
   hostsycl_resume_stack(load);
 }
 
+#ifdef HOSTSYCL_ASAN_FIBERS
 // The item in slot `next` is about to run: bring the saved registers and
 // frames of the one after it in from wherever they were evicted to. That slot
 // is empty (null) once its item has ended, and so is the one past the end; a
 // prefetch of an address near null is dropped without a fault, and those are
 // rare, so no branch guards it. The second line's address is formed as an
-// integer: an offset added to a null pointer is undefined.
+// integer: an offset added to a null pointer is undefined. (Other builds do
+// the same in the barrier's assembly.)
 inline void prefetch_after(const item_slot* next) {
   const auto sp = reinterpret_cast<std::uintptr_t>(next[1].sp);
   __builtin_prefetch(reinterpret_cast<const void*>(sp));
   __builtin_prefetch(reinterpret_cast<const void*>(sp + 64));
 }
+#endif
 
 #ifdef HOSTSYCL_ASAN_FIBERS
 // A fresh stack's first function: tells AddressSanitizer the switch is done.
@@ -425,9 +439,24 @@ inline void start_next(group_state& g, item_slot* here, fiber_stack* stack) {
 #endif
 }
 
+// The rare paths the barrier's and an item end's code jump to (with the
+// group, this item's slot and the next slot in the argument registers): named
+// for that code and kept to the plain calling convention.
+#if defined(__clang__)
+#define HOSTSYCL_RARE_PATH __attribute__((noinline, used))
+#else
+#define HOSTSYCL_RARE_PATH __attribute__((noinline, noipa, used))
+#endif
+HOSTSYCL_RARE_PATH void barrier_past_ended(group_state& g, item_slot* here, item_slot* from)
+    asm("hostsycl_barrier_past_ended");
+HOSTSYCL_RARE_PATH void start_next_on_new_stack(group_state& g, item_slot* here)
+    asm("hostsycl_start_next_on_new_stack");
+HOSTSYCL_RARE_PATH void end_without_next(group_state& g, item_slot* here, item_slot* from)
+    asm("hostsycl_end_without_next");
+
 // At a barrier, when the item in slot `from` has ended or `from` is past the
 // end: the next one still running resumes, if there is one besides this.
-__attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
+void barrier_past_ended(group_state& g, item_slot* here, item_slot* from) {
   item_slot* const next = next_running(g, from, here);
   if (next == here) return;
   g.current = next;
@@ -437,7 +466,7 @@ __attribute__((noinline)) void barrier_past_ended(group_state& g, item_slot* her
 // At a barrier, when the slot after this one has no stack: the last item goes
 // round to the first one still running; otherwise the next item starts for
 // the first time in this slot, which gets a stack for good.
-__attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot* here) {
+void start_next_on_new_stack(group_state& g, item_slot* here) {
   if (here + 1 == g.end) return barrier_past_ended(g, here, g.end);
   fiber_stack* const stack = pool().add_for_group();
   here[1].stack = stack;
@@ -468,7 +497,7 @@ __attribute__((noinline)) void start_next_on_new_stack(group_state& g, item_slot
 // is not running: it has not started (it starts on this stack), has ended, or
 // is the empty one past the end. Otherwise the next one that is running
 // resumes, or the launching thread once none is left.
-__attribute__((noinline)) void end_without_next(group_state& g, item_slot* here, item_slot* from) {
+void end_without_next(group_state& g, item_slot* here, item_slot* from) {
   if (from == g.unstarted && from != g.end) start_on_this_stack(g, here);
   item_slot* const next = g.left ? next_running(g, from, here) : here;
   if (next == here) return leave_for(g, here, nullptr);
@@ -482,6 +511,13 @@ __attribute__((noinline)) void end_without_next(group_state& g, item_slot* here,
 // the next one still running; returns when the ring comes back to this item.
 // The wrap from the last item to the first is left to the rare path: the slot
 // past the end never has saved registers or a stack.
+//
+// When an item has ended: the next item still running resumes, or the next
+// one starts on this stack if it has not started yet (for item 0: no barrier
+// was reached and the launching thread runs the rest as a plain loop), or the
+// launching thread goes on once none is left. An item not yet started has no
+// saved registers either, so that case is left to the rare path.
+#ifdef HOSTSYCL_ASAN_FIBERS
 void work_group_barrier() {
   group_state& g = *running_group;
   item_slot* const here = g.current;
@@ -496,11 +532,6 @@ void work_group_barrier() {
   switch_to(g, here, next, &here->sp);
 }
 
-// When an item has ended: the next item still running resumes, or the next
-// one starts on this stack if it has not started yet (for item 0: no barrier
-// was reached and the launching thread runs the rest as a plain loop), or the
-// launching thread goes on once none is left. An item not yet started has no
-// saved registers either, so that case is left to the rare path.
 extern "C" __attribute__((visibility("hidden"))) void hostsycl_end_work_item() {
   group_state& g = *running_group;  // only ever called from run_work_group's items
   item_slot* const here = g.current;
@@ -512,6 +543,74 @@ extern "C" __attribute__((visibility("hidden"))) void hostsycl_end_work_item() {
   leave_for(g, here, next);
 }
 void end_work_item() __attribute__((alias("hostsycl_end_work_item")));
+#else
+// The same as the code above (kept for the sanitizer builds, which annotate
+// every switch) in assembly: the compiler cannot fold the switch into the
+// barrier, and moves the next item's stack pointer between registers and jumps
+// to the switch; the start of an item is a few instructions shorter still.
+// %rdi: the group, %rsi: this item's slot, %rdx: the next slot, %rax: the
+// stack pointer or stack to go on with.
+asm(R"(
+  .text
+  .p2align 4
+  .globl _ZN8hostsycl6detail18work_group_barrierEv
+  .type _ZN8hostsycl6detail18work_group_barrierEv, @function
+_ZN8hostsycl6detail18work_group_barrierEv:
+  movq hostsycl_running_group@gottpoff(%rip), %rax
+  movq %fs:(%rax), %rdi
+  movq 16(%rdi), %rsi
+  leaq 32(%rsi), %rdx
+  cmpq %rdx, 24(%rdi)
+  je 1f
+  movq (%rdx), %rax
+  testq %rax, %rax
+  je hostsycl_barrier_past_ended
+  movq %rdx, 16(%rdi)
+  movq 32(%rdx), %rcx
+  prefetcht0 (%rcx)
+  prefetcht0 64(%rcx)
+  hostsycl_push_callee_saved
+  movq %rsp, (%rsi)
+  jmp hostsycl_resume_from_rax
+1:
+  movq 8(%rdx), %rax
+  testq %rax, %rax
+  je hostsycl_start_next_on_new_stack
+  movq %rdx, 16(%rdi)
+  leaq 32(%rdx), %rcx
+  movq %rcx, 24(%rdi)
+  hostsycl_push_callee_saved
+  movq %rsp, (%rsi)
+  movq %rax, %rsp
+  movq 16(%rdx), %rsi
+  movq 8(%rdi), %rax
+  movq (%rdi), %rdi
+  callq *%rax
+  ud2
+  .size _ZN8hostsycl6detail18work_group_barrierEv, .-_ZN8hostsycl6detail18work_group_barrierEv
+
+  .p2align 4
+  .globl _ZN8hostsycl6detail13end_work_itemEv
+  .type _ZN8hostsycl6detail13end_work_itemEv, @function
+_ZN8hostsycl6detail13end_work_itemEv:
+  movq hostsycl_running_group@gottpoff(%rip), %rax
+  movq %fs:(%rax), %rdi
+  movq 16(%rdi), %rsi
+  movq $0, (%rsi)
+  leaq 32(%rsi), %rdx
+  subq $1, 48(%rdi)
+  je hostsycl_end_without_next
+  movq (%rdx), %rax
+  testq %rax, %rax
+  je hostsycl_end_without_next
+  movq %rdx, 16(%rdi)
+  movq 32(%rdx), %rcx
+  prefetcht0 (%rcx)
+  prefetcht0 64(%rcx)
+  jmp hostsycl_resume_from_rax
+  .size _ZN8hostsycl6detail13end_work_itemEv, .-_ZN8hostsycl6detail13end_work_itemEv
+)");
+#endif
 
 void work_item_failed() noexcept {
   group_state& g = *running_group;
