@@ -4,7 +4,8 @@
 #   tools/compare-runtimes.sh [OURS.so [ADAPTIVECPP.so [THREADS...]]]
 # Both runtimes size their launches from OMP_NUM_THREADS (ours through
 # libgomp, AdaptiveCpp's OpenMP backend through LLVM's libomp), so it is set
-# per run. Extra benchmark flags go in BENCH_FLAGS.
+# per run. Extra benchmark flags go in BENCH_FLAGS; REPEATS (default 3) sets
+# how many alternating runs per node give the medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ours=${1:-build/release/Vantor.AdaptiveCpp.HIP.so}
@@ -23,11 +24,17 @@ trap 'rm -rf "$out"' EXIT
 export ACPP_APPDB_DIR=${ACPP_APPDB_DIR:-$PWD/build/release/bench/runtime/acpp-appdb}
 mkdir -p "$ACPP_APPDB_DIR"
 
-run() {  # run THREADS LIBRARY OUTPUT
+run() {  # run THREADS LIBRARY NODE OUTPUT
   # Into a file: AdaptiveCpp writes its warnings to standard output.
-  OMP_NUM_THREADS=$1 "$bench" --library="$2" --benchmark_out="$3" --benchmark_out_format=json \
-    ${BENCH_FLAGS:-} >"$3.log" 2>&1 || { cat "$3.log" >&2; exit 1; }
+  OMP_NUM_THREADS=$1 "$bench" --library="$2" --benchmark_filter="^$3/" \
+    --benchmark_out="$4" --benchmark_out_format=json ${BENCH_FLAGS:-} >"$4.log" 2>&1 ||
+    { cat "$4.log" >&2; exit 1; }
 }
+
+# This machine's bandwidth drifts within a minute, so each node alternates
+# between the two runtimes, REPEATS times, and the medians are compared.
+repeats=${REPEATS:-3}
+nodes=$(OMP_NUM_THREADS=1 "$bench" --library="$ours" --benchmark_list_tests 2>/dev/null | sed 's#/.*##')
 
 for n in "${threads[@]}"; do
   echo "== OMP_NUM_THREADS=$n   $(uptime | sed 's/.*load average/load average/')"
@@ -35,16 +42,22 @@ for n in "${threads[@]}"; do
     OMP_NUM_THREADS=$n "$copy_bench" --benchmark_filter='^BM_CopyOpenMP(/|$)' --benchmark_format=json 2>/dev/null |
       jq -r '.benchmarks[0] | "copy bandwidth (BM_CopyOpenMP, read+write): \(.bytes_per_second / 1e9 | .*100 | round / 100) GB/s"'
   fi
-  run "$n" "$ours" "$out/ours$n.json"
-  run "$n" "$theirs" "$out/theirs$n.json"
-  jq -nr --slurpfile a "$out/ours$n.json" --slurpfile b "$out/theirs$n.json" '
-    def ms: if .error_occurred then null else .real_time end;
-    def r2: . * 100 | round / 100 | tostring;
-    ($b[0].benchmarks | map({key: .name, value: ms}) | from_entries) as $t |
-    ["node", "ours ms", "AdaptiveCpp ms", "ours/AdaptiveCpp"],
-    ($a[0].benchmarks[] | (.name | sub("/real_time$"; "")) as $n | ms as $o | $t[.name] as $x |
-      [$n, (if $o then $o | r2 else "error" end), (if $x then $x | r2 else "error" end),
-       (if $o and $x then $o / $x | r2 else "-" end)]) | @tsv' |
-    awk -F'\t' '{ printf "%-18s %12s %16s %18s\n", $1, $2, $3, $4 }'
+  printf "%-18s %12s %16s %18s\n" node "ours ms" "AdaptiveCpp ms" "ours/AdaptiveCpp"
+  for node in $nodes; do
+    for r in $(seq "$repeats"); do
+      run "$n" "$ours" "$node" "$out/ours.$n.$node.$r.json"
+      run "$n" "$theirs" "$node" "$out/theirs.$n.$node.$r.json"
+    done
+    jq -nr --arg node "$node" --slurpfile a <(cat "$out"/ours."$n.$node".*.json) \
+      --slurpfile b <(cat "$out"/theirs."$n.$node".*.json) '
+      def times: map(.benchmarks[0] | if .error_occurred then null else .real_time end);
+      def median: if any(. == null) then null else sort | .[length / 2 | floor] end;
+      def r2: . * 100 | round / 100 | tostring;
+      ($a | times | median) as $o | ($b | times | median) as $x |
+      [$node, ($o // "error" | if type == "number" then r2 else . end),
+       ($x // "error" | if type == "number" then r2 else . end),
+       (if $o and $x then $o / $x | r2 else "-" end)] | @tsv' |
+      awk -F'\t' '{ printf "%-18s %12s %16s %18s\n", $1, $2, $3, $4 }'
+  done
   echo "   after: $(uptime | sed 's/.*load average/load average/')"
 done
