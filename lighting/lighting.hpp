@@ -249,21 +249,36 @@ inline bool wrap(Fixed& v, Fixed limit) {
   return false;
 }
 
+// Where a bilinear sample lies: within a cell and a half of the field, or
+// inside it ([0, size << 16) on both axes), where the lower index is already
+// one of the field's (trunc(-0.5) is 0, and a position rounded up to the edge
+// gives size - 1) and only the upper one needs its clamp.
+enum class SampleAt { near_field, in_field };
+
+// How many positions v, v + step, v + 2 step, ... lie in [0, limit) from a v
+// inside it: a march runs that many steps before it has to wrap again.
+inline int32_t steps_inside(Fixed v, Fixed step, Fixed limit) {
+  if (step > 0) return (limit - 1 - v) / step + 1;
+  if (step < 0) return v / -step + 1;
+  return INT32_MAX;
+}
+
 // Bilinear height at a fixed-point position, cell values at cell centres;
 // indices are clamped per axis, the weights measured from the clamped lower
 // index (linear extrapolation over the outer half cells). Positions are
 // 64-bit: a seed one step outside the widest field passes 2^31.
-template <typename Accessor>
+template <SampleAt kAt = SampleAt::near_field, typename Accessor>
 inline float interpolate_bilinear(int64_t x, int64_t y, const Accessor& field, int32_t columns,
                                   int32_t rows) {
   const float cx = static_cast<float>(x) * 0x1p-16f - 0.5f;
   const float cy = static_cast<float>(y) * 0x1p-16f - 0.5f;
-  const int tx = static_cast<int>(cx);  // within a cell and a half of the field
+  const int tx = static_cast<int>(cx);
   const int ty = static_cast<int>(cy);
-  const int x0 = sycl::clamp(tx, 0, columns - 1);
-  const int x1 = sycl::clamp(tx + 1, 0, columns - 1);
-  const int y0 = sycl::clamp(ty, 0, rows - 1);
-  const int y1 = sycl::clamp(ty + 1, 0, rows - 1);
+  constexpr bool in_field = kAt == SampleAt::in_field;
+  const int x0 = in_field ? tx : sycl::clamp(tx, 0, columns - 1);
+  const int x1 = in_field ? sycl::min(tx + 1, columns - 1) : sycl::clamp(tx + 1, 0, columns - 1);
+  const int y0 = in_field ? ty : sycl::clamp(ty, 0, rows - 1);
+  const int y1 = in_field ? sycl::min(ty + 1, rows - 1) : sycl::clamp(ty + 1, 0, rows - 1);
   const float fx = cx - static_cast<float>(x0);
   const float fy = cy - static_cast<float>(y0);
   const auto at = [&](int r, int c) {

@@ -32,7 +32,7 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
   };
   const auto sample = [&](Fixed x, Fixed y) {
     if constexpr (kTerrain == Terrain::bilinear) {
-      return interpolate_bilinear(x, y, heights, columns, rows);
+      return interpolate_bilinear<SampleAt::in_field>(x, y, heights, columns, rows);
     } else {
       return heights[sycl::id<2>(static_cast<size_t>(y >> 16), static_cast<size_t>(x >> 16))];
     }
@@ -52,7 +52,7 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
   // would round away a fall finer than the spacing of the heights.
   float ground = seed(x, y);
   int32_t steps = 0;
-  for (int32_t t = 0; t < s.steps; ++t) {
+  for (int32_t t = 0; t < s.steps;) {
     const bool moved_y = wrap(y, y_limit);
     const bool moved_x = wrap(x, x_limit);
     // A line re-entering at the opposite edge carries no shadow across.
@@ -60,15 +60,23 @@ inline void march(const SweepLine& s, const Heights& heights, int32_t columns, i
       ground = seed(x, y);
       steps = 0;
     }
-    ++steps;
-    const float terrain = sample(x, y);
-    if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
-      reach(y >> 16, x >> 16);
-      ground = terrain;
-      steps = 0;
+    // The steps until the next edge need no wrap test; at least the one
+    // step the wrap above was made for.
+    const int32_t run = sycl::min(
+        s.steps - t,
+        sycl::max(1, sycl::min(steps_inside(x, s.sx, x_limit), steps_inside(y, s.sy, y_limit))));
+    for (int32_t j = 0; j < run; ++j) {
+      ++steps;
+      const float terrain = sample(x, y);
+      if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
+        reach(y >> 16, x >> 16);
+        ground = terrain;
+        steps = 0;
+      }
+      x += s.sx;
+      y += s.sy;
     }
-    x += s.sx;
-    y += s.sy;
+    t += run;
   }
 }
 
