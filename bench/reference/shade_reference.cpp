@@ -1,5 +1,6 @@
 #include "bench/reference/shade_reference.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,13 @@ inline Line line_of(const Ray& r, int32_t i, int32_t cols, int32_t rows, float z
   return s;
 }
 
+// Positions from v (inside) that stay in [0, limit).
+inline int32_t steps_inside(Fixed v, Fixed step, Fixed limit) {
+  if (step > 0) return (limit - 1 - v) / step + 1;
+  if (step < 0) return v / -step + 1;
+  return INT32_MAX;
+}
+
 inline bool wrap(Fixed& v, Fixed limit) {
   if (v < 0) {
     v += limit;
@@ -72,13 +80,17 @@ inline bool wrap(Fixed& v, Fixed limit) {
   return false;
 }
 
-// Bilinear height, cell values at cell centres, indices clamped per axis.
+// Bilinear height, cell values at cell centres, indices clamped per axis;
+// inside the field (kInField) the lower index needs no clamp.
+template <bool kInField>
 inline float bilinear(const float* h, int64_t x, int64_t y, int32_t cols, int32_t rows) {
   const float cx = static_cast<float>(x) * 0x1p-16f - 0.5f;
   const float cy = static_cast<float>(y) * 0x1p-16f - 0.5f;
   const int tx = static_cast<int>(cx), ty = static_cast<int>(cy);
-  const int x0 = clamp_index(tx, cols - 1), x1 = clamp_index(tx + 1, cols - 1);
-  const int y0 = clamp_index(ty, rows - 1), y1 = clamp_index(ty + 1, rows - 1);
+  const int x0 = kInField ? tx : clamp_index(tx, cols - 1);
+  const int x1 = kInField ? (tx + 1 < cols ? tx + 1 : cols - 1) : clamp_index(tx + 1, cols - 1);
+  const int y0 = kInField ? ty : clamp_index(ty, rows - 1);
+  const int y1 = kInField ? (ty + 1 < rows ? ty + 1 : rows - 1) : clamp_index(ty + 1, rows - 1);
   const float fx = cx - static_cast<float>(x0);
   const float fy = cy - static_cast<float>(y0);
   const float* r0 = h + std::ptrdiff_t{y0} * cols;
@@ -107,7 +119,7 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
   const Fixed x_limit = cols << 16, y_limit = rows << 16;
   const auto seed = [&](Fixed x, Fixed y) {
     if constexpr (kBilinear) {
-      return bilinear(h, int64_t{x} - s.sx, int64_t{y} - s.sy, cols, rows);
+      return bilinear<false>(h, int64_t{x} - s.sx, int64_t{y} - s.sy, cols, rows);
     } else {
       return h[std::ptrdiff_t{clamp_index(y >> 16, rows - 1)} * cols + clamp_index(x >> 16, cols - 1)];
     }
@@ -115,28 +127,34 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
   Fixed x = s.x0, y = s.y0;
   float ground = seed(x, y);  // the ray left this height `steps` steps ago
   int32_t steps = 0;
-  for (int32_t t = 0; t < s.steps; ++t) {
+  for (int32_t t = 0; t < s.steps;) {
     const bool moved_y = wrap(y, y_limit);
     const bool moved_x = wrap(x, x_limit);
     if (moved_x || moved_y) {
       ground = seed(x, y);
       steps = 0;
     }
-    ++steps;
-    const std::ptrdiff_t c = std::ptrdiff_t{y >> 16} * cols + (x >> 16);
-    float terrain;
-    if constexpr (kBilinear) {
-      terrain = bilinear(h, x, y, cols, rows);
-    } else {
-      terrain = h[c];
+    // No wrap to test until the next edge.
+    int32_t run = std::min(steps_inside(x, s.sx, x_limit), steps_inside(y, s.sy, y_limit));
+    run = std::min(s.steps - t, std::max(run, 1));
+    for (int32_t j = 0; j < run; ++j) {
+      ++steps;
+      const std::ptrdiff_t c = std::ptrdiff_t{y >> 16} * cols + (x >> 16);
+      float terrain;
+      if constexpr (kBilinear) {
+        terrain = bilinear<true>(h, x, y, cols, rows);
+      } else {
+        terrain = h[c];
+      }
+      if (above_ray(terrain, ground, steps, s.dh)) {
+        reach(c);
+        ground = terrain;
+        steps = 0;
+      }
+      x += s.sx;
+      y += s.sy;
     }
-    if (above_ray(terrain, ground, steps, s.dh)) {
-      reach(c);
-      ground = terrain;
-      steps = 0;
-    }
-    x += s.sx;
-    y += s.sy;
+    t += run;
   }
 }
 
