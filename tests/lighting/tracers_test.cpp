@@ -173,6 +173,31 @@ TEST(SweepLine, NonFiniteHorizontalPartMarchesAlongTheRows) {
   }
 }
 
+// A march tests for wraps only where a coordinate can leave the field: the
+// run from a position must end exactly at the edge (one step too many would
+// sample outside, one too few only costs a test), whatever the step.
+TEST(SweepLine, StepsInsideEndAtTheEdge) {
+  const int32_t limit = 7 << 16;
+  const struct {
+    lighting::Fixed v, step;
+    int32_t inside;
+  } cases[] = {
+      {0, 65536, 7},          {limit - 1, 65536, 1},  {(6 << 16) - 1, 65536, 2},
+      {limit - 1, -65536, 7}, {0, -65536, 1},         {65535, -65536, 1},
+      {65536, -65536, 2},     {0, 40000, 12},         {limit - 1, -40000, 12},
+      {1234, 0, INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lighting::steps_inside(c.v, c.step, limit), c.inside) << c.v << " by " << c.step;
+    // The last counted position is inside, the next one outside.
+    const int64_t last = int64_t{c.v} + int64_t{c.step} * (c.inside - 1);
+    if (c.step != 0) {
+      EXPECT_TRUE(last >= 0 && last < limit);
+      EXPECT_FALSE(last + c.step >= 0 && last + c.step < limit);
+    }
+  }
+}
+
 // The ray leaves `ground` and falls dh a step; the terrain after `steps`
 // steps must stand strictly above it. Where steps x dh rounds to the rise
 // itself, the exact values decide: 0x1.aaaaacp+0 x 3 is just above 5 and
