@@ -45,9 +45,10 @@ struct Comparator {
   uint8_t low, high;
 };
 
-// The comparators of `all` (over n wires) that feed the wires `outputs`,
-// found walking back from them, in their order.
-constexpr std::vector<Comparator> feeding(const std::vector<Comparator>& all, int n, std::array<int, 3> outputs) {
+// Which comparators of `all` (over n wires) feed the wires `outputs`, found
+// walking back from them.
+constexpr std::vector<unsigned char> feeding_flags(const std::vector<Comparator>& all, int n,
+                                                   std::array<int, 3> outputs) {
   // Bytes, not std::vector<bool>: clang cannot evaluate the bit vector in
   // a constant expression with libstdc++.
   std::vector<unsigned char> needed(static_cast<size_t>(n), 0);
@@ -59,6 +60,12 @@ constexpr std::vector<Comparator> feeding(const std::vector<Comparator>& all, in
       needed[all[c].low] = needed[all[c].high] = 1;
     }
   }
+  return keep;
+}
+
+// The comparators of `all` that feed the wires `outputs`, in their order.
+constexpr std::vector<Comparator> feeding(const std::vector<Comparator>& all, int n, std::array<int, 3> outputs) {
+  const std::vector<unsigned char> keep = feeding_flags(all, n, outputs);
   std::vector<Comparator> kept;
   for (size_t c = 0; c < all.size(); ++c)
     if (keep[c]) kept.push_back(all[c]);
@@ -98,18 +105,24 @@ struct MiddleNetwork {
 };
 
 // The bitonic network that defines the filter, over n samples padded with
-// the fill value to `entries`, kept to the comparators that can move
-// something and whose results reach entries m - 1, m and m + 1. Each swaps
-// when its `low` entry holds more than its `high` one (a descending pair
-// names its upper entry `low`), so NaN, which compares false, never moves.
-// Two entries that still hold the fill never swap; when `bounded` (no sample
-// above the fill value) nothing swaps with a fill on its `high` side either,
-// which leaves the entries past the next power of two above n alone. Writes
-// the network to `out` (when given) and answers its length.
-constexpr int bitonic_middle_network(int n, int entries, bool bounded, Comparator* out) {
+// the fill value to `entries`, without the comparators that cannot move
+// anything. Each swaps when its `low` entry holds more than its `high` one
+// (a descending pair names its upper entry `low`), so NaN, which compares
+// false, never moves. Two entries that still hold the fill never swap; when
+// `bounded` (no sample above the fill value) nothing swaps with a fill on
+// its `high` side either, which leaves the entries past the next power of
+// two above n alone. `kept` marks the comparators whose results reach
+// entries m - 1, m and m + 1; `merge` is the stage size k of each.
+struct BitonicMiddle {
+  std::vector<Comparator> comparators;
+  std::vector<int> merge;
+  std::vector<unsigned char> kept;
+};
+
+constexpr BitonicMiddle bitonic_middle(int n, int entries, bool bounded) {
+  BitonicMiddle network;
   std::vector<unsigned char> fill(static_cast<size_t>(entries), 0);
   for (int i = n; i < entries; ++i) fill[i] = 1;
-  std::vector<Comparator> all;
   for (int k = 2; k <= entries; k *= 2) {
     for (int j = k / 2; j > 0; j /= 2) {
       for (int i = 0; i < entries; ++i) {
@@ -118,34 +131,16 @@ constexpr int bitonic_middle_network(int n, int entries, bool bounded, Comparato
         const bool ascending = (i & k) == 0;
         const Comparator c{static_cast<uint8_t>(ascending ? i : l), static_cast<uint8_t>(ascending ? l : i)};
         if (fill[c.high] && (bounded || fill[c.low])) continue;
-        all.push_back(c);
+        network.comparators.push_back(c);
+        network.merge.push_back(k);
         fill[c.low] = fill[c.high] = 0;
       }
     }
   }
   const int m = n / 2;
-  const std::vector<Comparator> kept = feeding(all, entries, {m - 1, m, m + 1});
-  if (out != nullptr) {
-    for (const Comparator& c : kept) *out++ = c;
-  }
-  return static_cast<int>(kept.size());
+  network.kept = feeding_flags(network.comparators, entries, {m - 1, m, m + 1});
+  return network;
 }
-
-template <int N, unsigned Capacity, bool Bounded>
-struct BitonicMiddleNetwork {
-  static constexpr int size = bitonic_middle_network(N, static_cast<int>(Capacity), Bounded, nullptr);
-  static constexpr std::array<Comparator, size> comparators = [] {
-    std::array<Comparator, size> c{};
-    bitonic_middle_network(N, static_cast<int>(Capacity), Bounded, c.data());
-    return c;
-  }();
-  // Entries the network reads: the rest keep the fill value.
-  static constexpr int entries = [] {
-    int e = N;
-    for (const Comparator& c : comparators) e = std::max({e, c.low + 1, c.high + 1});
-    return e;
-  }();
-};
 
 // Whether clamping the samples above the fill value to it keeps the middle
 // entries of n samples without NaN: the network then sorts, so those
@@ -201,6 +196,200 @@ inline void run_strip_network(float (*s)[L]) {
   for (const auto& r : StripNetwork<Network, L>::rows) compare_exchange<L>(samples + r.low, samples + r.high);
 }
 
+// ---------------------------------------------------------------------------
+// The bitonic network on a strip, a few stages at a time: a window of
+// consecutive stages splits the entries into groups it never mixes, and a
+// group runs all the window's stages loaded and stored once, its entries in
+// registers. One comparator at a time, the network is bound by its loads
+// and stores.
+//
+// A group runs every comparator of its stages, also those the reduced
+// network (bitonic_middle) leaves out: one left out because its entries
+// still hold the fill value never swaps, and one whose results reach no
+// middle entry only writes entries that no comparator kept reads later.
+// Windows and groups without a kept comparator are skipped.
+
+// The windows: the merges k = 2, 4 and 8 whole, over groups of 8
+// consecutive entries; then the stages of each larger merge in runs of at
+// most three distances j (the last run 4, 2, 1), over groups of 2^stages
+// entries j_smallest apart. Within a group every comparator of a merge k
+// >= 16 runs the same way, ascending where the group's entries have bit k
+// clear.
+constexpr int sorted_group_entries = 8;
+
+// One window's groups that run the same way.
+struct GroupRun {
+  uint8_t stages;  // 1 .. 3 distances of one merge, or 0: the merges k = 2, 4, 8
+  bool descending;
+  uint16_t stride;  // between a group's entries, in floats of the strip
+  uint16_t first, count;  // in the network's group list
+};
+
+// Enough for the 256 entries of the filter's network.
+constexpr int max_group_runs = 32;
+constexpr int max_groups = 1024;
+
+struct GroupedPlan {
+  int runs = 0, groups = 0;
+  // Entries the groups touch: the rest keep the fill value.
+  int entries = 0;
+  std::array<GroupRun, max_group_runs> run{};
+  // Each group as the offset of its first entry in the strip.
+  std::array<uint16_t, max_groups> group{};
+};
+
+// The windows of a network over `entries` entries, in order, as the merge
+// k, the largest and smallest distance j they run (0, 0 for the first).
+struct StageWindow {
+  int k, largest, smallest;
+};
+
+constexpr std::vector<StageWindow> stage_windows(int entries) {
+  std::vector<StageWindow> windows{{sorted_group_entries, 0, 0}};
+  for (int k = 2 * sorted_group_entries; k <= entries; k *= 2) {
+    int stages = std::countr_zero(static_cast<unsigned>(k));
+    for (int j = k / 2; stages > 0;) {
+      const int run = (stages - 1) % 3 + 1;
+      windows.push_back(StageWindow{k, j, j >> (run - 1)});
+      j >>= run;
+      stages -= run;
+    }
+  }
+  return windows;
+}
+
+// Plans the network of n samples among `entries` as runs of groups, on a
+// strip of L cells.
+constexpr GroupedPlan plan_groups(int n, int entries, bool bounded, int L) {
+  const BitonicMiddle network = bitonic_middle(n, entries, bounded);
+  GroupedPlan plan;
+  plan.entries = n;
+  size_t c = 0;
+  for (const StageWindow& w : stage_windows(entries)) {
+    const bool sorted = w.largest == 0;
+    // Bits an entry's index varies by within its group.
+    const int mask = sorted ? sorted_group_entries - 1 : 2 * w.largest - w.smallest;
+    std::vector<unsigned char> needed(static_cast<size_t>(entries), 0);
+    for (; c < network.comparators.size() && (sorted ? network.merge[c] <= w.k : network.merge[c] == w.k); ++c) {
+      const Comparator& e = network.comparators[c];
+      if (!sorted && (e.low ^ e.high) < w.smallest) break;
+      if (network.kept[c]) needed[std::min(e.low, e.high) & ~mask] = 1;
+    }
+    for (const bool descending : {false, true}) {
+      GroupRun run{static_cast<uint8_t>(sorted ? 0 : std::countr_zero(static_cast<unsigned>(2 * w.largest / w.smallest))),
+                   descending, static_cast<uint16_t>(sorted ? L : w.smallest * L), static_cast<uint16_t>(plan.groups), 0};
+      for (int first = 0; first < entries; ++first) {
+        if (!needed[first] || ((first & w.k) != 0) != descending) continue;
+        if (plan.groups == max_groups) throw "more groups than planned for";
+        plan.group[plan.groups++] = static_cast<uint16_t>(first * L);
+        ++run.count;
+        plan.entries = std::max(plan.entries, (first | mask) + 1);
+      }
+      if (run.count == 0) continue;
+      if (plan.runs == max_group_runs) throw "more runs than planned for";
+      plan.run[plan.runs++] = run;
+    }
+  }
+  return plan;
+}
+
+template <int N, unsigned Capacity, bool Bounded>
+struct GroupedBitonicNetwork {
+  static constexpr GroupedPlan plan = plan_groups(N, static_cast<int>(Capacity), Bounded, strip_cells);
+  static constexpr std::array<GroupRun, plan.runs> runs = [] {
+    std::array<GroupRun, plan.runs> r{};
+    for (int i = 0; i < plan.runs; ++i) r[i] = plan.run[i];
+    return r;
+  }();
+  static constexpr std::array<uint16_t, plan.groups> groups = [] {
+    std::array<uint16_t, plan.groups> g{};
+    for (int i = 0; i < plan.groups; ++i) g[i] = plan.group[i];
+    return g;
+  }();
+  static constexpr int entries = plan.entries;
+};
+
+// The comparators of one group of a run, over its entries 0 .. size - 1.
+template <int Stages, bool Descending>
+struct GroupComparators {
+  static constexpr int size = Stages == 0 ? sorted_group_entries : 1 << Stages;
+  static constexpr int count = Stages == 0 ? 24 : Stages * size / 2;
+  static constexpr std::array<Comparator, count> comparators = [] {
+    std::array<Comparator, count> c{};
+    int i = 0;
+    auto add = [&](int a, int b, bool ascending) {
+      c[i++] = Comparator{static_cast<uint8_t>(ascending ? a : b), static_cast<uint8_t>(ascending ? b : a)};
+    };
+    if (Stages == 0) {
+      // The merges k = 2 and 4 alternate within the group; k = 8 runs one way.
+      for (int k = 2; k <= size; k *= 2)
+        for (int j = k / 2; j > 0; j /= 2)
+          for (int a = 0; a < size; ++a)
+            if ((a & j) == 0) add(a, a | j, k < size ? (a & k) == 0 : !Descending);
+    } else {
+      for (int j = size / 2; j > 0; j /= 2)
+        for (int a = 0; a < size; ++a)
+          if ((a & j) == 0) add(a, a | j, !Descending);
+    }
+    return c;
+  }();
+};
+
+// Runs one group: entries first, first + stride, ... of a strip, cell by
+// cell. Each entry a constant index, the group stays in registers and the
+// loop across the cells runs in vectors.
+template <typename Group, int... E, size_t... C>
+inline void run_group(float* first, int stride, std::integer_sequence<int, E...>, std::index_sequence<C...>) {
+  VANTOR_INDEPENDENT_ITERATIONS
+  for (int l = 0; l < strip_cells; ++l) {
+    float v[] = {first[E * stride + l]...};
+    (
+        [&] {
+          constexpr Comparator c = Group::comparators[C];
+          const float x = v[c.low];
+          const float y = v[c.high];
+          // The swap rule: what the processor's min and max do.
+          v[c.low] = y < x ? y : x;
+          v[c.high] = x > y ? x : y;
+        }(),
+        ...);
+    ((first[E * stride + l] = v[E]), ...);
+  }
+}
+
+template <int Stages, bool Descending>
+void run_groups(float* s, const GroupRun& run, const uint16_t* groups) {
+  using Group = GroupComparators<Stages, Descending>;
+  for (int g = run.first; g < run.first + run.count; ++g) {
+    run_group<Group>(s + groups[g], run.stride, std::make_integer_sequence<int, Group::size>(),
+                     std::make_index_sequence<Group::count>());
+  }
+}
+
+// Runs a grouped network (its runs and groups) on a strip's samples
+// s[entry][cell]. One copy for every network, only the tables differ: GCC
+// inlines it into each strip form otherwise, which costs the file half its
+// compile time again.
+[[gnu::noinline]] void run_grouped_network(float* s, const GroupRun* runs, int run_count, const uint16_t* groups) {
+  for (const GroupRun* run = runs; run != runs + run_count; ++run) {
+    switch (run->stages * 2 + (run->descending ? 1 : 0)) {
+      case 0: run_groups<0, false>(s, *run, groups); break;
+      case 1: run_groups<0, true>(s, *run, groups); break;
+      case 2: run_groups<1, false>(s, *run, groups); break;
+      case 3: run_groups<1, true>(s, *run, groups); break;
+      case 4: run_groups<2, false>(s, *run, groups); break;
+      case 5: run_groups<2, true>(s, *run, groups); break;
+      case 6: run_groups<3, false>(s, *run, groups); break;
+      default: run_groups<3, true>(s, *run, groups); break;
+    }
+  }
+}
+
+template <typename Network>
+inline void run_grouped_network(float (*s)[strip_cells]) {
+  run_grouped_network(&s[0][0], Network::runs.data(), Network::plan.runs, Network::groups.data());
+}
+
 // One pass over `cells` (at most `strip_cells`) cells of row `row` from
 // column `first`: the samples of all cells are gathered and put through the
 // cheapest network that gives every cell the filter's bits. Interior
@@ -239,10 +428,10 @@ inline void filter_strip(const float* in, float* out, int size, int row, int fir
   }
   if (fill_clamp_exact<n, Capacity> ? any_nan_above : any_above) {
     // Samples above the fill value may reach the middle: the whole network.
-    using Network = BitonicMiddleNetwork<n, Capacity, false>;
+    using Network = GroupedBitonicNetwork<n, Capacity, false>;
     for (int k = n; k < Network::entries; ++k)
       for (int l = 0; l < L; ++l) s[k][l] = fill;
-    run_strip_network<Network, L>(s);
+    run_grouped_network<Network>(s);
   } else {
     if (any_above) {
       // Keeps NaN, and only cells without NaN have samples above the fill.
@@ -250,10 +439,10 @@ inline void filter_strip(const float* in, float* out, int size, int row, int fir
         for (int l = 0; l < L; ++l) s[k][l] = fill < s[k][l] ? fill : s[k][l];
     }
     if (any_unordered) {
-      using Network = BitonicMiddleNetwork<n, Capacity, true>;
+      using Network = GroupedBitonicNetwork<n, Capacity, true>;
       for (int k = n; k < Network::entries; ++k)
         for (int l = 0; l < L; ++l) s[k][l] = fill;
-      run_strip_network<Network, L>(s);
+      run_grouped_network<Network>(s);
     } else {
       // One sorted order: any exact sort of the n samples will do.
       run_strip_network<MiddleNetwork<n>, L>(s);

@@ -276,8 +276,9 @@ TEST(MedianFilter, GridsFullOfUnusualSamplesAtEveryInstructionSet) {
     int radius;
     int above_in_ten, nan_in_ten;
   };
-  const Case cases[] = {{1, 6, 0}, {2, 0, 5}, {3, 9, 0}, {3, 0, 3}, {3, 3, 3}, {7, 10, 0},
-                        {8, 5, 0}, {8, 8, 0}, {8, 10, 0}, {8, 0, 5}, {8, 7, 1}};
+  const Case cases[] = {{1, 6, 0}, {1, 2, 3}, {2, 0, 5}, {3, 9, 0}, {3, 0, 3}, {3, 3, 3},
+                        {4, 0, 3}, {5, 0, 5}, {6, 2, 2}, {7, 10, 0}, {7, 1, 3}, {8, 5, 0},
+                        {8, 8, 0}, {8, 10, 0}, {8, 0, 5}, {8, 7, 1}};
   const int size = 70;
   for (const Case& c : cases) {
     std::mt19937 engine(unsigned(c.radius * 100 + c.above_in_ten * 10 + c.nan_in_ten));
