@@ -78,6 +78,26 @@ TEST(LaunchForms, OffsetsAndEventDependencies) {
   EXPECT_EQ(v[9], 6);
 }
 
+// The nd_range offset moves every global id, whether the group's items run
+// as a plain loop or start as fibers at a barrier.
+TEST(LaunchForms, NdRangeOffsetsShiftGlobalIds) {
+  sycl::queue q;
+  constexpr std::size_t rows = 4, cols = 6;
+  const sycl::id<2> offset(10, 20);
+  for (bool barrier : {false, true}) {
+    std::vector<int> out(rows * cols, 0);
+    int* p = out.data();
+    q.parallel_for(sycl::nd_range<2>({rows, cols}, {2, 3}, offset), [=](sycl::nd_item<2> it) {
+      if (barrier) sycl::group_barrier(it.get_group());
+      const std::size_t y = it.get_group(0) * 2 + it.get_local_id(0), x = it.get_group(1) * 3 + it.get_local_id(1);
+      const bool shifted = it.get_global_id(0) == y + offset[0] && it.get_global_id(1) == x + offset[1] &&
+                           it.get_offset() == offset;
+      p[it.get_global_linear_id()] += shifted ? 1 : 100;  // the linear id leaves the offset out
+    });
+    for (int v : out) EXPECT_EQ(v, 1) << "barrier " << barrier;
+  }
+}
+
 TEST(LaunchForms, AccessorCopiesAndFills) {
   sycl::queue q;
   std::vector<float> src{1, 2, 3, 4}, dst(4, 0);

@@ -331,10 +331,17 @@ struct group_runner {
   sycl::range<D> local;
   sycl::range<D> groups;
   sycl::id<D> offset;
+  sycl::id<D> first;  // the global id of local id 0, computed once per group
+
+  group_runner(const K& k, const sycl::id<D>& gid, const sycl::range<D>& local, const sycl::range<D>& groups,
+               const sycl::id<D>& offset)
+      : kernel(&k), group_id(gid), local(local), groups(groups), offset(offset) {
+    for (int d = 0; d < D; ++d) first[d] = group_id[d] * local[d] + offset[d];
+  }
 
   sycl::nd_item<D> make(const sycl::id<D>& lid) const {
     sycl::id<D> global;
-    for (int d = 0; d < D; ++d) global[d] = group_id[d] * local[d] + lid[d] + offset[d];
+    for (int d = 0; d < D; ++d) global[d] = first[d] + lid[d];
     return sycl::nd_item<D>(global, lid, group_id, local, groups, offset);
   }
   static void run_item(void* self, std::size_t l) {
@@ -351,7 +358,7 @@ struct group_runner {
 template <int D, typename K>
 inline void run_group(const K& k, const sycl::id<D>& gid, const sycl::range<D>& local, const sycl::range<D>& groups,
                       const sycl::id<D>& offset) {
-  group_runner<D, K> runner{&k, gid, local, groups, offset};
+  group_runner<D, K> runner(k, gid, local, groups, offset);
   const std::size_t items = local.size();
   if (run_work_group(items, &group_runner<D, K>::run_item, &runner)) return;
   // No barrier in this group: the remaining items run as plain nested loops.
