@@ -9,9 +9,9 @@ namespace debris {
 
 namespace {
 
-// Slots a work item slides on a CPU device: 8 overlapped the most in the
-// runtime comparison (4 and 16 were slower).
-constexpr uint32_t slide_cpu_lanes = 8;
+// Slots a work item slides on a CPU device. 8 overlap a little more on one
+// thread, but leave a batch too few items to share out among eight threads.
+constexpr uint32_t slide_cpu_lanes = 4;
 
 void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t seed) {
   queue.submit([&](sycl::handler& cgh) {
