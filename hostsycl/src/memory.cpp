@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,12 @@ namespace {
 // several threads contend for the process's memory map), and a node asks for
 // the same sizes call after call. Smaller blocks come from the heap, whose
 // memory stays mapped anyway.
+//
+// A large block starts at a varying multiple of 64 bytes past a page start
+// (one spare page each): arrays of equal size starting at equal page offsets
+// put the same cell of each in the same cache sets, and a load after a store
+// to another array at the same offset modulo 4 KiB waits for that store on
+// x86 cores.
 constexpr std::size_t page_bytes = 4096;
 constexpr std::size_t smallest_kept_block = std::size_t{64} << 10;
 
@@ -44,6 +51,19 @@ bool keepable(std::size_t alignment, std::size_t bytes) {
   return bytes >= smallest_kept_block && bytes <= hostsycl::kept_storage_limit && alignment <= page_bytes;
 }
 std::size_t whole_pages(std::size_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }
+
+std::atomic<std::size_t> blocks_started{0};
+
+// Each fresh block starts five cache lines (coprime to the 64 lines of a
+// page) further into its page than the one before, rounded down to the
+// alignment asked for.
+std::size_t next_offset(std::size_t alignment) {
+  const std::size_t offset = (blocks_started.fetch_add(1, std::memory_order_relaxed) * 320) % page_bytes;
+  return offset & ~(alignment - 1);
+}
+std::byte* page_of(void* p) {
+  return reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{page_bytes - 1});
+}
 
 void poison(void* p, std::size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,8 +82,8 @@ void unpoison(void* p, std::size_t bytes) {
 
 struct kept_storage {
   struct block {
-    void* data;
-    std::size_t bytes;  // whole pages
+    void* data;         // the start last handed out
+    std::size_t bytes;  // whole pages, besides the spare one
   };
   std::mutex mutex;
   std::vector<block> blocks;  // oldest first
@@ -94,28 +114,37 @@ void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept {
   {
     std::lock_guard<std::mutex> lock(k.mutex);
     // The newest block of the size is the likeliest to be in the processor's
-    // caches still.
+    // caches still. It keeps its start where the alignment allows.
     for (auto it = k.blocks.rbegin(); it != k.blocks.rend(); ++it) {
       if (it->bytes != pages) continue;
-      void* p = it->data;
+      std::byte* page = page_of(it->data);
+      std::byte* p = page + ((static_cast<std::byte*>(it->data) - page) & ~(alignment - 1));
       k.bytes -= pages;
       k.blocks.erase(std::next(it).base());
       unpoison(p, bytes);
       return p;
     }
   }
-  if (void* p = allocate_aligned(page_bytes, pages)) return p;
+  const auto fresh = [&]() -> void* {
+    auto* page = static_cast<std::byte*>(allocate_aligned(page_bytes, pages + page_bytes));
+    if (!page) return nullptr;
+    std::byte* p = page + next_offset(alignment);
+    poison(page, pages + page_bytes);
+    unpoison(p, bytes);
+    return p;
+  };
+  if (void* p = fresh()) return p;
   // Out of memory: what is kept goes back to the system before giving up.
   {
     std::lock_guard<std::mutex> lock(k.mutex);
     for (const kept_storage::block& b : k.blocks) {
-      unpoison(b.data, b.bytes);
-      free_aligned(b.data);
+      unpoison(page_of(b.data), b.bytes + page_bytes);
+      free_aligned(page_of(b.data));
     }
     k.blocks.clear();
     k.bytes = 0;
   }
-  return allocate_aligned(page_bytes, pages);
+  return fresh();
 }
 
 void free_storage(void* p, std::size_t alignment, std::size_t bytes) noexcept {
@@ -130,16 +159,16 @@ void free_storage(void* p, std::size_t alignment, std::size_t bytes) noexcept {
   try {
     k.blocks.push_back({p, pages});
   } catch (...) {
-    free_aligned(p);
+    free_aligned(page_of(p));
     return;
   }
-  poison(p, pages);
+  poison(page_of(p), pages + page_bytes);
   k.bytes += pages;
   std::size_t dropped = 0;
   for (; k.bytes > hostsycl::kept_storage_limit; ++dropped) {
     const kept_storage::block& oldest = k.blocks[dropped];
-    unpoison(oldest.data, oldest.bytes);
-    free_aligned(oldest.data);
+    unpoison(page_of(oldest.data), oldest.bytes + page_bytes);
+    free_aligned(page_of(oldest.data));
     k.bytes -= oldest.bytes;
   }
   k.blocks.erase(k.blocks.begin(), k.blocks.begin() + static_cast<std::ptrdiff_t>(dropped));

@@ -1,9 +1,11 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -236,11 +238,51 @@ TEST_F(Buffers, FreedStorageServesOnlyTheNextAllocationOfItsPages) {
   void* device = sycl::malloc_device(std::size_t{1} << 20, q);
   sycl::free(device, q);
   void* shared = sycl::aligned_alloc_shared(4096, std::size_t{1} << 20, q);
-  EXPECT_EQ(shared, device);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(shared), reinterpret_cast<std::uintptr_t>(device) & ~std::uintptr_t{4095})
+      << "the same block, moved back to its page start";
   void* wide = sycl::aligned_alloc_host(8192, std::size_t{1} << 20, q);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 8192, 0u);
   sycl::free(wide, q);
   sycl::free(shared, q);
+}
+
+// Equal large arrays must not all start at the same offset within a page
+// (their cells would share cache sets), yet every requested alignment holds,
+// fresh or kept.
+TEST_F(Buffers, LargeBlocksStartAtVaryingPageOffsets) {
+  sycl::queue q;
+  struct Case {
+    std::size_t alignment;  // 0: sycl::malloc_device
+    std::size_t bytes;      // a size no other test asks for
+    bool varies;            // offsets within a page differ between the blocks
+  };
+  const Case cases[] = {
+      {0, (std::size_t{1} << 20) + 3 * 4096, true},
+      {4, (std::size_t{1} << 20) + 5 * 4096 + 12, true},
+      {256, (std::size_t{64} << 10) + 7 * 4096, true},
+      {4096, (std::size_t{1} << 20) + 9 * 4096, false},
+      {8192, (std::size_t{1} << 20) + 11 * 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alignment);
+    const std::size_t alignment = c.alignment < 64 ? 64 : c.alignment;
+    for (int round = 0; round < 2; ++round) {  // fresh, then kept
+      std::vector<void*> blocks;
+      std::vector<std::uintptr_t> offsets;
+      for (int i = 0; i < 4; ++i) {
+        void* p = c.alignment ? sycl::aligned_alloc_device(c.alignment, c.bytes, q) : sycl::malloc_device(c.bytes, q);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+        std::memset(p, 1, c.bytes);  // the whole block is addressable
+        blocks.push_back(p);
+        offsets.push_back(reinterpret_cast<std::uintptr_t>(p) % 4096);
+      }
+      std::sort(offsets.begin(), offsets.end());
+      const bool distinct = std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end();
+      EXPECT_EQ(distinct, c.varies) << "round " << round;
+      for (void* p : blocks) sycl::free(p, q);
+    }
+  }
 }
 
 TEST_F(Buffers, KeptStorageStaysWithinItsLimit) {
