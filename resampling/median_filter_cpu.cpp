@@ -760,46 +760,47 @@ constexpr int rank_tile_rows = 32;
 constexpr int rank_block_cells = rank_block_columns * (rank_tile_rows + 2 * max_radius);
 constexpr int rank_words = (rank_block_cells + 63) / 64;
 
-// The ranks in the disc, a bit each, with the count per 64-bit word. Each
-// of the Cursors searches keeps the running count below the word where it
-// last ended.
+// The ranks in the disc, a bit each. Each of the Cursors searches keeps the
+// running count below the word where it last ended. A word's count is its
+// popcount when a search crosses it: a count per word kept up to date was a
+// second chain of stores to the same few words, which the nearby ranks of a
+// smooth field keep hitting.
 template <int Cursors>
 struct RankSet {
   uint64_t bits[rank_words] = {};
-  int count[rank_words] = {};
   int word[Cursors] = {};
   int below[Cursors] = {};
 
+  int count(int w) const { return std::popcount(bits[w]); }
   void insert(int rank) {
     const int w = rank >> 6;
     bits[w] |= uint64_t{1} << (rank & 63);
-    ++count[w];
     for (int c = 0; c < Cursors; ++c) below[c] += w < word[c];
   }
   void erase(int rank) {
     const int w = rank >> 6;
     bits[w] &= ~(uint64_t{1} << (rank & 63));
-    --count[w];
     for (int c = 0; c < Cursors; ++c) below[c] -= w < word[c];
   }
-  // The k-th smallest rank in the set (k below the set's size). Neighbouring
-  // cells have nearby middles, so the search starts where the cursor's last
-  // one ended.
-  int kth(int k, int cursor) {
+  // The k-th, (k + 1)-th and (k + 2)-th smallest ranks in the set (k + 2
+  // below the set's size). Neighbouring cells have nearby middles, so the
+  // search starts where the cursor's last one ended; the next two walk on
+  // from the k-th.
+  std::array<int, 3> three_from(int k, int cursor) {
     int& w = word[cursor];
     int& n = below[cursor];
-    while (n > k) n -= count[--w];
-    while (n + count[w] <= k) n += count[w++];
+    while (n > k) n -= count(--w);
+    while (n + count(w) <= k) n += count(w++);
     uint64_t b = bits[w];
     for (int t = k - n; t > 0; --t) b &= b - 1;
-    return w * 64 + std::countr_zero(b);
-  }
-  // The smallest rank in the set above `rank`.
-  int next(int rank) {
-    int w = rank >> 6;
-    uint64_t b = bits[w] & ((~uint64_t{0} << (rank & 63)) << 1);
-    while (b == 0) b = bits[++w];
-    return w * 64 + std::countr_zero(b);
+    std::array<int, 3> ranks;
+    int v = w;
+    for (int i = 0; i < 3; ++i) {
+      while (b == 0) b = bits[++v];
+      ranks[i] = v * 64 + std::countr_zero(b);
+      b &= b - 1;
+    }
+    return ranks;
   }
 };
 
@@ -905,34 +906,30 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
   RankSet<AboveFill ? 2 : 1> set;
   int centre = R * BC + R;
   for (const Offset o : Disc<R>::offsets) set.insert(rank[centre + o.dy * BC + o.dx]);
-  auto move = [&](const typename Moves::Edges& e, int step) {
-    for (int i = 0; i < Moves::edge; ++i) {
-      set.erase(rank[centre + e.leave[i]]);
-      set.insert(rank[centre + e.enter[i]]);
-    }
+  // Each edge offset a constant: GCC keeps a loop over the table otherwise,
+  // loading every offset from it.
+  auto move = [&]<const typename Moves::Edges& e, int... I>(std::integer_sequence<int, I...>, int step) {
+    ((set.erase(rank[centre + e.leave[I]]), set.insert(rank[centre + e.enter[I]])), ...);
     centre += step;
   };
+  using Edge = std::make_integer_sequence<int, Moves::edge>;
   // Rows in turn, left to right and back, so every step moves by one cell.
   for (int y = 0; y < rows; ++y) {
-    if (y > 0) move(Moves::down, BC);
+    if (y > 0) move.template operator()<Moves::down>(Edge(), BC);
     const bool rightwards = y % 2 == 0;
     for (int s = 0; s < columns; ++s) {
       if (s > 0) {
         if (rightwards) {
-          move(Moves::right, 1);
+          move.template operator()<Moves::right>(Edge(), 1);
         } else {
-          move(Moves::left, -1);
+          move.template operator()<Moves::left>(Edge(), -1);
         }
       }
       const int x = rightwards ? s : columns - 1 - s;
-      const int a = set.kth(m - 1, 0);
-      const int b = set.next(a);
-      const int c = set.next(b);
+      const auto [a, b, c] = set.three_from(m - 1, 0);
       float low = by_rank[a], middle = by_rank[b], high = by_rank[c];
       if constexpr (AboveFill) {
-        const int sa = set.kth(m - 1 - shift, 1);
-        const int sb = set.next(sa);
-        const int sc = set.next(sb);
+        const auto [sa, sb, sc] = set.three_from(m - 1 - shift, 1);
         low = entry(a, sa);
         middle = entry(b, sb);
         high = entry(c, sc);
