@@ -9,10 +9,6 @@ namespace debris {
 
 namespace {
 
-// Slots a work item slides on a CPU device. 8 overlap a little more on one
-// thread, but leave a batch too few items to share out among eight threads.
-constexpr uint32_t slide_cpu_lanes = 4;
-
 void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t seed) {
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor out{texture, cgh, sycl::write_only, sycl::no_init};
@@ -23,98 +19,47 @@ void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t
   });
 }
 
-// A slot's trail store waiting for its claim. Of a slot's stores into one
-// cell on consecutive steps only the last can stand (the step orders them,
-// and claims of other slots order by slot first), so it alone is claimed,
-// once the rock has moved on or stopped sliding: most steps need no atomic
-// operation.
-struct PendingTrail {
-  uint32_t row = ~0u, column = ~0u;
-  uint64_t claim = 0;
-
-  template <class Claims>
-  void settle(const Claims& claims) const {
-    if (claim == 0u) return;
-    sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> cell(
-        claims[sycl::id<2>(row, column)]);
-    cell.fetch_max(claim);
-  }
-  template <class Claims>
-  void store(const Claims& claims, uint32_t r, uint32_t c, uint64_t next) {
-    if (r != row || c != column) {
-      settle(claims);
-      row = r;
-      column = c;
-    }
-    claim = next;
-  }
-};
-
-// Each work item slides Lanes consecutive slots in lockstep, each part of a
-// step over all its rocks before the next part (kernels.hpp): one rock's
-// steps are a single chain of dependent operations, and interleaving
-// independent rocks lets a CPU core overlap their chains. A GPU has the
-// parallelism without it and runs one slot an item.
-template <uint32_t Lanes>
-void slide_lanes(sycl::queue& queue, const SlideWork& work) {
+void slide(sycl::queue& queue, const SlideWork& work) {
   const float cell = work.cell;
-  const uint32_t particles = work.particles;
-  const uint32_t items = (particles + Lanes - 1u) / Lanes;
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor pos{work.positions, cgh, sycl::read_write};
     sycl::accessor sim{work.states, cgh, sycl::read_write};
     sycl::accessor terrain{work.heights, cgh, sycl::read_only};
     sycl::accessor ctx{work.context, cgh, sycl::read_only};
     sycl::accessor trail_claims{work.claims, cgh, sycl::read_write};
-    cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
+    cgh.parallel_for(sycl::range<1>(work.particles), [=](sycl::id<1> i) {
       const GlobalContext context = ctx[0];
-      const uint32_t first = static_cast<uint32_t>(i[0]) * Lanes;
-      const uint32_t lanes = particles - first < Lanes ? particles - first : Lanes;
-      ParticlePos p[Lanes];
-      ParticleSim s[Lanes];
-      PendingTrail pending[Lanes];
-      SlopeSample slope[Lanes] = {};
-      SlopeAngle angle[Lanes] = {};
-      for (uint32_t l = 0; l < lanes; ++l) {
-        p[l] = pos[first + l];
-        s[l] = sim[first + l];
-      }
+      const uint32_t slot = static_cast<uint32_t>(i[0]);
+      ParticlePos p = pos[i];
+      ParticleSim s = sim[i];
+      // Of a slot's stores into one cell on consecutive steps only the last
+      // can stand (the step orders them, and claims of other slots order by
+      // slot first), so it alone is claimed, once the rock has moved on or
+      // stopped sliding: most steps need no atomic operation.
+      uint32_t pending_row = ~0u, pending_column = ~0u;
+      uint64_t pending = 0;
+      const auto claim_pending = [&] {
+        if (pending == 0u) return;
+        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
+            trail_claims[sycl::id<2>(pending_row, pending_column)]);
+        claim.fetch_max(pending);
+      };
       for (uint32_t step = 0; step < simulation_steps; ++step) {
-        for (uint32_t l = 0; l < lanes; ++l) {
-          if (s[l].active == 0) continue;
-          const uint32_t slot = first + l;
-          const auto trail = [&](uint32_t row, uint32_t column, float value) {
-            pending[l].store(trail_claims, row, column, trail_claim(slot, step, value));
-          };
-          slope[l] = slope_under(p[l], s[l], context, terrain, trail);
-        }
-        for (uint32_t l = 0; l < lanes; ++l) {
-          if (s[l].active != 0) angle[l] = slope_angle(slope[l].s);
-        }
-        bool sliding = false;
-        for (uint32_t l = 0; l < lanes; ++l) {
-          if (s[l].active == 0) continue;
-          slide_on(p[l], s[l], context, slope[l], angle[l], cell);
-          sliding = sliding || s[l].active != 0;
-        }
-        // Every rock of the item has left the world: no step would change anything.
-        if (!sliding) break;
+        const auto trail = [&](uint32_t row, uint32_t column, float value) {
+          if (row != pending_row || column != pending_column) {
+            claim_pending();
+            pending_row = row;
+            pending_column = column;
+          }
+          pending = trail_claim(slot, step, value);
+        };
+        simulate_step(p, s, context, terrain, trail, cell);
       }
-      for (uint32_t l = 0; l < lanes; ++l) {
-        pending[l].settle(trail_claims);
-        pos[first + l] = p[l];
-        sim[first + l] = s[l];
-      }
+      claim_pending();
+      pos[i] = p;
+      sim[i] = s;
     });
   });
-}
-
-void slide(sycl::queue& queue, const SlideWork& work) {
-  if (queue.get_device().is_cpu()) {
-    slide_lanes<slide_cpu_lanes>(queue, work);
-  } else {
-    slide_lanes<1>(queue, work);
-  }
 }
 
 void claim_cells(sycl::queue& queue, const ClaimWork& work) {

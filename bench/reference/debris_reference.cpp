@@ -235,9 +235,6 @@ struct Slider {
   float vx, vy, sx, sy, sz;
   TrailStore* log;
   uint32_t logged;
-  // Handed from one part of a step to the next.
-  float gx, gy, s, normal[3];
-  float sine, cosine;
 
   // At rest where the rock was placed.
   void start(const Rock& rock, TrailStore* trail_log) {
@@ -249,10 +246,9 @@ struct Slider {
     logged = 0;
   }
 
-  // A step in three parts (slope, angle, move), so that slide() can run each
-  // part over all its rocks before the next. Part one: the trail store and
-  // the slope under the rock.
-  void slope(const Context& c, const float* h) {
+  // One step over h; false once the rock has left the world (it stays where
+  // it left and stores no more).
+  bool step(const Context& c, const float* h) {
     const uint32_t n = c.n;
     const float k = c.cells_per_unit;
     const uint32_t cell = clamped_cell(y * k, n) * n + clamped_cell(x * k, n);
@@ -269,8 +265,9 @@ struct Slider {
     const float* r0 = h + std::size_t(y0) * n;
     const float* r1 = h + std::size_t(y1) * n;
     const float h00 = r0[x0], h01 = r0[x1], h10 = r1[x0], h11 = r1[x1];
-    gx = ((h01 + h11) - (h00 + h10)) / float(x1 - x0 > 1u ? x1 - x0 : 1u) * c.slope_scale;
-    gy = ((h10 + h11) - (h00 + h01)) / float(y1 - y0 > 1u ? y1 - y0 : 1u) * c.slope_scale;
+    const float gx = ((h01 + h11) - (h00 + h10)) / float(x1 - x0 > 1u ? x1 - x0 : 1u) * c.slope_scale;
+    const float gy = ((h10 + h11) - (h00 + h01)) / float(y1 - y0 > 1u ? y1 - y0 : 1u) * c.slope_scale;
+    float normal[3];
     const float squared = (gx * gx + gy * gy) + 1.0f;
     if (squared <= std::numeric_limits<float>::max()) {
       const float root = std::sqrt(squared);
@@ -280,26 +277,15 @@ struct Slider {
     } else {
       unusual_normal(gx, gy, normal);
     }
-    s = std::sqrt(gx * gx + gy * gy);
-  }
-
-  // Part two: the slope angle's sine and cosine.
-  void angle() {
+    const float s = std::sqrt(gx * gx + gy * gy);
     const float theta = std::atan(s);
-    sine = std::sin(theta);
-    cosine = std::cos(theta);
-  }
-
-  // Part three: gravity, friction, the bounce and the move; false once the
-  // rock has left the world (it stays where it left and stores no more).
-  bool move(const Context& c) {
     const float ux = s > 0.0f ? gx / s : 0.0f, uy = s > 0.0f ? gy / s : 0.0f;
-    const float fall = kGravity * sine * kTimeStep;
+    const float fall = kGravity * std::sin(theta) * kTimeStep;
     vx = vx - ux * fall;
     vy = vy - uy * fall;
     const float speed = std::sqrt(vx * vx + vy * vy);
     if (speed > 0.0f) {
-      const float slowed = larger(0.0f, speed - c.friction * kGravity * cosine * kTimeStep);
+      const float slowed = larger(0.0f, speed - c.friction * kGravity * std::cos(theta) * kTimeStep);
       vx = vx * slowed / speed;
       vy = vy * slowed / speed;
     }
@@ -336,10 +322,9 @@ struct Slider {
   }
 };
 
-// Slides rocks[0 .. count) for kSteps steps in lockstep, each part of a step
-// over all rocks before the next: the steps of one rock are one long chain of
-// dependent operations, and interleaving several rocks lets the core overlap
-// their chains.
+// Slides rocks[0 .. count) for kSteps steps in lockstep: the steps of one rock
+// are one long chain of dependent operations, and interleaving several rocks
+// lets the core overlap their chains.
 constexpr uint32_t kLanes = 8;
 
 void slide(Rock* rocks, uint32_t count, const Context& c, const float* h, TrailStore* logs, uint32_t* logged) {
@@ -350,15 +335,9 @@ void slide(Rock* rocks, uint32_t count, const Context& c, const float* h, TrailS
     moving[i] = true;
   }
   for (uint32_t step = 0; step < kSteps; ++step) {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (moving[i]) lanes[i].slope(c, h);
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (moving[i]) lanes[i].angle();
-    }
     bool any = false;
     for (uint32_t i = 0; i < count; ++i) {
-      if (moving[i]) moving[i] = lanes[i].move(c);
+      if (moving[i]) moving[i] = lanes[i].step(c, h);
       any = any || moving[i];
     }
     if (!any) break;
