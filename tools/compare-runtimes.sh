@@ -5,7 +5,9 @@
 # Both runtimes size their launches from OMP_NUM_THREADS (ours through
 # libgomp, AdaptiveCpp's OpenMP backend through LLVM's libomp), so it is set
 # per run. Extra benchmark flags go in BENCH_FLAGS; REPEATS (default 3) sets
-# how many alternating runs per node give the medians.
+# how many alternating runs per node give the medians. One-thread runs of both
+# libraries are pinned to the same CPU (PIN_CPU, default 0; empty to not pin):
+# the vCPUs of a virtual machine need not be equally fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ours=${1:-build/release/Vantor.AdaptiveCpp.HIP.so}
@@ -24,9 +26,12 @@ trap 'rm -rf "$out"' EXIT
 export ACPP_APPDB_DIR=${ACPP_APPDB_DIR:-$PWD/build/release/bench/runtime/acpp-appdb}
 mkdir -p "$ACPP_APPDB_DIR"
 
+pin_cpu=${PIN_CPU-0}
 run() {  # run THREADS LIBRARY NODE OUTPUT
+  local pin=()
+  [ "$1" = 1 ] && [ -n "$pin_cpu" ] && pin=(taskset -c "$pin_cpu")
   # Into a file: AdaptiveCpp writes its warnings to standard output.
-  OMP_NUM_THREADS=$1 "$bench" --library="$2" --benchmark_filter="^$3/" \
+  OMP_NUM_THREADS=$1 "${pin[@]}" "$bench" --library="$2" --benchmark_filter="^$3/" \
     --benchmark_out="$4" --benchmark_out_format=json ${BENCH_FLAGS:-} >"$4.log" 2>&1 ||
     { cat "$4.log" >&2; exit 1; }
 }
