@@ -760,6 +760,41 @@ constexpr int rank_tile_rows = 32;
 constexpr int rank_block_cells = rank_block_columns * (rank_tile_rows + 2 * max_radius);
 constexpr int rank_words = (rank_block_cells + 63) / 64;
 
+// Position of the t-th lowest set bit of b (t below b's popcount). A disc
+// often holds a dozen ranks in one word, so a loop clearing bits up to the
+// t-th ends at a different count from cell to cell and mispredicts almost
+// every time; halving the word by popcounts and finishing in a table of
+// bytes has no branch.
+struct ByteSelect {
+  uint8_t position[256][8];
+};
+constexpr ByteSelect byte_select = [] {
+  ByteSelect s{};
+  for (int b = 0; b < 256; ++b) {
+    int t = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((b >> i) & 1) s.position[b][t++] = static_cast<uint8_t>(i);
+  }
+  return s;
+}();
+
+inline int nth_set_bit(uint64_t b, int t) {
+  int position = 0;
+  // Masks, not selects: GCC turns the three selects of one condition into
+  // a branch. `above` is all ones when t >= low.
+  auto halve = [&](int width) {
+    const int low = std::popcount(b & ((uint64_t{1} << width) - 1));
+    const int above = (low - t - 1) >> 31;
+    t -= low & above;
+    position += width & above;
+    b >>= width & above;
+  };
+  halve(32);
+  halve(16);
+  halve(8);
+  return position + byte_select.position[b & 255u][t];
+}
+
 // The ranks in the disc, a bit each. Each of the Cursors searches keeps the
 // running count below the word where it last ended. A word's count is its
 // popcount when a search crosses it: a count per word kept up to date was a
@@ -768,39 +803,40 @@ constexpr int rank_words = (rank_block_cells + 63) / 64;
 template <int Cursors>
 struct RankSet {
   uint64_t bits[rank_words] = {};
-  int word[Cursors] = {};
+  // Words as size_t, as the ranks: a narrower index costs a sign or zero
+  // extension on every edge of every move.
+  size_t word[Cursors] = {};
   int below[Cursors] = {};
 
-  int count(int w) const { return std::popcount(bits[w]); }
-  void insert(int rank) {
-    const int w = rank >> 6;
+  int count(size_t w) const { return std::popcount(bits[w]); }
+  void insert(size_t rank) {
+    const size_t w = rank >> 6;
     bits[w] |= uint64_t{1} << (rank & 63);
     for (int c = 0; c < Cursors; ++c) below[c] += w < word[c];
   }
-  void erase(int rank) {
-    const int w = rank >> 6;
+  void erase(size_t rank) {
+    const size_t w = rank >> 6;
     bits[w] &= ~(uint64_t{1} << (rank & 63));
     for (int c = 0; c < Cursors; ++c) below[c] -= w < word[c];
   }
   // The k-th, (k + 1)-th and (k + 2)-th smallest ranks in the set (k + 2
   // below the set's size). Neighbouring cells have nearby middles, so the
   // search starts where the cursor's last one ended; the next two walk on
-  // from the k-th.
-  std::array<int, 3> three_from(int k, int cursor) {
-    int& w = word[cursor];
+  // from the k-th. Inlined: GCC calls it otherwise, the set in memory.
+  [[gnu::always_inline]] std::array<size_t, 3> three_from(int k, int cursor) {
+    size_t& w = word[cursor];
     int& n = below[cursor];
     while (n > k) n -= count(--w);
     while (n + count(w) <= k) n += count(w++);
-    uint64_t b = bits[w];
-    for (int t = k - n; t > 0; --t) b &= b - 1;
-    std::array<int, 3> ranks;
-    int v = w;
-    for (int i = 0; i < 3; ++i) {
-      while (b == 0) b = bits[++v];
-      ranks[i] = v * 64 + std::countr_zero(b);
-      b &= b - 1;
-    }
-    return ranks;
+    size_t v = w;
+    const int first = nth_set_bit(bits[v], k - n);
+    // The bits above the first; 2 << 63 wraps to 0 and leaves none.
+    uint64_t b = bits[v] & ~((uint64_t{2} << first) - 1);
+    while (b == 0) b = bits[++v];
+    const size_t second = v * 64 + static_cast<size_t>(std::countr_zero(b));
+    b &= b - 1;
+    while (b == 0) b = bits[++v];
+    return {w * 64 + static_cast<size_t>(first), second, v * 64 + static_cast<size_t>(std::countr_zero(b))};
   }
 };
 
@@ -866,28 +902,38 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
     ++histogram[2][(k >> 16) & 255u];
     ++histogram[3][k >> 24];
   }
-  int from = 0;
-  for (int d = 0; d < 4; ++d) {
-    if (histogram[d][(key[from][0] >> (8 * d)) & 255u] == static_cast<uint32_t>(N)) continue;
+  uint32_t* key_from = key[0];
+  uint32_t* key_to = key[1];
+  uint16_t* position_from = position[0];
+  uint16_t* position_to = position[1];
+  // One pass per digit, its shift a constant: GCC keeps a loop over the
+  // digits otherwise, shifting by a variable and indexing by `from`.
+  auto pass = [&]<int D>() {
+    if (histogram[D][(key_from[0] >> (8 * D)) & 255u] == static_cast<uint32_t>(N)) return;
     uint32_t offset[256];
     uint32_t sum = 0;
     for (int b = 0; b < 256; ++b) {
       offset[b] = sum;
-      sum += histogram[d][b];
+      sum += histogram[D][b];
     }
+#pragma GCC unroll 4
     for (int i = 0; i < N; ++i) {
-      const uint32_t k = key[from][i];
-      const uint32_t slot = offset[(k >> (8 * d)) & 255u]++;
-      key[1 - from][slot] = k;
-      position[1 - from][slot] = position[from][i];
+      const uint32_t k = key_from[i];
+      const uint32_t slot = offset[(k >> (8 * D)) & 255u]++;
+      key_to[slot] = k;
+      position_to[slot] = position_from[i];
     }
-    from = 1 - from;
-  }
+    std::swap(key_from, key_to);
+    std::swap(position_from, position_to);
+  };
+  [&]<int... D>(std::integer_sequence<int, D...>) {
+    (pass.template operator()<D>(), ...);
+  }(std::make_integer_sequence<int, 4>());
   uint16_t rank[N];
   float by_rank[N];
   for (int i = 0; i < N; ++i) {
-    rank[position[from][i]] = static_cast<uint16_t>(i);
-    by_rank[i] = block[position[from][i]];
+    rank[position_from[i]] = static_cast<uint16_t>(i);
+    by_rank[i] = block[position_from[i]];
   }
 
   // The network's entries past the samples hold the fill value, and those
@@ -896,7 +942,7 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
   // the fill value.
   constexpr int shift = static_cast<int>(Capacity) - n;
   static_assert(!AboveFill || m - 1 - shift >= 0, "samples above the fill value never reach the middle");
-  auto entry = [&](int sorted, int shifted) {
+  auto entry = [&](size_t sorted, size_t shifted) {
     const float v = by_rank[sorted];
     const float w = by_rank[shifted];
     return fill_value < w ? w : (fill_value < v ? fill_value : v);
@@ -904,12 +950,14 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
 
   using Moves = DiscMoves<R, BC>;
   RankSet<AboveFill ? 2 : 1> set;
-  int centre = R * BC + R;
-  for (const Offset o : Disc<R>::offsets) set.insert(rank[centre + o.dy * BC + o.dx]);
+  // A pointer, not an index: each edge is then one load at a constant
+  // offset, without sign-extending a sum first.
+  const uint16_t* centre = rank + R * BC + R;
+  for (const Offset o : Disc<R>::offsets) set.insert(centre[o.dy * BC + o.dx]);
   // Each edge offset a constant: GCC keeps a loop over the table otherwise,
   // loading every offset from it.
   auto move = [&]<const typename Moves::Edges& e, int... I>(std::integer_sequence<int, I...>, int step) {
-    ((set.erase(rank[centre + e.leave[I]]), set.insert(rank[centre + e.enter[I]])), ...);
+    ((set.erase(centre[e.leave[I]]), set.insert(centre[e.enter[I]])), ...);
     centre += step;
   };
   using Edge = std::make_integer_sequence<int, Moves::edge>;
@@ -917,6 +965,8 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
   for (int y = 0; y < rows; ++y) {
     if (y > 0) move.template operator()<Moves::down>(Edge(), BC);
     const bool rightwards = y % 2 == 0;
+    float* target = out + static_cast<size_t>(top + y) * size + left + (rightwards ? 0 : columns - 1);
+    const int direction = rightwards ? 1 : -1;
     for (int s = 0; s < columns; ++s) {
       if (s > 0) {
         if (rightwards) {
@@ -925,7 +975,6 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
           move.template operator()<Moves::left>(Edge(), -1);
         }
       }
-      const int x = rightwards ? s : columns - 1 - s;
       const auto [a, b, c] = set.three_from(m - 1, 0);
       float low = by_rank[a], middle = by_rank[b], high = by_rank[c];
       if constexpr (AboveFill) {
@@ -934,7 +983,8 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
         middle = entry(b, sb);
         high = entry(c, sc);
       }
-      out[static_cast<size_t>(top + y) * size + left + x] = ((middle + high) + low) * middle_weight;
+      *target = ((middle + high) + low) * middle_weight;
+      target += direction;
     }
   }
 }

@@ -298,6 +298,42 @@ TEST(MedianFilter, GridsFullOfUnusualSamplesAtEveryInstructionSet) {
   }
 }
 
+TEST(MedianFilter, CrowdedHeightsMatchThePlainFilterAtEveryInstructionSet) {
+  // Random heights spread a disc's samples thinly over the sorted heights of
+  // its tile. Ramps and raised plateaus crowd them instead: the middle
+  // samples then sit among dozens of the disc's others, close together in
+  // that order, which random grids seldom reach.
+  const int size = 70;
+  struct Case {
+    const char* name;
+    float (*height)(int x, int y, float noise);
+  };
+  const Case cases[] = {
+      {"ramp along rows", [](int x, int y, float) { return float(x) + 0.01f * float(y); }},
+      {"ramp along columns", [](int x, int y, float) { return 0.01f * float(x) + float(y); }},
+      {"gentle noisy ramp", [](int x, int y, float noise) { return 0.5f * float(x + y) + 0.01f * noise; }},
+      // Squares of 5 to 11 cells a side far above the noise, at offsets
+      // that move their heights across different places of the order.
+      {"plateaus", [](int x, int y, float noise) {
+         const bool raised = (x >= 3 && x < 8 && y >= 3 && y < 8) || (x >= 20 && x < 27 && y >= 10 && y < 17) ||
+                             (x >= 40 && x < 48 && y >= 30 && y < 38) || (x >= 55 && x < 66 && y >= 50 && y < 61);
+         return raised ? 1000.0f + noise : noise;
+       }},
+  };
+  const Grid noise = random_grid(size, 91);
+  for (const Case& c : cases) {
+    Grid input(noise.size());
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) input[y * size + x] = c.height(x, y, noise[y * size + x]);
+    for (int radius : {3, 4, 6, 8}) {
+      const Grid expected = reference(input, size, radius, 1);
+      for_each_variant([&](kernel_variants::InstructionSet) {
+        EXPECT_EQ(run(input, params(size, radius, 1)), expected) << c.name << ", radius " << radius;
+      });
+    }
+  }
+}
+
 TEST(MedianFilter, LargeOddGrid) {
   const int size = 1000;
   const Grid input = random_grid(size, 11);
