@@ -974,6 +974,9 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
         } else {
           move.template operator()<Moves::left>(Edge(), -1);
         }
+        // Stepped here, not after the store: a leftward row's last step
+        // would point before the output's first cell.
+        target += direction;
       }
       const auto [a, b, c] = set.three_from(m - 1, 0);
       float low = by_rank[a], middle = by_rank[b], high = by_rank[c];
@@ -984,7 +987,6 @@ inline void filter_ranked_block(const float* block, float* out, int size, int to
         high = entry(c, sc);
       }
       *target = ((middle + high) + low) * middle_weight;
-      target += direction;
     }
   }
 }
