@@ -480,4 +480,19 @@ void simulate_step(ParticlePos& pos, ParticleSim& sim, const GlobalContext& cont
   if (x < 0.0f || y < 0.0f || x > world || y > world) sim.active = 0;
 }
 
+// True when a step left the particle as it found it, bit for bit. A step
+// reads nothing else that changes (the trail is only written), so every
+// later step repeats it: same state, same trail store. Most rocks come to
+// rest long before the last step.
+inline bool unchanged_by_step(const ParticlePos& before_pos, const ParticleSim& before_sim, const ParticlePos& pos,
+                              const ParticleSim& sim) {
+  const auto same = [](float a, float b) { return sycl::bit_cast<uint32_t>(a) == sycl::bit_cast<uint32_t>(b); };
+  const sycl::float4 p0 = before_pos.position, p1 = pos.position;
+  const sycl::float4 m0 = before_sim.surface_velocity, m1 = sim.surface_velocity;
+  return before_sim.active == sim.active && same(p0.x(), p1.x()) && same(p0.y(), p1.y()) && same(p0.z(), p1.z()) &&
+         same(p0.w(), p1.w()) && same(before_sim.velocity.x(), sim.velocity.x()) &&
+         same(before_sim.velocity.y(), sim.velocity.y()) && same(m0.x(), m1.x()) && same(m0.y(), m1.y()) &&
+         same(m0.z(), m1.z()) && same(m0.w(), m1.w());
+}
+
 }  // namespace debris

@@ -38,13 +38,14 @@ void slide(sycl::queue& queue, const SlideWork& work) {
       // stopped sliding: most steps need no atomic operation.
       uint32_t pending_row = ~0u, pending_column = ~0u;
       uint64_t pending = 0;
+      float pending_value = 0.0f;
       const auto claim_pending = [&] {
         if (pending == 0u) return;
         sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
             trail_claims[sycl::id<2>(pending_row, pending_column)]);
         claim.fetch_max(pending);
       };
-      for (uint32_t step = 0; step < simulation_steps; ++step) {
+      for (uint32_t step = 0; step < simulation_steps && s.active != 0; ++step) {
         const auto trail = [&](uint32_t row, uint32_t column, float value) {
           if (row != pending_row || column != pending_column) {
             claim_pending();
@@ -52,8 +53,17 @@ void slide(sycl::queue& queue, const SlideWork& work) {
             pending_column = column;
           }
           pending = trail_claim(slot, step, value);
+          pending_value = value;
         };
+        const ParticlePos p_before = p;
+        const ParticleSim s_before = s;
         simulate_step(p, s, context, terrain, trail, cell);
+        if (unchanged_by_step(p_before, s_before, p, s)) {
+          // At rest: the remaining steps would store the same value into the
+          // same cell and change nothing else; the last of them stands.
+          pending = trail_claim(slot, simulation_steps - 1u, pending_value);
+          break;
+        }
       }
       claim_pending();
       pos[i] = p;
