@@ -426,51 +426,73 @@ inline sycl::float3 project_on_plane(sycl::float2 velocity, sycl::float3 n) {
   return p * (sycl::length(velocity) / length);
 }
 
-// One step's forces: trail store, gravity, friction and the bounce. `trail`
-// is called as trail(row, column, value).
+// A sliding step in three parts, so that a kernel sliding several rocks in
+// lockstep can run each part over all of them before the next: the angle's
+// library calls of different rocks then overlap instead of forming one chain.
+// simulate_step runs the three on one rock.
+
+// What the first part hands on: the slope under the rock and the surface
+// normal there.
+struct SlopeSample {
+  sycl::float2 g;
+  sycl::float3 normal;
+  float s;  // |g|
+};
+
+// Part one: the trail store, then the slope. `trail` is called as
+// trail(row, column, value).
 template <class Heights, class Trail>
-void _sim(const Heights& heights, const GlobalContext& context, Trail&& trail, sycl::float2 position,
-          sycl::float3 surface_velocity, sycl::float2& velocity, sycl::float3& normal, float size) {
+SlopeSample slope_under(const ParticlePos& pos, const ParticleSim& sim, const GlobalContext& context,
+                        const Heights& heights, Trail&& trail) {
   const uint32_t n = context.params.resolution;
   const float k = context.cells_per_unit;
+  const sycl::float2 position(pos.position.x(), pos.position.y());
   trail(clamped_cell(position.y() * k, n), clamped_cell(position.x() * k, n),
-        sycl::fast_length(velocity) * 0.001f);
-  const sycl::float2 g = sample_landscape(context, heights, position, size);
-  normal = kernel_math::unit_vector(sycl::float3(-g.x(), -g.y(), 1.0f));
-  const float s = sycl::length(g);
+        sycl::fast_length(sim.velocity) * 0.001f);
+  SlopeSample slope;
+  slope.g = sample_landscape(context, heights, position, pos.position.w());
+  slope.normal = kernel_math::unit_vector(sycl::float3(-slope.g.x(), -slope.g.y(), 1.0f));
+  slope.s = sycl::length(slope.g);
+  return slope;
+}
+
+// Part two: the slope angle's sine and cosine.
+struct SlopeAngle {
+  float sine, cosine;
+};
+inline SlopeAngle slope_angle(float s) {
   const float theta = sycl::atan(s);
+  return SlopeAngle{sycl::sin(theta), sycl::cos(theta)};
+}
+
+// Part three: gravity, friction and the bounce, then the move; `cell` is
+// world_size / N.
+inline void slide_on(ParticlePos& pos, ParticleSim& sim, const GlobalContext& context, const SlopeSample& slope,
+                     SlopeAngle angle, float cell) {
+  const sycl::float4 p = pos.position;
+  const sycl::float2 g = slope.g;
+  const float s = slope.s;
+  sycl::float2 velocity = sim.velocity;
   const sycl::float2 uphill = s > 0.0f ? g / s : sycl::float2(0.0f, 0.0f);
-  velocity = velocity - uphill * (context.gravity * sycl::sin(theta) * context.time_step);
+  velocity = velocity - uphill * (context.gravity * angle.sine * context.time_step);
   const float speed = sycl::length(velocity);
   if (speed > 0.0f) {
     // Friction stops the rock at exactly 0; it never reverses it.
     const float slowed =
-        kernel_math::larger(0.0f, speed - context.params.friction * context.gravity * sycl::cos(theta) * context.time_step);
+        kernel_math::larger(0.0f, speed - context.params.friction * context.gravity * angle.cosine * context.time_step);
     velocity = velocity * slowed / speed;
   }
-  sycl::float3 m = surface_velocity;
+  const sycl::float4 sv = sim.surface_velocity;
+  sycl::float3 m(sv.x(), sv.y(), sv.z());
   const float m_length = sycl::length(m);
   if (m_length > 0.0f) m = m / m_length;
-  const float d = sycl::dot(m, normal);
+  const float d = sycl::dot(m, slope.normal);
   if (d < 0.0f) {
     // The last direction of travel runs into the new surface.
     const float b = context.params.bounce;
     velocity = ((1.0f - b) * (1.0f + 0.75f * d)) * velocity + b * (velocity + (2.0f * d) * uphill);
   }
-}
-
-// One whole step of an active particle; `cell` is world_size / N.
-template <class Heights, class Trail>
-void simulate_step(ParticlePos& pos, ParticleSim& sim, const GlobalContext& context, const Heights& heights,
-                   Trail&& trail, float cell) {
-  if (sim.active == 0) return;
-  const sycl::float4 p = pos.position;
-  sycl::float2 velocity = sim.velocity;
-  const sycl::float4 sv = sim.surface_velocity;
-  sycl::float3 normal;
-  _sim(heights, context, trail, sycl::float2(p.x(), p.y()), sycl::float3(sv.x(), sv.y(), sv.z()), velocity,
-       normal, p.w());
-  const sycl::float3 t = project_on_plane(velocity, normal);
+  const sycl::float3 t = project_on_plane(velocity, slope.normal);
   sim.velocity = velocity;
   sim.surface_velocity = sycl::float4(t.x(), t.y(), t.z(), sv.w());
   const float x = p.x() + t.x() * context.time_step / cell;
@@ -478,6 +500,30 @@ void simulate_step(ParticlePos& pos, ParticleSim& sim, const GlobalContext& cont
   pos.position = sycl::float4(x, y, 0.0f, p.w());
   const float world = context.params.world_size;
   if (x < 0.0f || y < 0.0f || x > world || y > world) sim.active = 0;
+}
+
+// One whole step of an active particle.
+template <class Heights, class Trail>
+void simulate_step(ParticlePos& pos, ParticleSim& sim, const GlobalContext& context, const Heights& heights,
+                   Trail&& trail, float cell) {
+  if (sim.active == 0) return;
+  const SlopeSample slope = slope_under(pos, sim, context, heights, trail);
+  slide_on(pos, sim, context, slope, slope_angle(slope.s), cell);
+}
+
+// True when a step left the particle as it found it, bit for bit. A step
+// reads nothing else that changes (the trail is only written), so every
+// later step repeats it: same state, same trail store. Most rocks come to
+// rest long before the last step.
+inline bool unchanged_by_step(const ParticlePos& before_pos, const ParticleSim& before_sim, const ParticlePos& pos,
+                              const ParticleSim& sim) {
+  const auto same = [](float a, float b) { return sycl::bit_cast<uint32_t>(a) == sycl::bit_cast<uint32_t>(b); };
+  const sycl::float4 p0 = before_pos.position, p1 = pos.position;
+  const sycl::float4 m0 = before_sim.surface_velocity, m1 = sim.surface_velocity;
+  return before_sim.active == sim.active && same(p0.x(), p1.x()) && same(p0.y(), p1.y()) && same(p0.z(), p1.z()) &&
+         same(p0.w(), p1.w()) && same(before_sim.velocity.x(), sim.velocity.x()) &&
+         same(before_sim.velocity.y(), sim.velocity.y()) && same(m0.x(), m1.x()) && same(m0.y(), m1.y()) &&
+         same(m0.z(), m1.z()) && same(m0.w(), m1.w());
 }
 
 }  // namespace debris

@@ -1,13 +1,17 @@
 // The launches of the debris kernels built per instruction-set level: warp
-// noise, one work item a texel (consecutive texels of a row vectorise), and
-// sliding, one work item a particle, and the rocks' claims of their cells,
-// one work item a footprint cell.
+// noise, one work item a texel (consecutive texels of a row vectorise),
+// sliding, a few particles a work item on a CPU, and the rocks' claims of
+// their cells, one work item a footprint cell.
 #include "debris/kernels.hpp"
 #include "debris/level_kernels.hpp"
+#include "device/sycl_toolchain.hpp"
 
 namespace debris {
 
 namespace {
+
+// Slots a work item slides on a CPU device.
+constexpr uint32_t slide_cpu_lanes = 4;
 
 void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t seed) {
   queue.submit([&](sycl::handler& cgh) {
@@ -19,47 +23,128 @@ void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t
   });
 }
 
-void slide(sycl::queue& queue, const SlideWork& work) {
+// A slot's trail store waiting for its claim. Of a slot's stores into one
+// cell on consecutive steps only the last can stand (the step orders them,
+// and claims of other slots order by slot first), so it alone is claimed,
+// once the rock has moved on or stopped sliding: most steps need no atomic
+// operation.
+struct PendingTrail {
+  uint32_t row = ~0u, column = ~0u;
+  uint64_t claim = 0;
+  float value = 0.0f;
+
+  template <class Claims>
+  void settle(const Claims& claims) const {
+    if (claim == 0u) return;
+    sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> cell(
+        claims[sycl::id<2>(row, column)]);
+    cell.fetch_max(claim);
+  }
+  template <class Claims>
+  void store(const Claims& claims, uint32_t r, uint32_t c, uint32_t slot, uint32_t step, float v) {
+    if (r != row || c != column) {
+      settle(claims);
+      row = r;
+      column = c;
+    }
+    claim = trail_claim(slot, step, v);
+    value = v;
+  }
+  // The rock is at rest: every remaining step would store the same value
+  // into the same cell, and the last of them stands.
+  void rest(uint32_t slot) { claim = trail_claim(slot, simulation_steps - 1u, value); }
+};
+
+// Slides slots first .. first + lanes - 1 in lockstep, each part of a step
+// over all of them before the next (kernels.hpp): one rock's steps are a
+// single chain of dependent operations, and interleaving independent rocks
+// lets a CPU core overlap their chains. A rock drops out once it has left
+// the world or come to rest.
+template <uint32_t Lanes, class Positions, class States, class Terrain, class Claims>
+VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions& pos, const States& sim, const Terrain& terrain,
+                 const GlobalContext& context, const Claims& trail_claims, float cell) {
+  ParticlePos p[Lanes];
+  ParticleSim s[Lanes];
+  PendingTrail pending[Lanes];
+  SlopeSample slope[Lanes] = {};
+  SlopeAngle angle[Lanes] = {};
+  bool sliding[Lanes] = {};
+  for (uint32_t l = 0; l < lanes; ++l) {
+    p[l] = pos[first + l];
+    s[l] = sim[first + l];
+    sliding[l] = s[l].active != 0;
+  }
+  for (uint32_t step = 0; step < simulation_steps; ++step) {
+    for (uint32_t l = 0; l < lanes; ++l) {
+      if (!sliding[l]) continue;
+      const uint32_t slot = first + l;
+      const auto trail = [&](uint32_t row, uint32_t column, float value) {
+        pending[l].store(trail_claims, row, column, slot, step, value);
+      };
+      slope[l] = slope_under(p[l], s[l], context, terrain, trail);
+    }
+    for (uint32_t l = 0; l < lanes; ++l) {
+      if (sliding[l]) angle[l] = slope_angle(slope[l].s);
+    }
+    bool any = false;
+    for (uint32_t l = 0; l < lanes; ++l) {
+      if (!sliding[l]) continue;
+      const ParticlePos p_before = p[l];
+      const ParticleSim s_before = s[l];
+      slide_on(p[l], s[l], context, slope[l], angle[l], cell);
+      if (unchanged_by_step(p_before, s_before, p[l], s[l])) {
+        pending[l].rest(first + l);
+        sliding[l] = false;
+      } else {
+        sliding[l] = s[l].active != 0;
+      }
+      any = any || sliding[l];
+    }
+    if (!any) break;
+  }
+  for (uint32_t l = 0; l < lanes; ++l) {
+    pending[l].settle(trail_claims);
+    pos[first + l] = p[l];
+    sim[first + l] = s[l];
+  }
+}
+
+// A GPU has the parallelism without lanes and slides one slot an item. A CPU
+// device slides several per item; its items are launched as work-groups of
+// one, which a CPU runtime may share out one by one, whereas a range of the
+// few items a batch then has may run on fewer threads than there are.
+template <uint32_t Lanes>
+void slide_lanes(sycl::queue& queue, const SlideWork& work) {
   const float cell = work.cell;
+  const uint32_t particles = work.particles;
+  const uint32_t items = (particles + Lanes - 1u) / Lanes;
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor pos{work.positions, cgh, sycl::read_write};
     sycl::accessor sim{work.states, cgh, sycl::read_write};
     sycl::accessor terrain{work.heights, cgh, sycl::read_only};
     sycl::accessor ctx{work.context, cgh, sycl::read_only};
     sycl::accessor trail_claims{work.claims, cgh, sycl::read_write};
-    cgh.parallel_for(sycl::range<1>(work.particles), [=](sycl::id<1> i) {
+    const auto slide_item = [=](uint32_t item) {
+      const uint32_t first = item * Lanes;
+      const uint32_t lanes = particles - first < Lanes ? particles - first : Lanes;
       const GlobalContext context = ctx[0];
-      const uint32_t slot = static_cast<uint32_t>(i[0]);
-      ParticlePos p = pos[i];
-      ParticleSim s = sim[i];
-      // Of a slot's stores into one cell on consecutive steps only the last
-      // can stand (the step orders them, and claims of other slots order by
-      // slot first), so it alone is claimed, once the rock has moved on or
-      // stopped sliding: most steps need no atomic operation.
-      uint32_t pending_row = ~0u, pending_column = ~0u;
-      uint64_t pending = 0;
-      const auto claim_pending = [&] {
-        if (pending == 0u) return;
-        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
-            trail_claims[sycl::id<2>(pending_row, pending_column)]);
-        claim.fetch_max(pending);
-      };
-      for (uint32_t step = 0; step < simulation_steps; ++step) {
-        const auto trail = [&](uint32_t row, uint32_t column, float value) {
-          if (row != pending_row || column != pending_column) {
-            claim_pending();
-            pending_row = row;
-            pending_column = column;
-          }
-          pending = trail_claim(slot, step, value);
-        };
-        simulate_step(p, s, context, terrain, trail, cell);
-      }
-      claim_pending();
-      pos[i] = p;
-      sim[i] = s;
-    });
+      slide_slots<Lanes>(first, lanes, pos, sim, terrain, context, trail_claims, cell);
+    };
+    if constexpr (Lanes == 1) {
+      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) { slide_item(static_cast<uint32_t>(i[0])); });
+    } else {
+      cgh.parallel_for(sycl::nd_range<1>(sycl::range<1>(items), sycl::range<1>(1)),
+                       [=](sycl::nd_item<1> i) { slide_item(static_cast<uint32_t>(i.get_global_id(0))); });
+    }
   });
+}
+
+void slide(sycl::queue& queue, const SlideWork& work) {
+  if (queue.get_device().is_cpu()) {
+    slide_lanes<slide_cpu_lanes>(queue, work);
+  } else {
+    slide_lanes<1>(queue, work);
+  }
 }
 
 void claim_cells(sycl::queue& queue, const ClaimWork& work) {

@@ -54,6 +54,16 @@
 #define VANTOR_INDEPENDENT_ITERATIONS
 #endif
 
+// Put before a function a kernel calls to have everything it calls inlined
+// into it, as the host runtime's item loops do for a range kernel's body: a
+// work-group's item is called from elsewhere, where the compiler otherwise
+// keeps the larger helpers out of line.
+#if defined(__GNUC__) || defined(__clang__)
+#define VANTOR_INLINE_CALLS __attribute__((flatten))
+#else
+#define VANTOR_INLINE_CALLS
+#endif
+
 namespace toolchain {
 
 #if VANTOR_ADAPTIVECPP_TOOLCHAIN

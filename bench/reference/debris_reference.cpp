@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -247,8 +248,10 @@ struct Slider {
   }
 
   // One step over h; false once the rock has left the world (it stays where
-  // it left and stores no more).
+  // it left and stores no more) or come to rest (every later step would
+  // repeat this one, storing the same value into the same cell).
   bool step(const Context& c, const float* h) {
+    const float before[7] = {x, y, vx, vy, sx, sy, sz};
     const uint32_t n = c.n;
     const float k = c.cells_per_unit;
     const uint32_t cell = clamped_cell(y * k, n) * n + clamped_cell(x * k, n);
@@ -318,7 +321,9 @@ struct Slider {
     x = x + sx * kTimeStep / c.cell;
     y = y + sy * kTimeStep / c.cell;
     // A rock that left the world stays where it left and stores no more.
-    return !(x < 0.0f || y < 0.0f || x > c.world || y > c.world);
+    if (x < 0.0f || y < 0.0f || x > c.world || y > c.world) return false;
+    const float after[7] = {x, y, vx, vy, sx, sy, sz};
+    return std::memcmp(before, after, sizeof before) != 0;
   }
 };
 

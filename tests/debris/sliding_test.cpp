@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "debris_test_support.hpp"
@@ -145,6 +146,72 @@ TEST(DebrisSliding, LeavingTheWorldDeactivatesAndInactiveSlotsAreUntouched) {
   EXPECT_EQ(std::memcmp(&pos, &kept_pos, sizeof pos), 0);
   EXPECT_EQ(std::memcmp(&sim, &kept_sim, sizeof sim), 0);
   EXPECT_EQ(s.stores.size(), stores);
+}
+
+// The slide stops stepping a rock once a step leaves it bit for bit as it
+// was: from there every step must repeat itself, state and trail store.
+TEST(DebrisSliding, AStepThatChangesNothingRepeatsForever) {
+  // Held by friction on a slope, after sliding in from a push.
+  Stepper s(0.5f, 0.5f, plane(64, 0.3f));
+  debris::ParticlePos pos{sycl::float4(20.0f, 30.0f, 0.0f, 1.5f)};
+  debris::ParticleSim sim = moving(2.0f, 1.0f);
+  sim.surface_velocity = sycl::float4(0.0f, 0.0f, 0.0f, 5.0f);
+  int steps = 0;
+  for (;; ++steps) {
+    ASSERT_LT(steps, 1000) << "never came to rest";
+    const debris::ParticlePos p0 = pos;
+    const debris::ParticleSim s0 = sim;
+    s.step(pos, sim);
+    if (debris::unchanged_by_step(p0, s0, pos, sim)) break;
+  }
+  EXPECT_GT(steps, 0);
+  const debris::ParticlePos rest_pos = pos;
+  const debris::ParticleSim rest_sim = sim;
+  const TrailStore last = s.stores.back();
+  for (int k = 0; k < 20; ++k) {
+    s.step(pos, sim);
+    EXPECT_TRUE(debris::unchanged_by_step(rest_pos, rest_sim, pos, sim)) << k;
+    EXPECT_EQ(s.stores.back().row, last.row);
+    EXPECT_EQ(s.stores.back().column, last.column);
+    EXPECT_EQ(std::memcmp(&s.stores.back().value, &last.value, sizeof(float)), 0);
+  }
+}
+
+// Bits, not float equality: -0 differs from 0 (it can feed a step another
+// sign of zero), and a NaN equals itself (the step repeats it exactly).
+TEST(DebrisSliding, UnchangedMeansTheSameBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  debris::ParticlePos pos{sycl::float4(20.0f, 30.0f, 0.0f, 1.5f)};
+  debris::ParticleSim sim = moving(0.0f, 0.0f);
+  sim.surface_velocity = sycl::float4(0.0f, 0.0f, 0.0f, 5.0f);
+  struct Case {
+    const char* what;
+    void (*change)(debris::ParticlePos&, debris::ParticleSim&);
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"nothing", [](debris::ParticlePos&, debris::ParticleSim&) {}, true},
+      {"x by one ulp", [](debris::ParticlePos& p, debris::ParticleSim&) { p.position.x() = std::nextafter(20.0f, 21.0f); }, false},
+      {"y", [](debris::ParticlePos& p, debris::ParticleSim&) { p.position.y() = 31.0f; }, false},
+      {"z to -0", [](debris::ParticlePos& p, debris::ParticleSim&) { p.position.z() = -0.0f; }, false},
+      {"size", [](debris::ParticlePos& p, debris::ParticleSim&) { p.position.w() = 1.0f; }, false},
+      {"velocity x to -0", [](debris::ParticlePos&, debris::ParticleSim& s) { s.velocity.x() = -0.0f; }, false},
+      {"velocity y", [](debris::ParticlePos&, debris::ParticleSim& s) { s.velocity.y() = 1e-30f; }, false},
+      {"surface x", [](debris::ParticlePos&, debris::ParticleSim& s) { s.surface_velocity.x() = 1.0f; }, false},
+      {"surface y", [](debris::ParticlePos&, debris::ParticleSim& s) { s.surface_velocity.y() = -0.0f; }, false},
+      {"surface z", [](debris::ParticlePos&, debris::ParticleSim& s) { s.surface_velocity.z() = 2.0f; }, false},
+      {"surface w", [](debris::ParticlePos&, debris::ParticleSim& s) { s.surface_velocity.w() = 6.0f; }, false},
+      {"left the world", [](debris::ParticlePos&, debris::ParticleSim& s) { s.active = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    debris::ParticlePos p = pos;
+    debris::ParticleSim s = sim;
+    c.change(p, s);
+    EXPECT_EQ(debris::unchanged_by_step(pos, sim, p, s), c.unchanged) << c.what;
+  }
+  debris::ParticlePos lost = pos;
+  lost.position.x() = nan;
+  EXPECT_TRUE(debris::unchanged_by_step(lost, sim, lost, sim));
 }
 
 TEST(DebrisSliding, SlopeWindow) {
