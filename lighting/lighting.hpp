@@ -228,7 +228,10 @@ inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);  // exact: a line has fewer than 2^24 steps
   const float rise = terrain - ground;
   const float drop = n * dh;
-  if (rise != drop) return rise > drop;  // a NaN is never above
+  // One ordered compare decides nearly every step; GCC turned the single
+  // test into an unordered compare, a second compare and a flag to test.
+  if (rise > drop) return true;
+  if (rise != drop) return false;  // below, or a NaN: never above
   const float back = rise - terrain;
   const float rise_error = (terrain - (rise - back)) - (ground + back);
   const float drop_error = sycl::fma(n, dh, -drop);

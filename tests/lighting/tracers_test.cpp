@@ -219,6 +219,9 @@ TEST(AboveRay, DecidesExactlyWhereRoundingTies) {
       {"ray passes just over", 0.0f, 5.0f, 3, -0x1.aaaaaap+0f, false},
       {"rising ray over flat ground", 2.0f, 2.0f, 1, 0x1p-149f, false},
       {"not a number", NAN, 1.0f, 1, -1.0f, false},
+      {"ray of no slope", 1.0f, 0.0f, 1, NAN, false},
+      {"light from straight above", -1.0e30f, 1.0e30f, 2, -INFINITY, true},
+      {"light from straight below", 1.0e30f, -1.0e30f, 2, INFINITY, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lighting::above_ray(c.terrain, c.ground, c.steps, c.dh), c.above) << c.name;
