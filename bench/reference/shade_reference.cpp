@@ -106,7 +106,9 @@ inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);
   const float rise = terrain - ground;
   const float drop = n * dh;
-  if (rise != drop) return rise > drop;
+  // Above first: one compare and branch on most steps (see lighting::above_ray).
+  if (rise > drop) return true;
+  if (rise != drop) return false;
   const float back = rise - terrain;
   return (terrain - (rise - back)) - (ground + back) > std::fma(n, dh, -drop);
 }
