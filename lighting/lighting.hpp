@@ -108,10 +108,12 @@ inline sycl::float3 normal_scale(const Parameters& p) {
 
 // A signed float term of an integer sum: truncated, NaN as 0, clamped to the
 // int range (the conversion of anything outside is undefined).
+// The in-range test comes first and is ordered, so the usual term takes one
+// branch; the clamp through fmin and fmax put its conversion out of line.
 inline int32_t saturating_int(float v) {
-  if (!(v == v)) return 0;
-  v = sycl::fmin(sycl::fmax(v, -2147483648.0f), 2147483520.0f);
-  return static_cast<int32_t>(v);
+  if (v >= -2147483648.0f && v <= 2147483520.0f) return static_cast<int32_t>(v);
+  if (v > 0.0f) return 2147483520;
+  return v < 0.0f ? INT32_MIN : 0;  // below the range, or a NaN
 }
 
 // Colour terms folded on the host.

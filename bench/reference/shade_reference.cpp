@@ -161,10 +161,9 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
 }
 
 inline int32_t saturating_int(float v) {
-  if (!(v == v)) return 0;
-  v = v < -2147483648.0f ? -2147483648.0f : v;
-  v = v > 2147483520.0f ? 2147483520.0f : v;
-  return static_cast<int32_t>(v);
+  if (v >= -2147483648.0f && v <= 2147483520.0f) return static_cast<int32_t>(v);
+  if (v > 0.0f) return 2147483520;
+  return v < 0.0f ? INT32_MIN : 0;
 }
 
 // Every line of every ray, in chunks of 16 neighbouring lines of one ray

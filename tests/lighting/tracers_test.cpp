@@ -247,6 +247,29 @@ TEST(AboveRay, DecidesExactlyWhereRoundingTies) {
   }
 }
 
+// An occlusion term as an integer count: truncated towards zero, clamped at
+// both ends of the int range, NaN as nothing.
+TEST(SaturatingInt, TruncatesClampsAndDropsNaN) {
+  const struct {
+    float value;
+    int32_t expected;
+  } cases[] = {
+      {0.0f, 0},
+      {-0.0f, 0},
+      {2.75f, 2},
+      {-2.75f, -2},
+      {2147483520.0f, 2147483520},  // the largest float below 2^31
+      {2147483648.0f, 2147483520},
+      {INFINITY, 2147483520},
+      {-2147483648.0f, INT32_MIN},
+      {-4294967296.0f, INT32_MIN},
+      {-INFINITY, INT32_MIN},
+      {NAN, 0},
+      {-NAN, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lighting::saturating_int(c.value), c.expected) << c.value;
+}
+
 LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
   LightingParameters p = lighting_defaults(w, h);
   p.ambient_light = 1;
