@@ -108,10 +108,12 @@ inline sycl::float3 normal_scale(const Parameters& p) {
 
 // A signed float term of an integer sum: truncated, NaN as 0, clamped to the
 // int range (the conversion of anything outside is undefined).
+// The in-range test comes first and is ordered, so the usual term takes one
+// branch; the clamp through fmin and fmax put its conversion out of line.
 inline int32_t saturating_int(float v) {
-  if (!(v == v)) return 0;
-  v = sycl::fmin(sycl::fmax(v, -2147483648.0f), 2147483520.0f);
-  return static_cast<int32_t>(v);
+  if (v >= -2147483648.0f && v <= 2147483520.0f) return static_cast<int32_t>(v);
+  if (v > 0.0f) return 2147483520;
+  return v < 0.0f ? INT32_MIN : 0;  // below the range, or a NaN
 }
 
 // Colour terms folded on the host.
@@ -228,7 +230,10 @@ inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);  // exact: a line has fewer than 2^24 steps
   const float rise = terrain - ground;
   const float drop = n * dh;
-  if (rise != drop) return rise > drop;  // a NaN is never above
+  // One ordered compare decides nearly every step; GCC turned the single
+  // test into an unordered compare, a second compare and a flag to test.
+  if (rise > drop) return true;
+  if (rise != drop) return false;  // below, or a NaN: never above
   const float back = rise - terrain;
   const float rise_error = (terrain - (rise - back)) - (ground + back);
   const float drop_error = sycl::fma(n, dh, -drop);

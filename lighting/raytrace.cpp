@@ -20,9 +20,13 @@ enum class Terrain { bilinear, cell };
 // Walks one line; reach(row, column) for every cell the ray reaches. After
 // the wrap every position lies inside the field: a step moves at most one
 // cell and starts lie at most a cell and a quarter outside.
+// The accessors come by value (heights here, the rest in reach's captures):
+// GCC treats every atomic add as a write to any memory the kernel object
+// could be in, so accessors read through it were loaded again after each add,
+// on the path from the add to the next step's loads.
 template <Terrain kTerrain, typename Heights, typename Reach>
-inline void march(const SweepLine& s, const Heights& heights, int32_t columns, int32_t rows,
-                  Reach&& reach) {
+inline void march(const SweepLine& s, const Heights heights, int32_t columns, int32_t rows,
+                  Reach reach) {
   const Fixed x_limit = columns << 16;
   const Fixed y_limit = rows << 16;
   const auto cell = [&](Fixed x, Fixed y) {
@@ -156,7 +160,7 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
         if (i >= s.lines) return;
         float scale = 262144.0f;
         if constexpr (kWeighting == Weighting::weighted) scale = weight[k] * 262144.0f;
-        march<Terrain::cell>(s, height, launch.columns, launch.rows, [&](int r, int c) {
+        march<Terrain::cell>(s, height, launch.columns, launch.rows, [=](int r, int c) {
           const sycl::float3 n =
               normal[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
           const float dot = sycl::dot(n, d);
@@ -200,7 +204,7 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
         march<Terrain::bilinear>(s, height, launch.columns, launch.rows,
-                                 [&](int r, int c) { add_to(count, r, c, 1); });
+                                 [=](int r, int c) { add_to(count, r, c, 1); });
       });
     });
   }

@@ -106,7 +106,9 @@ inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);
   const float rise = terrain - ground;
   const float drop = n * dh;
-  if (rise != drop) return rise > drop;
+  // Above first: one compare and branch on most steps (see lighting::above_ray).
+  if (rise > drop) return true;
+  if (rise != drop) return false;
   const float back = rise - terrain;
   return (terrain - (rise - back)) - (ground + back) > std::fma(n, dh, -drop);
 }
@@ -159,10 +161,9 @@ inline void march(const Line& s, const float* h, int32_t cols, int32_t rows, Rea
 }
 
 inline int32_t saturating_int(float v) {
-  if (!(v == v)) return 0;
-  v = v < -2147483648.0f ? -2147483648.0f : v;
-  v = v > 2147483520.0f ? 2147483520.0f : v;
-  return static_cast<int32_t>(v);
+  if (v >= -2147483648.0f && v <= 2147483520.0f) return static_cast<int32_t>(v);
+  if (v > 0.0f) return 2147483520;
+  return v < 0.0f ? INT32_MIN : 0;
 }
 
 // Every line of every ray, in chunks of 16 neighbouring lines of one ray

@@ -219,6 +219,9 @@ TEST(AboveRay, DecidesExactlyWhereRoundingTies) {
       {"ray passes just over", 0.0f, 5.0f, 3, -0x1.aaaaaap+0f, false},
       {"rising ray over flat ground", 2.0f, 2.0f, 1, 0x1p-149f, false},
       {"not a number", NAN, 1.0f, 1, -1.0f, false},
+      {"ray of no slope", 1.0f, 0.0f, 1, NAN, false},
+      {"light from straight above", -1.0e30f, 1.0e30f, 2, -INFINITY, true},
+      {"light from straight below", 1.0e30f, -1.0e30f, 2, INFINITY, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lighting::above_ray(c.terrain, c.ground, c.steps, c.dh), c.above) << c.name;
@@ -242,6 +245,29 @@ TEST(AboveRay, DecidesExactlyWhereRoundingTies) {
     ASSERT_EQ(lighting::above_ray(terrain, ground, steps, dh), exact)
         << std::hexfloat << terrain << " " << ground << " " << steps << " " << dh;
   }
+}
+
+// An occlusion term as an integer count: truncated towards zero, clamped at
+// both ends of the int range, NaN as nothing.
+TEST(SaturatingInt, TruncatesClampsAndDropsNaN) {
+  const struct {
+    float value;
+    int32_t expected;
+  } cases[] = {
+      {0.0f, 0},
+      {-0.0f, 0},
+      {2.75f, 2},
+      {-2.75f, -2},
+      {2147483520.0f, 2147483520},  // the largest float below 2^31
+      {2147483648.0f, 2147483520},
+      {INFINITY, 2147483520},
+      {-2147483648.0f, INT32_MIN},
+      {-4294967296.0f, INT32_MIN},
+      {-INFINITY, INT32_MIN},
+      {NAN, 0},
+      {-NAN, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lighting::saturating_int(c.value), c.expected) << c.value;
 }
 
 LightingParameters occlusion_record(int32_t w, int32_t h, int32_t quality) {
