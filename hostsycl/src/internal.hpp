@@ -73,10 +73,16 @@ std::shared_ptr<context_impl> default_context(const std::shared_ptr<device_impl>
 // Raw aligned host memory; null on failure.
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept;
 void free_aligned(void* p) noexcept;
+// Where a block of storage should not start: the arrays of the command group
+// it is first allocated for, and its own row length in bytes (0: none).
+struct block_placement {
+  const group_arrays* arrays;
+  std::size_t row;
+};
 // Storage of buffers and USM allocations: freed large blocks are kept for
 // reuse (see hostsycl::kept_storage_limit). free_storage takes the alignment
 // and size the block was allocated with.
-void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept;
+void* allocate_storage(std::size_t alignment, std::size_t bytes, const block_placement* placement = nullptr) noexcept;
 void free_storage(void* p, std::size_t alignment, std::size_t bytes) noexcept;
 
 }  // namespace hostsycl::detail

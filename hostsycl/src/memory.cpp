@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,48 @@ std::byte* page_of(void* p) {
   return reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{page_bytes - 1});
 }
 
+// Where a block goes relative to the other arrays of the command group that
+// first reaches it. A load waits for an earlier store to an address equal
+// modulo 4 KiB, and a kernel that reads one array and writes another at the
+// same cell, or a row off, would do that at every step when their starts are
+// that close modulo a page (a host array can lie at any page offset).
+constexpr std::size_t wanted_distance = 256;
+
+std::size_t page_distance(std::uintptr_t a, std::uintptr_t b) {
+  const std::size_t d = (a - b) & (page_bytes - 1);
+  return d < page_bytes - d ? d : page_bytes - d;
+}
+// The nearest an array starting at page offset `at`, with rows of `row`
+// bytes, comes to the group's arrays: to their starts, and a row before or
+// after where their rows are as long.
+std::size_t nearest_array(std::size_t at, const group_arrays& arrays, std::size_t row) {
+  std::size_t nearest = page_bytes;
+  for (std::size_t i = 0; i < arrays.count; ++i) {
+    const auto start = reinterpret_cast<std::uintptr_t>(arrays.start[i]);
+    nearest = std::min(nearest, page_distance(at, start));
+    if (row != 0 && arrays.row[i] == row)
+      nearest = std::min({nearest, page_distance(at, start + row), page_distance(at, start - row)});
+  }
+  return nearest;
+}
+// The page offset for a block: `first` unless it is nearer than
+// wanted_distance to an array of the group; then the first of the next
+// offsets five cache lines apart that is not, or else the farthest of them.
+std::size_t placed_offset(std::size_t first, std::size_t alignment, const block_placement* placement) {
+  if (placement == nullptr || placement->arrays == nullptr || placement->arrays->count == 0) return first;
+  std::size_t best = first;
+  std::size_t best_distance = nearest_array(first, *placement->arrays, placement->row);
+  for (std::size_t k = 1; k < page_bytes / 64 && best_distance < wanted_distance; ++k) {
+    const std::size_t at = ((first + k * 320) % page_bytes) & ~(alignment - 1);
+    const std::size_t distance = nearest_array(at, *placement->arrays, placement->row);
+    if (distance > best_distance) {
+      best = at;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 void poison(void* p, std::size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_POISON_MEMORY_REGION(p, bytes);
@@ -107,18 +150,20 @@ kept_storage& kept() {
 
 }  // namespace
 
-void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept {
+void* allocate_storage(std::size_t alignment, std::size_t bytes, const block_placement* placement) noexcept {
   if (!keepable(alignment, bytes)) return allocate_aligned(alignment, bytes);
   const std::size_t pages = whole_pages(bytes);
   kept_storage& k = kept();
   {
     std::lock_guard<std::mutex> lock(k.mutex);
     // The newest block of the size is the likeliest to be in the processor's
-    // caches still. It keeps its start where the alignment allows.
+    // caches still. It keeps its start where the alignment and its group's
+    // arrays allow.
     for (auto it = k.blocks.rbegin(); it != k.blocks.rend(); ++it) {
       if (it->bytes != pages) continue;
       std::byte* page = page_of(it->data);
-      std::byte* p = page + ((static_cast<std::byte*>(it->data) - page) & ~(alignment - 1));
+      const std::size_t kept_offset = static_cast<std::size_t>(static_cast<std::byte*>(it->data) - page);
+      std::byte* p = page + placed_offset(kept_offset & ~(alignment - 1), alignment, placement);
       k.bytes -= pages;
       k.blocks.erase(std::next(it).base());
       unpoison(p, bytes);
@@ -128,7 +173,7 @@ void* allocate_storage(std::size_t alignment, std::size_t bytes) noexcept {
   const auto fresh = [&]() -> void* {
     auto* page = static_cast<std::byte*>(allocate_aligned(page_bytes, pages + page_bytes));
     if (!page) return nullptr;
-    std::byte* p = page + next_offset(alignment);
+    std::byte* p = page + placed_offset(next_offset(alignment), alignment, placement);
     poison(page, pages + page_bytes);
     unpoison(p, bytes);
     return p;
@@ -321,15 +366,16 @@ struct buffer_impl {
   std::mutex mutex;
 
   ~buffer_impl();
-  void ensure_host_storage();
+  void ensure_host_storage(const block_placement* placement = nullptr);
   const void* valid_source() const;
-  void* acquire_host(sycl::access_mode mode, bool no_init);
-  void* acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init);
+  void* acquire_host(sycl::access_mode mode, bool no_init, const block_placement* placement = nullptr);
+  void* acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init,
+                       const block_placement* placement);
 };
 
-void buffer_impl::ensure_host_storage() {
+void buffer_impl::ensure_host_storage(const block_placement* placement) {
   if (host) return;
-  host = allocate_storage(alignment, bytes);
+  host = allocate_storage(alignment, bytes, placement);
   if (!host) throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                                    "cannot allocate host storage of a buffer");
   owns_host = true;
@@ -342,8 +388,8 @@ const void* buffer_impl::valid_source() const {
   return nullptr;
 }
 
-void* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
-  ensure_host_storage();
+void* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init, const block_placement* placement) {
+  ensure_host_storage(placement);
   const bool discard = no_init || mode_discards(mode);
   if (!host_valid && !discard) {
     if (const void* src = valid_source()) parallel_memcpy(host, src, bytes);
@@ -354,8 +400,9 @@ void* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
   return host;
 }
 
-void* buffer_impl::acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init) {
-  if (!dev->separate_memory) return acquire_host(mode, no_init);
+void* buffer_impl::acquire_device(const std::shared_ptr<device_impl>& dev, sycl::access_mode mode, bool no_init,
+                                  const block_placement* placement) {
+  if (!dev->separate_memory) return acquire_host(mode, no_init, placement);
   device_copy* copy = nullptr;
   for (auto& c : copies)
     if (c.device == dev) copy = &c;
@@ -363,7 +410,7 @@ void* buffer_impl::acquire_device(const std::shared_ptr<device_impl>& dev, sycl:
     if (!dev->reserve(bytes))
       throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                             "cannot allocate device memory for a buffer");
-    void* data = allocate_storage(alignment, bytes);
+    void* data = allocate_storage(alignment, bytes, placement);
     if (!data) {
       dev->release(bytes);
       throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
@@ -425,10 +472,15 @@ void buffer_set_write_back(buffer_impl& b, bool flag) noexcept {
   b.write_back = flag;
 }
 
-void* buffer_acquire_device(buffer_impl& b, sycl::handler& h, sycl::access_mode mode, bool no_init) {
+void* buffer_acquire_device(buffer_impl& b, sycl::handler& h, sycl::access_mode mode, bool no_init,
+                            std::size_t row_bytes) {
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.bytes == 0) return nullptr;
-  return b.acquire_device(h.queue_impl_ptr()->device, mode, no_init);
+  group_arrays& arrays = h.acquired_arrays();
+  const block_placement placement{&arrays, row_bytes};
+  void* p = b.acquire_device(h.queue_impl_ptr()->device, mode, no_init, &placement);
+  arrays.add(p, row_bytes);
+  return p;
 }
 
 void* buffer_acquire_host(buffer_impl& b, sycl::access_mode mode, bool no_init) {

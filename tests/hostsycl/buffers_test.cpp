@@ -285,6 +285,59 @@ TEST_F(Buffers, LargeBlocksStartAtVaryingPageOffsets) {
   }
 }
 
+// A buffer whose storage is first allocated for a command group starts apart,
+// modulo a page, from the arrays the group reached before it, and a row off
+// them where the rows are as long: a load after a store to an address equal
+// modulo 4 KiB waits for the store. The host array may lie at any offset.
+TEST_F(Buffers, FreshStorageStartsApartFromItsCommandGroupsArrays) {
+  sycl::queue q;
+  struct Case {
+    std::size_t host_offset;  // of the host array within its page
+    std::size_t columns;      // of the host array (floats)
+    std::size_t new_columns;  // of the buffer placed after it (int32)
+  };
+  const Case cases[] = {
+      {0, 512, 512},      {48, 512, 512},   {320, 512, 512},  {2048, 512, 512}, {4048, 512, 512},
+      {1024, 1024, 1024}, {64, 300, 300},   {3000, 300, 300}, {0, 512, 1024},
+  };
+  constexpr std::size_t rows = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.host_offset << " " << c.columns << " " << c.new_columns);
+    const std::size_t cells = rows * c.columns;
+    // aligned_alloc takes whole multiples of the alignment.
+    auto* page = static_cast<std::byte*>(std::aligned_alloc(4096, (cells * sizeof(float) / 4096 + 2) * 4096));
+    ASSERT_NE(page, nullptr);
+    auto* host = reinterpret_cast<float*>(page + c.host_offset);
+    std::iota(host, host + cells, 0.0f);
+    const auto host_start = reinterpret_cast<std::uintptr_t>(host);
+    for (int round = 0; round < 2; ++round) {  // fresh, then kept
+      sycl::buffer<float, 2> heights{host, sycl::range<2>(rows, c.columns), {sycl::property::buffer::use_host_ptr()}};
+      sycl::buffer<std::int32_t, 2> counts{sycl::range<2>(rows, c.new_columns)};
+      std::uintptr_t start = 0;
+      q.submit([&](sycl::handler& h) {
+        sycl::accessor in{heights, h, sycl::read_only};
+        sycl::accessor out{counts, h, sycl::write_only, sycl::no_init};
+        start = reinterpret_cast<std::uintptr_t>(out.get_pointer().get());
+        h.parallel_for(sycl::range<2>(rows, std::min(c.columns, c.new_columns)),
+                       [=](sycl::id<2> i) { out[i] = static_cast<std::int32_t>(in[i]); });
+      });
+      const auto apart = [](std::uintptr_t a, std::uintptr_t b) {
+        const std::size_t d = (a - b) % 4096;
+        return std::min(d, 4096 - d);
+      };
+      EXPECT_GE(apart(start, host_start), 256u) << "round " << round;
+      if (c.new_columns == c.columns) {
+        const std::size_t row = c.columns * sizeof(float);
+        EXPECT_GE(apart(start, host_start + row), 256u) << "round " << round;
+        EXPECT_GE(apart(start, host_start - row), 256u) << "round " << round;
+      }
+      sycl::host_accessor read{counts, sycl::read_only};
+      EXPECT_EQ(read[sycl::id<2>(rows - 1, 1)], static_cast<std::int32_t>((rows - 1) * c.columns + 1));
+    }
+    std::free(page);
+  }
+}
+
 TEST_F(Buffers, KeptStorageStaysWithinItsLimit) {
   sycl::queue q;
   constexpr std::size_t block = std::size_t{40} << 20;

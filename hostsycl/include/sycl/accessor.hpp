@@ -113,8 +113,12 @@ class accessor
     bool no_init = props.has_property<property::no_init>();
     void* p = AccessTarget == target::host_task
                   ? hostsycl::detail::buffer_acquire_host(b, AccessMode, no_init)
-                  : hostsycl::detail::buffer_acquire_device(b, h, AccessMode, no_init);
+                  : hostsycl::detail::buffer_acquire_device(b, h, AccessMode, no_init, row_bytes());
     ptr_ = static_cast<value_type*>(p);
+  }
+
+  std::size_t row_bytes() const noexcept {
+    return Dimensions > 1 ? range_[Dimensions - 1] * sizeof(storage_type) : 0;
   }
 
   value_type* ptr_ = nullptr;

@@ -20,11 +20,28 @@ struct buffer_setup {
   bool use_host_ptr;           // host_ptr itself is the host storage
 };
 HOSTSYCL_EXPORT std::shared_ptr<buffer_impl> make_buffer(const buffer_setup& request);
+
+// The arrays a command group's accessors reached so far, each with its row
+// length in bytes (0: one-dimensional). Storage first allocated for a later
+// accessor of the group is placed apart from them.
+struct group_arrays {
+  static constexpr std::size_t capacity = 8;
+  const void* start[capacity];
+  std::size_t row[capacity];
+  std::size_t count = 0;
+  void add(const void* p, std::size_t row_bytes) noexcept {
+    if (p == nullptr || count == capacity) return;
+    start[count] = p;
+    row[count] = row_bytes;
+    ++count;
+  }
+};
 HOSTSYCL_EXPORT void buffer_set_final_data(buffer_impl& b, void* ptr) noexcept;
 HOSTSYCL_EXPORT void buffer_set_write_back(buffer_impl& b, bool flag) noexcept;
-// Storage of the buffer that is current on the handler's device for this mode.
+// Storage of the buffer that is current on the handler's device for this
+// mode; row_bytes is the length of the accessor's rows (0: one-dimensional).
 HOSTSYCL_EXPORT void* buffer_acquire_device(buffer_impl& b, sycl::handler& h, sycl::access_mode mode,
-                                            bool no_init);
+                                            bool no_init, std::size_t row_bytes);
 // Host view of the buffer, brought up to date for this mode.
 HOSTSYCL_EXPORT void* buffer_acquire_host(buffer_impl& b, sycl::access_mode mode, bool no_init);
 

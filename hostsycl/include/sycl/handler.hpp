@@ -139,6 +139,7 @@ class HOSTSYCL_EXPORT handler {
   // Runtime side.
   explicit handler(std::shared_ptr<hostsycl::detail::queue_impl> q) : queue_(std::move(q)) {}
   const std::shared_ptr<hostsycl::detail::queue_impl>& queue_impl_ptr() const noexcept { return queue_; }
+  hostsycl::detail::group_arrays& acquired_arrays() noexcept { return arrays_; }
   std::size_t reserve_local(std::size_t bytes, std::size_t align) {
     if (align < 16) align = 16;
     local_bytes_ = (local_bytes_ + align - 1) / align * align;
@@ -204,6 +205,7 @@ class HOSTSYCL_EXPORT handler {
 
   std::shared_ptr<hostsycl::detail::queue_impl> queue_;
   std::size_t local_bytes_ = 0;
+  hostsycl::detail::group_arrays arrays_;
 };
 
 }  // namespace sycl

@@ -24,7 +24,7 @@ struct is_reduction_request<reduction_request<T, Op>> : std::true_type {};
 // Storage of a buffer on the handler's device, read and written by a reduction.
 template <typename T>
 T* reduction_storage(buffer_impl& b, sycl::handler& h) {
-  return static_cast<T*>(buffer_acquire_device(b, h, sycl::access_mode::read_write, false));
+  return static_cast<T*>(buffer_acquire_device(b, h, sycl::access_mode::read_write, false, 0));
 }
 }  // namespace hostsycl::detail
 
