@@ -1,7 +1,9 @@
 // One call of the dune simulation step: the iteration loop and its kernels.
 #include <sycl/sycl.hpp>
 
+#include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "device/neighbourhood.hpp"
 #include "device/unit_vector.hpp"
@@ -140,17 +142,76 @@ void apply(sycl::queue& queue, const LaplacianLevel& level) {
   });
 }
 
+namespace {
+
+// A cell for the avalanche passes, its index pointer-sized (see
+// detail::avalanche_outflow_of_cell).
+struct SweepCell {
+  std::uint32_t x, y;
+  std::size_t index;
+};
+
+// The cells of the outermost rows and columns, numbered: the first row, the
+// last row, then the first and last cell of every row between.
+inline SweepCell border_cell(std::size_t i, std::uint32_t width, std::uint32_t height) {
+  const auto k = static_cast<std::uint32_t>(i);
+  std::uint32_t x, y;
+  if (k < width) {
+    x = k;
+    y = 0;
+  } else if (k < 2u * width) {
+    x = k - width;
+    y = height - 1u;
+  } else {
+    const std::uint32_t j = k - 2u * width;
+    x = (j & 1u) != 0 ? width - 1u : 0u;
+    y = 1u + (j >> 1);
+  }
+  return SweepCell{x, y, std::size_t{y} * width + x};
+}
+
+// Runs per_cell(std::bool_constant<at_border>, cell) on every cell of the
+// level: the interior cells in one launch whose items need no bounds checks
+// (so a row's items can run in vector lanes), the border cells in another.
+template <class PerCell>
+void for_interior_and_border(sycl::queue& queue, const LaplacianLevel& level, PerCell per_cell) {
+  const std::uint32_t width = level.width();
+  const std::uint32_t height = level.height();
+  std::size_t inner = 0;
+  if (width > 2 && height > 2) {
+    inner = std::size_t{width - 2u} * (height - 2u);
+    queue.parallel_for(sycl::range<2>(height - 2u, width - 2u), [=](sycl::id<2> id) {
+      const std::size_t y = id[0] + 1u;
+      const std::size_t x = id[1] + 1u;
+      per_cell(std::false_type{},
+               SweepCell{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), y * width + x});
+    });
+  }
+  queue.parallel_for(sycl::range<1>(std::size_t{width} * height - inner),
+                     [=](sycl::id<1> id) { per_cell(std::true_type{}, border_cell(id[0], width, height)); });
+}
+
+}  // namespace
+
 template <bool halve>
 void avalanche_sweep(sycl::queue& queue, const LaplacianLevel& level, float threshold) {
   const float* surface = level.surface.get();
   const float* sand = level.sand.get();
   float* delta = level.sand_delta.get();
+  float* out = level.spare_a.get();
+  float* total = level.spare_b.get();
   const std::uint32_t width = level.width();
   const std::uint32_t height = level.height();
-  queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, width);
-    avalanche(cell.x, cell.y, surface, delta, width, height, surface[cell.index], threshold, halve,
-              sand[cell.index]);
+  for_interior_and_border(queue, level, [=](auto at_border, const SweepCell& cell) {
+    const Outflow o = detail::avalanche_outflow_of_cell<decltype(at_border)::value>(
+        cell.x, cell.y, cell.index, surface, width, height, surface[cell.index], threshold, halve,
+        sand[cell.index]);
+    out[cell.index] = o.out;
+    total[cell.index] = o.total;
+  });
+  for_interior_and_border(queue, level, [=](auto at_border, const SweepCell& cell) {
+    delta[cell.index] = detail::avalanche_inflow_of_cell<decltype(at_border)::value>(
+        cell.x, cell.y, cell.index, surface, out, total, width, height, threshold);
   });
 }
 

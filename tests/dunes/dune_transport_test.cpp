@@ -104,15 +104,22 @@ TEST(BilinearSplat, WeightsSumToOne) {
 
 // ---- avalanche -------------------------------------------------------------------
 
-// Runs `avalanche` on every cell of a w x h surface with the given sand, as
-// one sweep would, and returns sand_delta.
+// Runs an avalanche sweep over every cell of a w x h surface with the given
+// sand (outflows first, then what every cell receives) and returns
+// sand_delta.
 std::vector<float> sweep(const std::vector<float>& surface, const std::vector<float>& sand,
                          std::uint32_t w, std::uint32_t h, float threshold, bool halve) {
-  std::vector<float> delta(w * h, 0.0f);
+  std::vector<float> out(w * h), total(w * h), delta(w * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Outflow o = avalanche_outflow(x, y, surface.data(), w, h, surface[y * w + x], threshold, halve,
+                                          sand[y * w + x]);
+      out[y * w + x] = o.out;
+      total[y * w + x] = o.total;
+    }
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      avalanche(x, y, surface.data(), delta.data(), w, h, surface[y * w + x], threshold, halve,
-                sand[y * w + x]);
+      delta[y * w + x] = avalanche_inflow(x, y, surface.data(), out.data(), total.data(), w, h, threshold);
   return delta;
 }
 
