@@ -106,10 +106,36 @@ inline sycl::float2 wrap_move(sycl::float2 p, sycl::float2 step, const GridSize&
                       wrap_axis(shifted.y(), size.extent.y()));
 }
 
+// wrap_axis for a position in [0, extent] moved by at most about one cell (a
+// unit wind direction, |component| <= 1 + 2^-22) on an axis of at least 2
+// cells: shifted then lies in [0, 3 x extent) or is NaN. From 2 extents on,
+// where wrap_axis takes fmod, shifted - 2 extent is fmod's remainder, and
+// exact (Sterbenz's lemma); NaN gives 0 as in wrap_axis. No call and no
+// branch, so a walk's steps can run in vector lanes.
+inline float wrap_axis_short(float shifted, float extent) {
+  const float once = shifted >= extent ? shifted - extent : shifted;
+  const float two_extents = extent + extent;
+  const float wrapped = shifted >= two_extents ? shifted - two_extents : once;
+  return wrapped >= 0.0f && wrapped < extent ? wrapped : 0.0f;
+}
+
+// wrap_move for steps of unit directions.
+inline sycl::float2 wrap_move_short(sycl::float2 p, sycl::float2 step, const GridSize& size) {
+  const sycl::float2 shifted = p + step + size.extent;
+  return sycl::float2(wrap_axis_short(shifted.x(), size.extent.x()),
+                      wrap_axis_short(shifted.y(), size.extent.y()));
+}
+
 // Cell of a position that wrap_move returned (inside the grid by
 // construction): no clamps on the walks' dependency chain.
 inline std::uint32_t wrapped_cell_index(sycl::float2 p, const GridSize& size) {
   return size.cells.x() * static_cast<std::uint32_t>(p.y()) + static_cast<std::uint32_t>(p.x());
+}
+
+// wrapped_cell_index in signed arithmetic (a level has fewer than 2^31
+// cells): vector code converts floats to, and indexes with, signed integers.
+inline std::int32_t wrapped_cell_offset(sycl::float2 p, std::int32_t width) {
+  return width * static_cast<std::int32_t>(p.y()) + static_cast<std::int32_t>(p.x());
 }
 
 inline void atomic_add(float* field, std::uint32_t index, float amount) {

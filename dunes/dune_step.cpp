@@ -80,7 +80,9 @@ void compute_wind_directions(sycl::queue& queue, const LaplacianLevel& level, St
 }
 
 // Exposure from the steepest rise met walking 16 steps upwind: 1 up to a
-// true slope of 0.1, 0 from 0.27 on, linear between.
+// true slope of 0.1, 0 from 0.27 on, linear between. The walk is unrolled and
+// free of branches and calls, so a row's walks run side by side in vector
+// lanes rather than one long chain of dependent loads after another.
 void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, StepFields& f,
                            const StepScalars& scalars) {
   const float* surface = level.surface.get();
@@ -88,23 +90,28 @@ void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, Step
   const float* dir_y = f.wind_dir_y.get();
   float* exposure = f.wind_exposure.get();
   const GridSize size = grid_size(level.width(), level.height());
+  const auto width = static_cast<std::int32_t>(level.width());
   const float g = scalars.unit_rise;
   const float exposed_rise = 0.1f * g;
   const float sheltered_rise = 0.27f * g;
   const float ramp = (0.27f - 0.1f) * g;
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, size.cells.x());
-    const float h0 = surface[cell.index];
-    sycl::float2 p(static_cast<float>(cell.x) + 0.5f, static_cast<float>(cell.y) + 0.5f);
-    std::uint32_t c = cell.index;
+    const auto y = static_cast<std::int32_t>(id[0]);
+    const auto x = static_cast<std::int32_t>(id[1]);
+    const std::int32_t start = y * width + x;
+    const float h0 = surface[start];
+    sycl::float2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+    std::int32_t c = start;
     float rise = 0.0f;
+#pragma GCC unroll 16
     for (int s = 1; s <= shelter_walk_steps; ++s) {
-      p = wrap_move(p, -sycl::float2(dir_x[c], dir_y[c]), size);
-      c = wrapped_cell_index(p, size);
+      // The directions are unit vectors (or NaN): short steps.
+      p = wrap_move_short(p, -sycl::float2(dir_x[c], dir_y[c]), size);
+      c = wrapped_cell_offset(p, width);
       rise = kernel_math::larger(rise, (surface[c] - h0) / static_cast<float>(s));
     }
     const float t = kernel_math::larger(kernel_math::smaller(rise, sheltered_rise), exposed_rise);
-    exposure[cell.index] = 1.0f - (t - exposed_rise) / ramp;
+    exposure[start] = 1.0f - (t - exposed_rise) / ramp;
   });
 }
 
