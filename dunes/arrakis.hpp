@@ -167,29 +167,37 @@ inline void atomic_add_bilinear(float* field, sycl::uint2 size, sycl::float2 p, 
   kernel_math::atomic_add_from(field[c + size.x() + 1u], seen11, amount * fx * fy);
 }
 
-// Moves `amount` of sand from cell (x, y) downwind in hops and splats it
-// where the hopping ends. Random values come from the cell and iteration.
-inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposure,
-                      float* sand_delta, sycl::uint2 size_cells, sycl::float2 size_extent,
-                      float amount, std::uint32_t iteration, const float* wind_dir_x,
-                      const float* wind_dir_y) {
-  const GridSize size{size_cells, size_extent};
-  const std::uint32_t c0 = y * size_cells.x() + x;
-  HashRandom random(c0 + size_cells.x() * size_cells.y() * iteration);
-  const float u1 = random.next_float();
-  const float u2 = random.next_float();
-  const float u3 = random.next_float();
-  const float u4 = random.next_float();
-  const float u5 = random.next_float();
-  const float u6 = random.next_float();
-  const float hop_length = 0.4f + 0.6f * u1;
-  const sycl::float2 jitter = 0.25f * kernel_math::unit_vector(sycl::float2(u2 - 0.5f, u3 - 0.5f));
-  atomic_add(sand_delta, c0, -amount);
-  sycl::float2 p(static_cast<float>(x) + 0.99f * u4, static_cast<float>(y) + 0.99f * u5);
-  const float long_hop = 20.0f * u6;
-  std::uint32_t c = c0;
-  bool active = true;
-  for (int hop = 0; hop < saltation_hops && active; ++hop) {
+// A grain lifted from a cell, hopping downwind. Random values come from the
+// cell and iteration.
+struct Grain {
+  sycl::float2 p;
+  sycl::float2 jitter;
+  float hop_length;
+  float long_hop;
+  std::uint32_t c;
+  bool active;
+
+  Grain() = default;
+  Grain(std::uint32_t x, std::uint32_t y, sycl::uint2 size_cells, std::uint32_t iteration) {
+    const std::uint32_t c0 = y * size_cells.x() + x;
+    HashRandom random(c0 + size_cells.x() * size_cells.y() * iteration);
+    const float u1 = random.next_float();
+    const float u2 = random.next_float();
+    const float u3 = random.next_float();
+    const float u4 = random.next_float();
+    const float u5 = random.next_float();
+    const float u6 = random.next_float();
+    hop_length = 0.4f + 0.6f * u1;
+    jitter = 0.25f * kernel_math::unit_vector(sycl::float2(u2 - 0.5f, u3 - 0.5f));
+    p = sycl::float2(static_cast<float>(x) + 0.99f * u4, static_cast<float>(y) + 0.99f * u5);
+    long_hop = 20.0f * u6;
+    c = c0;
+    active = true;
+  }
+
+  // One hop; the grain stops once a hop started from a cell not fully
+  // exposed.
+  void hop(const float* wind_exposure, const float* wind_dir_x, const float* wind_dir_y, const GridSize& size) {
     const float e = wind_exposure[c];
     // A hop that starts fully sheltered is carried further by the lee eddy.
     const float stretch = e == 0.0f ? long_hop : 1.0f;
@@ -198,7 +206,25 @@ inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposu
     c = wrapped_cell_index(p, size);
     active = !(e < 1.0f);
   }
+};
+
+// Moves `amount` of sand from cell (x, y) to p, where its grain landed.
+inline void deposit(std::uint32_t x, std::uint32_t y, float* sand_delta, sycl::uint2 size_cells, sycl::float2 p,
+                    float amount) {
+  atomic_add(sand_delta, y * size_cells.x() + x, -amount);
   atomic_add_bilinear(sand_delta, size_cells, p, amount);
+}
+
+// Moves `amount` of sand from cell (x, y) downwind in hops (at most 16) and
+// splats it where the hopping ends.
+inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposure,
+                      float* sand_delta, sycl::uint2 size_cells, sycl::float2 size_extent,
+                      float amount, std::uint32_t iteration, const float* wind_dir_x,
+                      const float* wind_dir_y) {
+  const GridSize size{size_cells, size_extent};
+  Grain grain(x, y, size_cells, iteration);
+  for (int hop = 0; hop < saltation_hops && grain.active; ++hop) grain.hop(wind_exposure, wind_dir_x, wind_dir_y, size);
+  deposit(x, y, sand_delta, size_cells, grain.p, amount);
 }
 
 // An avalanche sweep runs as a gather: every cell first works out what it

@@ -115,6 +115,12 @@ void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, Step
   });
 }
 
+// A work-item lifts the grains of a few neighbouring cells of a row: their
+// walks are chains of dependent loads, and taking them hop by hop side by
+// side lets the processor overlap them. The deposits follow in cell order,
+// the order one thread gives the atomics.
+constexpr std::uint32_t grains_per_item = 4;
+
 void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const StepScalars& scalars,
           std::uint32_t iteration) {
   const float* sand = level.sand.get();
@@ -123,13 +129,37 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const 
   const float* dir_x = f.wind_dir_x.get();
   const float* dir_y = f.wind_dir_y.get();
   const GridSize size = grid_size(level.width(), level.height());
+  const std::uint32_t width = level.width();
   const float full_lift = 0.5f * scalars.unit_rise;
-  queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, size.cells.x());
-    const float amount = kernel_math::smaller(sand[cell.index], kernel_math::positive_part(full_lift * exposure[cell.index]));
-    // Bare or sheltered cells would only add zeros.
-    if (amount != 0.0f)
-      saltation(cell.x, cell.y, exposure, delta, size.cells, size.extent, amount, iteration, dir_x, dir_y);
+  const sycl::range<2> items(level.size[0], (level.size[1] + grains_per_item - 1) / grains_per_item);
+  queue.parallel_for(items, [=](sycl::id<2> id) {
+    const auto y = static_cast<std::uint32_t>(id[0]);
+    const auto first = static_cast<std::uint32_t>(id[1]) * grains_per_item;
+    float amount[grains_per_item];
+    Grain grains[grains_per_item];
+    bool any = false;
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < grains_per_item; ++k) {
+      const std::uint32_t x = first + k;
+      const std::uint32_t c = y * width + x;
+      grains[k] = Grain(x, y, size.cells, iteration);
+      // Bare or sheltered cells would only add zeros.
+      amount[k] = x < width ? kernel_math::smaller(sand[c], kernel_math::positive_part(full_lift * exposure[c])) : 0.0f;
+      grains[k].active = amount[k] != 0.0f;
+      any = any || grains[k].active;
+    }
+    for (int hop = 0; hop < saltation_hops && any; ++hop) {
+      any = false;
+#pragma GCC unroll 4
+      for (std::uint32_t k = 0; k < grains_per_item; ++k)
+        if (grains[k].active) {
+          grains[k].hop(exposure, dir_x, dir_y, size);
+          any = any || grains[k].active;
+        }
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < grains_per_item; ++k)
+      if (amount[k] != 0.0f) deposit(first + k, y, delta, size.cells, grains[k].p, amount[k]);
   });
 }
 
