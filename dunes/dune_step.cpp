@@ -171,7 +171,9 @@ void apply(sycl::queue& queue, const LaplacianLevel& level) {
   const float* bedrock = level.bedrock.get();
   const std::uint32_t width = level.width();
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const std::uint32_t c = cell_of(id, width).index;
+    // A pointer-sized index steps by one along a row, so the row runs in
+    // vector lanes.
+    const std::size_t c = id[0] * width + id[1];
     const float moved = sand[c] + delta[c];
     sand[c] = moved;
     surface[c] = bedrock[c] + moved;
