@@ -142,9 +142,9 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const 
     for (std::uint32_t k = 0; k < grains_per_item; ++k) {
       const std::uint32_t x = first + k;
       const std::uint32_t c = y * width + x;
-      grains[k] = Grain(x, y, size.cells, iteration);
-      // Bare or sheltered cells would only add zeros.
+      // Bare or sheltered cells would only add zeros: no grain.
       amount[k] = x < width ? kernel_math::smaller(sand[c], kernel_math::positive_part(full_lift * exposure[c])) : 0.0f;
+      if (amount[k] != 0.0f) grains[k] = Grain(x, y, size.cells, iteration);
       grains[k].active = amount[k] != 0.0f;
       any = any || grains[k].active;
     }
