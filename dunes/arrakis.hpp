@@ -9,13 +9,15 @@
 //           directions, shelter walk, lift + apply, ten avalanche + apply,
 //           progress; after the loop the wind-trail pass
 //
-// Every transport kernel only adds into sand_delta; the apply pass commits
-// it, so between kernels surface = bedrock + sand and sand_delta = 0.
+// Every transport kernel only adds into sand_delta (an avalanche sweep writes
+// each cell's sum once); the apply pass commits it, so between kernels
+// surface = bedrock + sand and sand_delta = 0.
 #pragma once
 
 #include <sycl/sycl.hpp>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -104,10 +106,36 @@ inline sycl::float2 wrap_move(sycl::float2 p, sycl::float2 step, const GridSize&
                       wrap_axis(shifted.y(), size.extent.y()));
 }
 
+// wrap_axis for a position in [0, extent] moved by at most about one cell (a
+// unit wind direction, |component| <= 1 + 2^-22) on an axis of at least 2
+// cells: shifted then lies in [0, 3 x extent) or is NaN. From 2 extents on,
+// where wrap_axis takes fmod, shifted - 2 extent is fmod's remainder, and
+// exact (Sterbenz's lemma); NaN gives 0 as in wrap_axis. No call and no
+// branch, so a walk's steps can run in vector lanes.
+inline float wrap_axis_short(float shifted, float extent) {
+  const float once = shifted >= extent ? shifted - extent : shifted;
+  const float two_extents = extent + extent;
+  const float wrapped = shifted >= two_extents ? shifted - two_extents : once;
+  return wrapped >= 0.0f && wrapped < extent ? wrapped : 0.0f;
+}
+
+// wrap_move for steps of unit directions.
+inline sycl::float2 wrap_move_short(sycl::float2 p, sycl::float2 step, const GridSize& size) {
+  const sycl::float2 shifted = p + step + size.extent;
+  return sycl::float2(wrap_axis_short(shifted.x(), size.extent.x()),
+                      wrap_axis_short(shifted.y(), size.extent.y()));
+}
+
 // Cell of a position that wrap_move returned (inside the grid by
 // construction): no clamps on the walks' dependency chain.
 inline std::uint32_t wrapped_cell_index(sycl::float2 p, const GridSize& size) {
   return size.cells.x() * static_cast<std::uint32_t>(p.y()) + static_cast<std::uint32_t>(p.x());
+}
+
+// wrapped_cell_index in signed arithmetic (a level has fewer than 2^31
+// cells): vector code converts floats to, and indexes with, signed integers.
+inline std::int32_t wrapped_cell_offset(sycl::float2 p, std::int32_t width) {
+  return width * static_cast<std::int32_t>(p.y()) + static_cast<std::int32_t>(p.x());
 }
 
 inline void atomic_add(float* field, std::uint32_t index, float amount) {
@@ -139,29 +167,37 @@ inline void atomic_add_bilinear(float* field, sycl::uint2 size, sycl::float2 p, 
   kernel_math::atomic_add_from(field[c + size.x() + 1u], seen11, amount * fx * fy);
 }
 
-// Moves `amount` of sand from cell (x, y) downwind in hops and splats it
-// where the hopping ends. Random values come from the cell and iteration.
-inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposure,
-                      float* sand_delta, sycl::uint2 size_cells, sycl::float2 size_extent,
-                      float amount, std::uint32_t iteration, const float* wind_dir_x,
-                      const float* wind_dir_y) {
-  const GridSize size{size_cells, size_extent};
-  const std::uint32_t c0 = y * size_cells.x() + x;
-  HashRandom random(c0 + size_cells.x() * size_cells.y() * iteration);
-  const float u1 = random.next_float();
-  const float u2 = random.next_float();
-  const float u3 = random.next_float();
-  const float u4 = random.next_float();
-  const float u5 = random.next_float();
-  const float u6 = random.next_float();
-  const float hop_length = 0.4f + 0.6f * u1;
-  const sycl::float2 jitter = 0.25f * kernel_math::unit_vector(sycl::float2(u2 - 0.5f, u3 - 0.5f));
-  atomic_add(sand_delta, c0, -amount);
-  sycl::float2 p(static_cast<float>(x) + 0.99f * u4, static_cast<float>(y) + 0.99f * u5);
-  const float long_hop = 20.0f * u6;
-  std::uint32_t c = c0;
-  bool active = true;
-  for (int hop = 0; hop < saltation_hops && active; ++hop) {
+// A grain lifted from a cell, hopping downwind. Random values come from the
+// cell and iteration.
+struct Grain {
+  sycl::float2 p;
+  sycl::float2 jitter;
+  float hop_length;
+  float long_hop;
+  std::uint32_t c;
+  bool active;
+
+  Grain() = default;
+  Grain(std::uint32_t x, std::uint32_t y, sycl::uint2 size_cells, std::uint32_t iteration) {
+    const std::uint32_t c0 = y * size_cells.x() + x;
+    HashRandom random(c0 + size_cells.x() * size_cells.y() * iteration);
+    const float u1 = random.next_float();
+    const float u2 = random.next_float();
+    const float u3 = random.next_float();
+    const float u4 = random.next_float();
+    const float u5 = random.next_float();
+    const float u6 = random.next_float();
+    hop_length = 0.4f + 0.6f * u1;
+    jitter = 0.25f * kernel_math::unit_vector(sycl::float2(u2 - 0.5f, u3 - 0.5f));
+    p = sycl::float2(static_cast<float>(x) + 0.99f * u4, static_cast<float>(y) + 0.99f * u5);
+    long_hop = 20.0f * u6;
+    c = c0;
+    active = true;
+  }
+
+  // One hop; the grain stops once a hop started from a cell not fully
+  // exposed.
+  void hop(const float* wind_exposure, const float* wind_dir_x, const float* wind_dir_y, const GridSize& size) {
     const float e = wind_exposure[c];
     // A hop that starts fully sheltered is carried further by the lee eddy.
     const float stretch = e == 0.0f ? long_hop : 1.0f;
@@ -170,23 +206,76 @@ inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposu
     c = wrapped_cell_index(p, size);
     active = !(e < 1.0f);
   }
+};
+
+// Moves `amount` of sand from cell (x, y) to p, where its grain landed.
+inline void deposit(std::uint32_t x, std::uint32_t y, float* sand_delta, sycl::uint2 size_cells, sycl::float2 p,
+                    float amount) {
+  atomic_add(sand_delta, y * size_cells.x() + x, -amount);
   atomic_add_bilinear(sand_delta, size_cells, p, amount);
+}
+
+// Moves `amount` of sand from cell (x, y) downwind in hops (at most 16) and
+// splats it where the hopping ends.
+inline void saltation(std::uint32_t x, std::uint32_t y, const float* wind_exposure,
+                      float* sand_delta, sycl::uint2 size_cells, sycl::float2 size_extent,
+                      float amount, std::uint32_t iteration, const float* wind_dir_x,
+                      const float* wind_dir_y) {
+  const GridSize size{size_cells, size_extent};
+  Grain grain(x, y, size_cells, iteration);
+  for (int hop = 0; hop < saltation_hops && grain.active; ++hop) grain.hop(wind_exposure, wind_dir_x, wind_dir_y, size);
+  deposit(x, y, sand_delta, size_cells, grain.p, amount);
+}
+
+// An avalanche sweep runs as a gather: every cell first works out what it
+// gives (avalanche_outflow), then every cell sums what it receives from its
+// neighbours and itself in the order of their cell indices
+// (avalanche_inflow). That is the order in which one thread would add the
+// transfers cell by cell, with no atomics and the same bits on any number of
+// threads.
+
+// Diagonal neighbours count their drop at this weight, edge neighbours at 1.
+inline constexpr float avalanche_diagonal_weight = 0.7071f;
+
+// Share of a neighbour of height `neighbour` below a cell of height h.
+inline float avalanche_share(float h, float neighbour, float weight, float threshold) {
+  const float drop = (h - neighbour) * weight;
+  const float excess = drop > threshold ? drop : 0.0f;
+  return 0.4f * kernel_math::positive_part(excess - threshold) + 0.6f * kernel_math::positive_part(excess);
+}
+
+// What a cell gives in a sweep: `out` (0 for a cell that gives nothing) split
+// over its lower neighbours in proportion to their shares, which add up to
+// `total`. A cell gives only when total > 0.
+struct Outflow {
+  float out;
+  float total;
+};
+
+// What a lower neighbour of the given share receives from a cell's outflow.
+inline float avalanche_transfer(float share, const Outflow& o) {
+  float given = share * o.out * (1.0f / o.total);
+  // q x out overflows for drops beyond about 1e19, and 1 / total for drops
+  // of a few denormals, where q x out underflows to 0 (0 x infinity is
+  // NaN). The share's fraction q / total (at most 1) taken first keeps
+  // every amount within |out|.
+  if (!(sycl::fabs(given) < std::numeric_limits<float>::infinity())) given = share / o.total * o.out;
+  return given;
 }
 
 namespace detail {
 
-// The avalanche of one cell; at_border adds the bounds checks that only the
-// outermost rows and columns need.
+// Cell (x, y) has index c = y x width + x, pointer-sized: a loop over a
+// row's cells then steps every neighbour's address by one, which vector code
+// needs.
 template <bool at_border>
-inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* surface,
-                              float* sand_delta, std::uint32_t width, std::uint32_t height,
-                              float h, float threshold, bool halve, float s0) {
-  const std::uint32_t c = y * width + x;
-  float shares[8];
-  std::uint32_t targets[8];
+inline Outflow avalanche_outflow_of_cell(std::uint32_t x, std::uint32_t y, std::size_t c, const float* surface,
+                                         std::uint32_t width, std::uint32_t height, float h,
+                                         float threshold, bool halve, float s0) {
+  const float* here = surface + c;
+  const auto row = static_cast<std::ptrdiff_t>(width);
   float largest = 0.0f;
   float total = 0.0f;
-  int slot = 0;
 #pragma GCC unroll 3
   for (int dx = -1; dx <= 1; ++dx) {
 #pragma GCC unroll 3
@@ -196,43 +285,53 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
       if constexpr (at_border)
         inside = !(x == 0 && dx < 0) && !(y == 0 && dy < 0) && !(x + 1 >= width && dx > 0) &&
                  !(y + 1 >= height && dy > 0);
-      // A neighbour outside the grid reads the cell itself and gets no share.
-      const std::uint32_t n = inside ? c + static_cast<std::uint32_t>(dy) * width + static_cast<std::uint32_t>(dx) : c;
-      const float weight = dx * dy == 0 ? 1.0f : 0.7071f;
-      const float drop = (h - surface[n]) * weight;
-      const float excess = drop > threshold ? drop : 0.0f;
-      const float share =
-          0.4f * kernel_math::positive_part(excess - threshold) + 0.6f * kernel_math::positive_part(excess);
-      shares[slot] = inside ? share : 0.0f;
-      targets[slot] = n;
-      largest = kernel_math::larger(largest, shares[slot]);
-      total = total + shares[slot];
-      ++slot;
+      // A neighbour outside the grid gets no share.
+      const float weight = dx * dy == 0 ? 1.0f : avalanche_diagonal_weight;
+      const float share = inside ? avalanche_share(h, here[dy * row + dx], weight, threshold) : 0.0f;
+      largest = kernel_math::larger(largest, share);
+      total = total + share;
     }
   }
-  // Most cells of a sweep give nothing: no atomics then.
-  if (!(total > 0.0f)) return;
+  if (!(total > 0.0f)) return Outflow{0.0f, total};
   float out = kernel_math::smaller(largest / (largest / total + 1.0f), s0);
   if (halve) out = 0.5f * out;
-  const float inverse_total = 1.0f / total;
-  // The adds go to different cells (a slot that reads the cell itself gets
-  // no share): all are read before the first add (atomic_add_from).
-  float seen[8];
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) seen[k] = kernel_math::atomic_read(sand_delta[targets[k]]);
-  const float seen_here = kernel_math::atomic_read(sand_delta[c]);
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    if (!(shares[k] > 0.0f)) continue;
-    float given = shares[k] * out * inverse_total;
-    // q x out overflows for drops beyond about 1e19, and 1 / total for drops
-    // of a few denormals, where q x out underflows to 0 (0 x infinity is
-    // NaN). The share's fraction q / total (at most 1) taken first keeps
-    // every amount within |out|.
-    if (!(sycl::fabs(given) < std::numeric_limits<float>::infinity())) given = shares[k] / total * out;
-    kernel_math::atomic_add_from(sand_delta[targets[k]], seen[k], given);
+  return Outflow{out, total};
+}
+
+template <bool at_border>
+inline float avalanche_inflow_of_cell(std::uint32_t x, std::uint32_t y, std::size_t c, const float* surface,
+                                      const float* out, const float* total, std::uint32_t width,
+                                      std::uint32_t height, float threshold) {
+  const auto row = static_cast<std::ptrdiff_t>(width);
+  const float h = surface[c];
+  float sum = 0.0f;
+#pragma GCC unroll 3
+  for (int dy = -1; dy <= 1; ++dy) {
+#pragma GCC unroll 3
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (dx == 0 && dy == 0) {
+        // The cell's own outflow leaves it between the transfers from the
+        // cells before and after it.
+        const float own = out[c];
+        if (own != 0.0f) sum = sum + -own;
+        continue;
+      }
+      if constexpr (at_border)
+        if ((x == 0 && dx < 0) || (y == 0 && dy < 0) || (x + 1 >= width && dx > 0) || (y + 1 >= height && dy > 0))
+          continue;
+      const std::ptrdiff_t n = dy * row + dx;
+      const Outflow from{out[c + n], total[c + n]};
+      if (!(from.total > 0.0f)) continue;
+      const float weight = dx * dy == 0 ? 1.0f : avalanche_diagonal_weight;
+      const float share = avalanche_share(surface[c + n], h, weight, threshold);
+      if (share > 0.0f) sum = sum + avalanche_transfer(share, from);
+    }
   }
-  if (out != 0.0f) kernel_math::atomic_add_from(sand_delta[c], seen_here, -out);
+  return sum;
+}
+
+inline bool interior_cell(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  return x > 0 && y > 0 && x + 1 < width && y + 1 < height;
 }
 
 }  // namespace detail
@@ -240,13 +339,22 @@ inline void avalanche_of_cell(std::uint32_t x, std::uint32_t y, const float* sur
 // Outflow of cell (x, y) of height h to its lower neighbours (edge weight 1,
 // diagonal 0.7071), at most its sand s0; with halve set, half of it. Only
 // neighbours inside the grid count.
-inline void avalanche(std::uint32_t x, std::uint32_t y, const float* surface, float* sand_delta,
-                      std::uint32_t width, std::uint32_t height, float h, float threshold,
-                      bool halve, float s0) {
-  if (x > 0 && y > 0 && x + 1 < width && y + 1 < height)
-    detail::avalanche_of_cell<false>(x, y, surface, sand_delta, width, height, h, threshold, halve, s0);
-  else
-    detail::avalanche_of_cell<true>(x, y, surface, sand_delta, width, height, h, threshold, halve, s0);
+inline Outflow avalanche_outflow(std::uint32_t x, std::uint32_t y, const float* surface, std::uint32_t width,
+                                 std::uint32_t height, float h, float threshold, bool halve, float s0) {
+  const std::size_t c = std::size_t{y} * width + x;
+  if (detail::interior_cell(x, y, width, height))
+    return detail::avalanche_outflow_of_cell<false>(x, y, c, surface, width, height, h, threshold, halve, s0);
+  return detail::avalanche_outflow_of_cell<true>(x, y, c, surface, width, height, h, threshold, halve, s0);
+}
+
+// Net change of cell (x, y) in a sweep: the transfers from its neighbours
+// and its own outflow, from the outflows (`out`, `total`) of every cell.
+inline float avalanche_inflow(std::uint32_t x, std::uint32_t y, const float* surface, const float* out,
+                              const float* total, std::uint32_t width, std::uint32_t height, float threshold) {
+  const std::size_t c = std::size_t{y} * width + x;
+  if (detail::interior_cell(x, y, width, height))
+    return detail::avalanche_inflow_of_cell<false>(x, y, c, surface, out, total, width, height, threshold);
+  return detail::avalanche_inflow_of_cell<true>(x, y, c, surface, out, total, width, height, threshold);
 }
 
 // ---- level --------------------------------------------------------------------
@@ -273,9 +381,9 @@ class LaplacianLevel {
   Field sand;
   Field bedrock;
   Field wind_trails;
-  Field spare_a;
+  Field spare_a;  // an avalanche sweep's outflow amounts
   Field sand_delta;
-  Field spare_b;
+  Field spare_b;  // an avalanche sweep's sums of shares
 };
 
 // ---- node object ----------------------------------------------------------------

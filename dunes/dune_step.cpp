@@ -1,7 +1,9 @@
 // One call of the dune simulation step: the iteration loop and its kernels.
 #include <sycl/sycl.hpp>
 
+#include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "device/neighbourhood.hpp"
 #include "device/unit_vector.hpp"
@@ -78,7 +80,9 @@ void compute_wind_directions(sycl::queue& queue, const LaplacianLevel& level, St
 }
 
 // Exposure from the steepest rise met walking 16 steps upwind: 1 up to a
-// true slope of 0.1, 0 from 0.27 on, linear between.
+// true slope of 0.1, 0 from 0.27 on, linear between. The walk is unrolled and
+// free of branches and calls, so a row's walks run side by side in vector
+// lanes rather than one long chain of dependent loads after another.
 void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, StepFields& f,
                            const StepScalars& scalars) {
   const float* surface = level.surface.get();
@@ -86,25 +90,36 @@ void compute_wind_exposure(sycl::queue& queue, const LaplacianLevel& level, Step
   const float* dir_y = f.wind_dir_y.get();
   float* exposure = f.wind_exposure.get();
   const GridSize size = grid_size(level.width(), level.height());
+  const auto width = static_cast<std::int32_t>(level.width());
   const float g = scalars.unit_rise;
   const float exposed_rise = 0.1f * g;
   const float sheltered_rise = 0.27f * g;
   const float ramp = (0.27f - 0.1f) * g;
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, size.cells.x());
-    const float h0 = surface[cell.index];
-    sycl::float2 p(static_cast<float>(cell.x) + 0.5f, static_cast<float>(cell.y) + 0.5f);
-    std::uint32_t c = cell.index;
+    const auto y = static_cast<std::int32_t>(id[0]);
+    const auto x = static_cast<std::int32_t>(id[1]);
+    const std::int32_t start = y * width + x;
+    const float h0 = surface[start];
+    sycl::float2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+    std::int32_t c = start;
     float rise = 0.0f;
+#pragma GCC unroll 16
     for (int s = 1; s <= shelter_walk_steps; ++s) {
-      p = wrap_move(p, -sycl::float2(dir_x[c], dir_y[c]), size);
-      c = wrapped_cell_index(p, size);
+      // The directions are unit vectors (or NaN): short steps.
+      p = wrap_move_short(p, -sycl::float2(dir_x[c], dir_y[c]), size);
+      c = wrapped_cell_offset(p, width);
       rise = kernel_math::larger(rise, (surface[c] - h0) / static_cast<float>(s));
     }
     const float t = kernel_math::larger(kernel_math::smaller(rise, sheltered_rise), exposed_rise);
-    exposure[cell.index] = 1.0f - (t - exposed_rise) / ramp;
+    exposure[start] = 1.0f - (t - exposed_rise) / ramp;
   });
 }
+
+// A work-item lifts the grains of a few neighbouring cells of a row: their
+// walks are chains of dependent loads, and taking them hop by hop side by
+// side lets the processor overlap them. The deposits follow in cell order,
+// the order one thread gives the atomics.
+constexpr std::uint32_t grains_per_item = 4;
 
 void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const StepScalars& scalars,
           std::uint32_t iteration) {
@@ -114,13 +129,37 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& f, const 
   const float* dir_x = f.wind_dir_x.get();
   const float* dir_y = f.wind_dir_y.get();
   const GridSize size = grid_size(level.width(), level.height());
+  const std::uint32_t width = level.width();
   const float full_lift = 0.5f * scalars.unit_rise;
-  queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, size.cells.x());
-    const float amount = kernel_math::smaller(sand[cell.index], kernel_math::positive_part(full_lift * exposure[cell.index]));
-    // Bare or sheltered cells would only add zeros.
-    if (amount != 0.0f)
-      saltation(cell.x, cell.y, exposure, delta, size.cells, size.extent, amount, iteration, dir_x, dir_y);
+  const sycl::range<2> items(level.size[0], (level.size[1] + grains_per_item - 1) / grains_per_item);
+  queue.parallel_for(items, [=](sycl::id<2> id) {
+    const auto y = static_cast<std::uint32_t>(id[0]);
+    const auto first = static_cast<std::uint32_t>(id[1]) * grains_per_item;
+    float amount[grains_per_item];
+    Grain grains[grains_per_item];
+    bool any = false;
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < grains_per_item; ++k) {
+      const std::uint32_t x = first + k;
+      const std::uint32_t c = y * width + x;
+      // Bare or sheltered cells would only add zeros: no grain.
+      amount[k] = x < width ? kernel_math::smaller(sand[c], kernel_math::positive_part(full_lift * exposure[c])) : 0.0f;
+      if (amount[k] != 0.0f) grains[k] = Grain(x, y, size.cells, iteration);
+      grains[k].active = amount[k] != 0.0f;
+      any = any || grains[k].active;
+    }
+    for (int hop = 0; hop < saltation_hops && any; ++hop) {
+      any = false;
+#pragma GCC unroll 4
+      for (std::uint32_t k = 0; k < grains_per_item; ++k)
+        if (grains[k].active) {
+          grains[k].hop(exposure, dir_x, dir_y, size);
+          any = any || grains[k].active;
+        }
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < grains_per_item; ++k)
+      if (amount[k] != 0.0f) deposit(first + k, y, delta, size.cells, grains[k].p, amount[k]);
   });
 }
 
@@ -132,7 +171,9 @@ void apply(sycl::queue& queue, const LaplacianLevel& level) {
   const float* bedrock = level.bedrock.get();
   const std::uint32_t width = level.width();
   queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const std::uint32_t c = cell_of(id, width).index;
+    // A pointer-sized index steps by one along a row, so the row runs in
+    // vector lanes.
+    const std::size_t c = id[0] * width + id[1];
     const float moved = sand[c] + delta[c];
     sand[c] = moved;
     surface[c] = bedrock[c] + moved;
@@ -140,17 +181,76 @@ void apply(sycl::queue& queue, const LaplacianLevel& level) {
   });
 }
 
+namespace {
+
+// A cell for the avalanche passes, its index pointer-sized (see
+// detail::avalanche_outflow_of_cell).
+struct SweepCell {
+  std::uint32_t x, y;
+  std::size_t index;
+};
+
+// The cells of the outermost rows and columns, numbered: the first row, the
+// last row, then the first and last cell of every row between.
+inline SweepCell border_cell(std::size_t i, std::uint32_t width, std::uint32_t height) {
+  const auto k = static_cast<std::uint32_t>(i);
+  std::uint32_t x, y;
+  if (k < width) {
+    x = k;
+    y = 0;
+  } else if (k < 2u * width) {
+    x = k - width;
+    y = height - 1u;
+  } else {
+    const std::uint32_t j = k - 2u * width;
+    x = (j & 1u) != 0 ? width - 1u : 0u;
+    y = 1u + (j >> 1);
+  }
+  return SweepCell{x, y, std::size_t{y} * width + x};
+}
+
+// Runs per_cell(std::bool_constant<at_border>, cell) on every cell of the
+// level: the interior cells in one launch whose items need no bounds checks
+// (so a row's items can run in vector lanes), the border cells in another.
+template <class PerCell>
+void for_interior_and_border(sycl::queue& queue, const LaplacianLevel& level, PerCell per_cell) {
+  const std::uint32_t width = level.width();
+  const std::uint32_t height = level.height();
+  std::size_t inner = 0;
+  if (width > 2 && height > 2) {
+    inner = std::size_t{width - 2u} * (height - 2u);
+    queue.parallel_for(sycl::range<2>(height - 2u, width - 2u), [=](sycl::id<2> id) {
+      const std::size_t y = id[0] + 1u;
+      const std::size_t x = id[1] + 1u;
+      per_cell(std::false_type{},
+               SweepCell{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), y * width + x});
+    });
+  }
+  queue.parallel_for(sycl::range<1>(std::size_t{width} * height - inner),
+                     [=](sycl::id<1> id) { per_cell(std::true_type{}, border_cell(id[0], width, height)); });
+}
+
+}  // namespace
+
 template <bool halve>
 void avalanche_sweep(sycl::queue& queue, const LaplacianLevel& level, float threshold) {
   const float* surface = level.surface.get();
   const float* sand = level.sand.get();
   float* delta = level.sand_delta.get();
+  float* out = level.spare_a.get();
+  float* total = level.spare_b.get();
   const std::uint32_t width = level.width();
   const std::uint32_t height = level.height();
-  queue.parallel_for(level.size, [=](sycl::id<2> id) {
-    const Cell cell = cell_of(id, width);
-    avalanche(cell.x, cell.y, surface, delta, width, height, surface[cell.index], threshold, halve,
-              sand[cell.index]);
+  for_interior_and_border(queue, level, [=](auto at_border, const SweepCell& cell) {
+    const Outflow o = detail::avalanche_outflow_of_cell<decltype(at_border)::value>(
+        cell.x, cell.y, cell.index, surface, width, height, surface[cell.index], threshold, halve,
+        sand[cell.index]);
+    out[cell.index] = o.out;
+    total[cell.index] = o.total;
+  });
+  for_interior_and_border(queue, level, [=](auto at_border, const SweepCell& cell) {
+    delta[cell.index] = detail::avalanche_inflow_of_cell<decltype(at_border)::value>(
+        cell.x, cell.y, cell.index, surface, out, total, width, height, threshold);
   });
 }
 

@@ -37,7 +37,8 @@ void lift(sycl::queue& queue, const LaplacianLevel& level, StepFields& fields,
           const StepScalars& scalars, std::uint32_t iteration);
 // sand += sand_delta; surface = bedrock + sand; sand_delta = 0.
 void apply(sycl::queue& queue, const LaplacianLevel& level);
-// One avalanche sweep into sand_delta.
+// One avalanche sweep: each cell's outflow into spare_a (amount) and spare_b
+// (sum of shares), then each cell's net change into sand_delta.
 template <bool halve>
 void avalanche_sweep(sycl::queue& queue, const LaplacianLevel& level, float threshold);
 // Streamlines of the wind directions accumulated into wind_trails.

@@ -131,6 +131,27 @@ TEST_P(DuneStepKernels, GiveThePinnedBitsUnderEveryInstructionSet) {
 INSTANTIATE_TEST_SUITE_P(Kernels, DuneStepKernels, ::testing::ValuesIn(kKernelCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An avalanche sweep sums what each cell receives in one fixed order, so the
+// launch's split over threads must not change a bit.
+TEST(DuneAvalancheSweep, GivesTheOneThreadBitsOnManyThreads) {
+  for (const bool smoothing : {false, true}) {
+    auto run = [&](int threads) {
+      const int saved = omp_get_max_threads();
+      omp_set_num_threads(threads);
+      Stage stage;
+      if (smoothing)
+        avalanche_sweep<true>(stage.queue, stage.level, 0.0f);
+      else
+        avalanche_sweep<false>(stage.queue, stage.level, stage.scalars.talus_threshold);
+      std::vector<float> result = stage.delta();
+      omp_set_num_threads(saved);
+      return result;
+    };
+    const std::vector<float> one = run(1);
+    EXPECT_TRUE(same_bytes(run(8), one)) << "smoothing " << smoothing;
+  }
+}
+
 // Three iterations through the export: surface, sand and trails.
 TEST(DuneStepRun, GivesThePinnedBitsUnderEveryInstructionSet) {
   OneThread one;

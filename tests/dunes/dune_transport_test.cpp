@@ -2,10 +2,14 @@
 // avalanching and the bilinear splat, on small hand-checked fixtures.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "dunes/arrakis.hpp"
@@ -70,6 +74,38 @@ TEST(DuneCells, MovesWrapAroundTheGrid) {
   EXPECT_LT(axis_cell(wrap_axis(-1e-9f, 10.0f), 10), 10u);
 }
 
+// Unit-direction steps take the branch-free wrap: it must give wrap_move's
+// bits for every position inside the grid, on small, wide and very wide
+// axes (where p + step + extent rounds), right up to the far edge and for
+// steps just longer than 1, a NaN step included.
+TEST(DuneCells, ShortMovesWrapAsAnyMove) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float longest = 1.0f + 0x1p-22f;
+  const float steps[] = {0.0f, -0.0f, 1.0f, -1.0f, longest, -longest, 0.3f, -0.7f, 1e-30f, -1e-30f, nan};
+  for (const std::uint32_t extent : {2u, 3u, 37u, 512u, 16777215u, 16777217u, 1000000007u}) {
+    const GridSize size = grid_size(extent, 2u);
+    const float e = size.extent.x();
+    const float far = std::nextafter(e, 0.0f);
+    const float positions[] = {0.0f, 1e-30f, 0.5f, std::nextafter(1.0f, 0.0f), 1.0f, 0.5f * e, e - 1.0f,
+                               std::nextafter(e - 1.0f, e), std::nextafter(far, 0.0f), far};
+    auto expect_same = [&](float p, float step) {
+      const sycl::float2 from(p, 0.5f);
+      const sycl::float2 move(step, 0.0f);
+      const float expected = wrap_move(from, move, size).x();
+      const float got = wrap_move_short(from, move, size).x();
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected))
+          << "extent " << extent << " p " << p << " step " << step;
+    };
+    for (const float p : positions)
+      for (const float step : steps) expect_same(p, step);
+    // The far edge: positions within a few cells of it, steps of every size.
+    std::mt19937 random(extent);
+    std::uniform_real_distribution<float> near_edge(std::max(0.0f, e - 4.0f), e);
+    std::uniform_real_distribution<float> any_step(-longest, longest);
+    for (int k = 0; k < 2000; ++k) expect_same(std::min(near_edge(random), far), any_step(random));
+  }
+}
+
 // ---- bilinear splat ------------------------------------------------------------
 
 std::vector<float> splat(std::uint32_t w, std::uint32_t h, float x, float y, float amount) {
@@ -104,15 +140,22 @@ TEST(BilinearSplat, WeightsSumToOne) {
 
 // ---- avalanche -------------------------------------------------------------------
 
-// Runs `avalanche` on every cell of a w x h surface with the given sand, as
-// one sweep would, and returns sand_delta.
+// Runs an avalanche sweep over every cell of a w x h surface with the given
+// sand (outflows first, then what every cell receives) and returns
+// sand_delta.
 std::vector<float> sweep(const std::vector<float>& surface, const std::vector<float>& sand,
                          std::uint32_t w, std::uint32_t h, float threshold, bool halve) {
-  std::vector<float> delta(w * h, 0.0f);
+  std::vector<float> out(w * h), total(w * h), delta(w * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Outflow o = avalanche_outflow(x, y, surface.data(), w, h, surface[y * w + x], threshold, halve,
+                                          sand[y * w + x]);
+      out[y * w + x] = o.out;
+      total[y * w + x] = o.total;
+    }
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      avalanche(x, y, surface.data(), delta.data(), w, h, surface[y * w + x], threshold, halve,
-                sand[y * w + x]);
+      delta[y * w + x] = avalanche_inflow(x, y, surface.data(), out.data(), total.data(), w, h, threshold);
   return delta;
 }
 
