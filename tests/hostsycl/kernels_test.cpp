@@ -96,6 +96,23 @@ TEST_F(Kernels, ConsecutiveChunksHoldTheirShareOfTheItems) {
   }
 }
 
+// Runs of more chunks than a claim counter can count take several chunks per
+// claim, from their own threads and from those that take over their ends.
+TEST_F(Kernels, LongRunsOfChunksRunEveryChunkOnce) {
+  const int saved = omp_get_max_threads();
+  for (int threads : {2, 3}) {
+    omp_set_num_threads(threads);
+    constexpr std::size_t chunks = 200003;
+    std::vector<std::atomic<int>> hits(chunks);
+    hostsycl::detail::run_chunks(
+        chunks, [](void* context, std::size_t c) { static_cast<std::atomic<int>*>(context)[c].fetch_add(1); },
+        hits.data());
+    const auto once = std::count_if(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
+    EXPECT_EQ(once, static_cast<long>(chunks)) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
+}
+
 // Back-to-back launches that alternate between many and few threads: a
 // helper still leaving a wide launch must find nothing to claim in the
 // narrow one that follows, nor run the wide one's kernel on its chunks.
