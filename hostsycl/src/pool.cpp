@@ -76,18 +76,26 @@ thread_local bool on_worker_thread = false;
 constexpr uint64_t helper_bits = 16;
 constexpr uint64_t generation_step = uint64_t{1} << helper_bits;
 
-// Chunk counters: generation in the high 32 bits, next chunk in the low. A
-// chunk is claimed by a compare-exchange that also checks the generation, so
-// a helper that wakes late never takes a chunk of a later launch.
-constexpr uint64_t closed = 0xffffffffu;
+// Run counters: generation in the high 32 bits, then the first and the end
+// of the run's unclaimed steps, 16 bits each, counted from the run's start. A
+// step is claimed by a compare-exchange that also checks the generation, so a
+// helper that wakes late never takes a chunk of a later launch.
+constexpr uint64_t max_steps = 0xffff;
 inline uint32_t generation_of(uint64_t counter) { return static_cast<uint32_t>(counter >> 32); }
+inline uint32_t front_of(uint64_t counter) { return static_cast<uint32_t>(counter >> 16) & 0xffff; }
+inline uint32_t back_of(uint64_t counter) { return static_cast<uint32_t>(counter) & 0xffff; }
+inline uint64_t run_counter(uint32_t generation, uint64_t front, uint64_t back) {
+  return uint64_t{generation} << 32 | front << 16 | back;
+}
 
 // Each thread of a launch owns a run of consecutive chunks, the launcher the
 // first and helper i the (i + 2)th, and takes its own run first. Back-to-back
 // launches over the same arrays then give a thread the same part of them each
 // time, still in its cache: a line written by another core costs hundreds of
 // nanoseconds to fetch. A thread whose run is done takes chunks from the
-// runs after it.
+// runs after it, from their ends: far from where their owners are working, so
+// the two do not share cache lines (or the cells their atomics add to) until
+// they meet.
 struct alignas(64) chunk_run {
   std::atomic<uint64_t> next{0};
 };
@@ -101,6 +109,10 @@ struct alignas(64) finished_entry {
 };
 inline std::size_t run_start(std::size_t run, std::size_t runs, std::size_t chunks) {
   return chunks / runs * run + std::min(run, chunks % runs);
+}
+// Claims of a run, `step` chunks each.
+inline std::size_t steps_of(std::size_t run, std::size_t runs, std::size_t chunks, std::size_t step) {
+  return (run_start(run + 1, runs, chunks) - run_start(run, runs, chunks) + step - 1) / step;
 }
 
 struct pool_state {
@@ -116,6 +128,7 @@ struct pool_state {
   std::atomic<void*> context{nullptr};
   std::atomic<std::size_t> total{0};
   std::atomic<std::size_t> runs{1};
+  std::atomic<std::size_t> step{1};  // chunks a claim takes: runs longer than max_steps take several
   chunk_run next[max_workers + 1];
   finished_entry finished_by[max_workers + 1];
   std::size_t runs_used = 0;  // counters a launch ever opened; under launch_mutex
@@ -156,21 +169,31 @@ struct pool_state {
     uint32_t finished = 0;
     const std::size_t width = runs.load(std::memory_order_acquire);
     const std::size_t total_chunks = total.load(std::memory_order_acquire);
+    const std::size_t chunks_per_step = step.load(std::memory_order_acquire);
     // The first claim guesses the fresh counter of the thread's own run, so it
     // fetches that line once, for writing, instead of reading it first.
-    uint64_t counter = uint64_t{generation} << 32 | run_start(own % width, width, total_chunks);
+    uint64_t counter = run_counter(generation, 0, steps_of(own % width, width, total_chunks, chunks_per_step));
     for (std::size_t k = 0; k < width; ++k) {
       const std::size_t r = (own + k) % width;
-      if (k != 0) counter = next[r].next.load(std::memory_order_acquire);
+      const bool stealing = k != 0;
+      if (stealing) counter = next[r].next.load(std::memory_order_acquire);
+      const std::size_t start = run_start(r, width, total_chunks);
+      const std::size_t end = run_start(r + 1, width, total_chunks);
       for (;;) {
         if (generation_of(counter) != generation) goto out;
-        const std::size_t c = static_cast<uint32_t>(counter);
-        if (c >= run_start(r + 1, width, total_chunks)) break;
-        if (!next[r].next.compare_exchange_weak(counter, counter + 1, std::memory_order_acq_rel)) continue;
+        const uint32_t front = front_of(counter), back = back_of(counter);
+        if (front >= back) break;
+        const uint64_t claimed = stealing ? counter - 1 : counter + (uint64_t{1} << 16);
+        if (!next[r].next.compare_exchange_weak(counter, claimed, std::memory_order_acq_rel)) continue;
         // The claim succeeded for this generation, so the fields read are its.
-        fn.load(std::memory_order_acquire)(context.load(std::memory_order_acquire), c);
-        ++finished;
-        ++counter;
+        const std::size_t s = stealing ? back - 1 : front;
+        const std::size_t first = start + s * chunks_per_step;
+        const std::size_t last = std::min(end, first + chunks_per_step);
+        const chunk_function f = fn.load(std::memory_order_acquire);
+        void* const c = context.load(std::memory_order_acquire);
+        for (std::size_t chunk = first; chunk < last; ++chunk) f(c, chunk);
+        finished += static_cast<uint32_t>(last - first);
+        counter = claimed;
       }
     }
   out:
@@ -244,7 +267,7 @@ std::size_t worker_count() noexcept {
 void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   const std::size_t width = std::min(worker_count(), chunks);
   pool_state& p = pool();
-  if (width <= 1 || p.stopping || chunks >= closed) {
+  if (width <= 1 || p.stopping || chunks > UINT32_MAX) {
     for (std::size_t c = 0; c < chunks; ++c) fn(context, c);
     return;
   }
@@ -273,13 +296,16 @@ void run_chunks(std::size_t chunks, chunk_function fn, void* context) {
   // claimed from it; these travel together. The bell's increment below is
   // the one fence, which the parking handshake needs.
   for (std::size_t r = 0; r < p.runs_used; ++r)
-    p.next[r].next.store(uint64_t{generation} << 32 | closed, std::memory_order_release);
+    p.next[r].next.store(run_counter(generation, 0, 0), std::memory_order_release);
+  const std::size_t longest = (chunks + runs - 1) / runs;
+  const std::size_t step = (longest + max_steps - 1) / max_steps;
   p.fn.store(fn, std::memory_order_release);
   p.context.store(context, std::memory_order_release);
   p.total.store(chunks, std::memory_order_release);
   p.runs.store(runs, std::memory_order_release);
+  p.step.store(step, std::memory_order_release);
   for (std::size_t r = 0; r < runs; ++r)
-    p.next[r].next.store(uint64_t{generation} << 32 | run_start(r, runs, chunks), std::memory_order_release);
+    p.next[r].next.store(run_counter(generation, 0, steps_of(r, runs, chunks, step)), std::memory_order_release);
   p.launch.store(uint64_t{generation} << helper_bits | helpers, std::memory_order_release);
   p.bell.fetch_add(1);
   if (p.parked.load() != 0) futex_wake_all(p.bell);

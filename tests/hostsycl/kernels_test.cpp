@@ -66,6 +66,53 @@ TEST_F(Kernels, EveryItemRunsOnceWhateverTheThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// The pool hands each thread a run of consecutive chunks, so every such run
+// must hold its share of the items to within one: chunks of two sizes bunched
+// at the front gave some threads twice the groups of others.
+TEST_F(Kernels, ConsecutiveChunksHoldTheirShareOfTheItems) {
+  struct Case {
+    std::size_t n, chunks;
+  } cases[] = {{736, 512}, {1952, 512}, {7, 7}, {1000, 128}, {10007, 64}, {5, 3}};
+  for (const Case& c : cases) {
+    std::vector<std::size_t> begins, ends;
+    for (std::size_t k = 0; k < c.chunks; ++k) {
+      std::size_t b, e;
+      hostsycl::detail::spread_bounds(c.n, c.chunks, k, b, e);
+      begins.push_back(b);
+      ends.push_back(e);
+    }
+    EXPECT_EQ(begins.front(), 0u) << c.n;
+    EXPECT_EQ(ends.back(), c.n) << c.n;
+    for (std::size_t k = 1; k < c.chunks; ++k) EXPECT_EQ(begins[k], ends[k - 1]) << c.n << " chunk " << k;
+    for (std::size_t runs : {2, 3, 5, 8}) {
+      for (std::size_t r = 0; r < runs && runs <= c.chunks; ++r) {
+        const std::size_t first = c.chunks / runs * r + std::min(r, c.chunks % runs);
+        const std::size_t last = c.chunks / runs * (r + 1) + std::min(r + 1, c.chunks % runs);
+        const double share = static_cast<double>(c.n) * static_cast<double>(last - first) / static_cast<double>(c.chunks);
+        const double items = static_cast<double>(ends[last - 1] - begins[first]);
+        EXPECT_LT(std::abs(items - share), 1.0) << c.n << " items, " << runs << " runs, run " << r;
+      }
+    }
+  }
+}
+
+// Runs of more chunks than a claim counter can count take several chunks per
+// claim, from their own threads and from those that take over their ends.
+TEST_F(Kernels, LongRunsOfChunksRunEveryChunkOnce) {
+  const int saved = omp_get_max_threads();
+  for (int threads : {2, 3}) {
+    omp_set_num_threads(threads);
+    constexpr std::size_t chunks = 200003;
+    std::vector<std::atomic<int>> hits(chunks);
+    hostsycl::detail::run_chunks(
+        chunks, [](void* context, std::size_t c) { static_cast<std::atomic<int>*>(context)[c].fetch_add(1); },
+        hits.data());
+    const auto once = std::count_if(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
+    EXPECT_EQ(once, static_cast<long>(chunks)) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
+}
+
 // Back-to-back launches that alternate between many and few threads: a
 // helper still leaving a wide launch must find nothing to claim in the
 // narrow one that follows, nor run the wide one's kernel on its chunks.

@@ -60,6 +60,17 @@ inline void chunk_bounds(std::size_t n, std::size_t chunks, std::size_t c, std::
   end = begin + n / chunks + (c < n % chunks ? 1 : 0);
 }
 
+// Splits [0, n) into `chunks` parts of near-equal size with the larger ones
+// spread out: any run of consecutive parts then holds its share of n to within
+// one item. The pool gives each thread such a run, and with chunk_bounds the
+// runs that hold the larger parts could take twice the work of the others.
+inline void spread_bounds(std::size_t n, std::size_t chunks, std::size_t c, std::size_t& begin, std::size_t& end) {
+  const std::size_t q = n / chunks;
+  const unsigned __int128 r = n % chunks;
+  begin = q * c + static_cast<std::size_t>(r * c / chunks);
+  end = q * (c + 1) + static_cast<std::size_t>(r * (c + 1) / chunks);
+}
+
 // Keeps the first exception thrown by any chunk.
 class first_error {
  public:
@@ -78,8 +89,10 @@ class first_error {
 
 // Calls body(c, begin, end) for every chunk c of [0, n) split into `chunks`
 // near-equal chunks, spread over the threads; the first throw from the body
-// comes out as a sycl::exception once every chunk has run.
-template <typename Body>
+// comes out as a sycl::exception once every chunk has run. kSpread: the
+// bounds of spread_bounds rather than chunk_bounds (which reductions keep,
+// their partials being combined per chunk).
+template <bool kSpread = false, typename Body>
 void for_each_chunk(std::size_t n, std::size_t chunks, Body&& body) {
   struct job {
     Body* body;
@@ -88,7 +101,10 @@ void for_each_chunk(std::size_t n, std::size_t chunks, Body&& body) {
     static void run(void* self, std::size_t c) {
       auto* j = static_cast<job*>(self);
       std::size_t begin, end;
-      chunk_bounds(j->n, j->chunks, c, begin, end);
+      if constexpr (kSpread)
+        spread_bounds(j->n, j->chunks, c, begin, end);
+      else
+        chunk_bounds(j->n, j->chunks, c, begin, end);
       try {
         (*j->body)(c, begin, end);
       } catch (...) {
@@ -114,7 +130,7 @@ void for_chunks(std::size_t n, std::size_t chunks, Body&& body) {
     }
     return;
   }
-  for_each_chunk(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+  for_each_chunk<true>(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
 // Chunks for n units of work of `per_unit` work-items each. Each thread
