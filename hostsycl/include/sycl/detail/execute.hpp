@@ -199,12 +199,29 @@ inline void item_blocks(std::size_t begin, std::size_t end, F& f) {
 #define HOSTSYCL_ITEM_LOOP_LEVELS 0
 #endif
 
+// A loop over a grid's row works on its own copy of the kernel and row
+// (callers mark such item functions with kLocalCopy): nothing else can reach
+// a local copy, so its fields stay in registers. Read through the caller's
+// objects, they were loaded again after every store of the kernel that could
+// alias them (an 8-byte integer or a byte store), and such a row did not
+// vectorise. Other launches read the caller's kernel: on a copy, the particle
+// walks, whose items loop long, ran more instructions.
+template <std::size_t block, typename F>
+inline void item_run(std::size_t begin, std::size_t end, F& f) {
+  if constexpr (requires { F::kLocalCopy; }) {
+    F local = f;
+    item_blocks<block>(begin, end, local);
+  } else {
+    item_blocks<block>(begin, end, f);
+  }
+}
+
 template <typename F>
 __attribute__((flatten)) void item_loop(std::size_t begin, std::size_t end, F& f) {
 #if defined(__AVX512F__)
-  item_blocks<16>(begin, end, f);
+  item_run<16>(begin, end, f);
 #else
-  item_blocks<8>(begin, end, f);
+  item_run<8>(begin, end, f);
 #endif
 }
 
@@ -212,12 +229,12 @@ __attribute__((flatten)) void item_loop(std::size_t begin, std::size_t end, F& f
 #define HOSTSYCL_X86_64_V3 "sse3,ssse3,sse4.1,sse4.2,popcnt,cx16,sahf,avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,xsave"
 template <typename F>
 __attribute__((flatten, target(HOSTSYCL_X86_64_V3))) void item_loop_v3(std::size_t begin, std::size_t end, F& f) {
-  item_blocks<8>(begin, end, f);
+  item_run<8>(begin, end, f);
 }
 template <typename F>
 __attribute__((flatten, target(HOSTSYCL_X86_64_V3 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl,prefer-vector-width=512")))
 void item_loop_v4(std::size_t begin, std::size_t end, F& f) {
-  item_blocks<16>(begin, end, f);
+  item_run<16>(begin, end, f);
 }
 #undef HOSTSYCL_X86_64_V3
 #endif
@@ -272,6 +289,16 @@ inline void for_linear_span(const sycl::range<D>& r, std::size_t begin, std::siz
   }
 }
 
+// The items of one row of a 2-D range; copied into the row's loop.
+template <typename K>
+struct grid_row {
+  static constexpr bool kLocalCopy = true;
+  K kernel;
+  sycl::range<2> range;
+  std::size_t y;
+  void operator()(std::size_t x) const { invoke_item(kernel, sycl::item<2>(sycl::id<2>(y, x), range)); }
+};
+
 template <int D, typename K>
 void run_range(const sycl::range<D>& r, const K& k) {
   if constexpr (D == 1) {
@@ -285,7 +312,7 @@ void run_range(const sycl::range<D>& r, const K& k) {
     if (cols == 0) return;
     for_chunks(rows, chunks_for_threads(rows, cols), [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y)
-        for_each_index(0, cols, [&](std::size_t x) { invoke_item(k, sycl::item<2>(sycl::id<2>(y, x), r)); });
+        for_each_index(0, cols, grid_row<K>{k, r, y});
     });
   } else {
     const std::size_t planes = r[0], rows = r[1], cols = r[2];
