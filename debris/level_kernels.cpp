@@ -59,23 +59,28 @@ struct PendingTrail {
 // over all of them before the next (kernels.hpp): one rock's steps are a
 // single chain of dependent operations, and interleaving independent rocks
 // lets a CPU core overlap their chains. A rock drops out once it has left
-// the world or come to rest.
+// the world or come to rest. The lane loops run over all Lanes, a missing
+// lane never sliding: with a fixed trip count they unroll completely and
+// the lanes' state stays in registers instead of stack arrays.
 template <uint32_t Lanes, class Positions, class States, class Terrain, class Claims>
 VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions& pos, const States& sim, const Terrain& terrain,
                  const GlobalContext& context, const Claims& trail_claims, float cell) {
-  ParticlePos p[Lanes];
-  ParticleSim s[Lanes];
+  ParticlePos p[Lanes] = {};
+  ParticleSim s[Lanes] = {};
   PendingTrail pending[Lanes];
   SlopeSample slope[Lanes] = {};
   SlopeAngle angle[Lanes] = {};
   bool sliding[Lanes] = {};
-  for (uint32_t l = 0; l < lanes; ++l) {
+#pragma GCC unroll 16
+  for (uint32_t l = 0; l < Lanes; ++l) {
+    if (l >= lanes) continue;
     p[l] = pos[first + l];
     s[l] = sim[first + l];
     sliding[l] = s[l].active != 0;
   }
   for (uint32_t step = 0; step < simulation_steps; ++step) {
-    for (uint32_t l = 0; l < lanes; ++l) {
+#pragma GCC unroll 16
+    for (uint32_t l = 0; l < Lanes; ++l) {
       if (!sliding[l]) continue;
       const uint32_t slot = first + l;
       const auto trail = [&](uint32_t row, uint32_t column, float value) {
@@ -83,11 +88,13 @@ VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Posit
       };
       slope[l] = slope_under(p[l], s[l], context, terrain, trail);
     }
-    for (uint32_t l = 0; l < lanes; ++l) {
+#pragma GCC unroll 16
+    for (uint32_t l = 0; l < Lanes; ++l) {
       if (sliding[l]) angle[l] = slope_angle(slope[l].s);
     }
     bool any = false;
-    for (uint32_t l = 0; l < lanes; ++l) {
+#pragma GCC unroll 16
+    for (uint32_t l = 0; l < Lanes; ++l) {
       if (!sliding[l]) continue;
       const ParticlePos p_before = p[l];
       const ParticleSim s_before = s[l];
@@ -102,7 +109,9 @@ VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Posit
     }
     if (!any) break;
   }
-  for (uint32_t l = 0; l < lanes; ++l) {
+#pragma GCC unroll 16
+  for (uint32_t l = 0; l < Lanes; ++l) {
+    if (l >= lanes) continue;
     pending[l].settle(trail_claims);
     pos[first + l] = p[l];
     sim[first + l] = s[l];
