@@ -214,14 +214,17 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
   const uint32_t warp_width = static_cast<uint32_t>(warp_a.get_range()[1]);
   sycl::buffer<SharpRock, 1> rocks_a{sycl::range<1>(count)};
   sycl::buffer<SharpRock, 1> rocks_b{sycl::range<1>(count)};
+  sycl::buffer<RockFrame, 1> frames{sycl::range<1>(count)};
   queue->submit([&](sycl::handler& cgh) {
     sycl::accessor a{rocks_a, cgh, sycl::write_only, sycl::no_init};
     sycl::accessor b{rocks_b, cgh, sycl::write_only, sycl::no_init};
+    sycl::accessor f{frames, cgh, sycl::write_only, sycl::no_init};
     sycl::accessor ren{particle_ren, cgh, sycl::read_only};
     cgh.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
-      const uint32_t seed = ren[offset + i[0]].seed;
-      a[i].init(seed, 0.0f);
-      b[i].init(seed + 1234u, 0.1f);
+      const ParticleRen& r = ren[offset + i[0]];
+      a[i].init(r.seed, 0.0f);
+      b[i].init(r.seed + 1234u, 0.1f);
+      f[i] = rock_frame(r, scale, warp_width);
     });
   });
   // Pass 1: every footprint item claims its cell when the rock stands above
@@ -230,7 +233,7 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
   const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
     kernels.claim_cells(*queue, ClaimWork{work_prefix, particle_ren, footprint_windows, warp_a, warp_b, rocks_a, rocks_b,
-                                          heights, claims, first, items, base, offset, count, n_cells, scale,
+                                          frames, heights, claims, first, items, base, offset, count, n_cells,
                                           warp_width});
   });
   for_each_launch(total, [&](uint64_t first, uint64_t items) {

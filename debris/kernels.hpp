@@ -324,25 +324,40 @@ struct RockSample {
   float id;
 };
 
-template <class Warp>
-RockSample rock_sample(const ParticleRen& ren, sycl::float2 p, const SharpRock& rock_a, const SharpRock& rock_b,
-                       const Warp& warp1, const Warp& warp2, float scale, uint32_t warp_width) {
-  const sycl::float2 c = ren.cell_position;
+// The shared part of rock_sample's work for one rock (records.hpp).
+inline RockFrame rock_frame(const ParticleRen& ren, float scale, uint32_t warp_width) {
   const float r = ren.cell_size;
   const sycl::float2 G = ren.gradient;
   const float L = ren.gradient_length;
-  const uint32_t s = ren.seed != 0u ? ren.seed : hash_random_zero_replacement;
-  const float steep = L / scale;
-  const sycl::float2 d(G.x() / L, G.y() / L);
+  RockFrame f;
+  f.steep = L / scale;
+  f.d = sycl::float2(G.x() / L, G.y() / L);
+  f.stretch = 1.0f + f.steep * 0.255f;
+  f.bend = 1.0f - 1.0f / (1.0f + f.steep * 6.0f);
+  f.shrink = 1.2f / r;
+  f.lift = 1.0f + f.steep * 0.7f;
+  uint32_t state = ren.seed != 0u ? ren.seed : hash_random_zero_replacement;
+  f.row_offset = unit_float(xorshift32(state)) * static_cast<float>(warp_width);
+  xorshift32(state);
+  f.id = unit_float(xorshift32(state));
+  return f;
+}
+
+template <class Warp>
+RockSample rock_sample(const ParticleRen& ren, const RockFrame& frame, sycl::float2 p, const SharpRock& rock_a,
+                       const SharpRock& rock_b, const Warp& warp1, const Warp& warp2, uint32_t warp_width) {
+  const sycl::float2 c = ren.cell_position;
+  const float r = ren.cell_size;
+  const sycl::float2 G = ren.gradient;
+  const sycl::float2 d = frame.d;
   const sycl::float2 e(-d.y(), d.x());
   const sycl::float2 q(sycl::floor(p.x()) + 0.5f - c.x(), sycl::floor(p.y()) + 0.5f - c.y());
   const float u = e.x() * q.x() + e.y() * q.y();  // across the slope
   const float v = d.x() * q.x() + d.y() * q.y();  // along it
   // Bend the profile downhill on steep ground.
-  const float vb = v * (1.0f + steep * 0.255f) / r;
+  const float vb = v * frame.stretch / r;
   const float t = 0.5f - vb;
-  const float bend = 1.0f - 1.0f / (1.0f + steep * 6.0f);
-  const float t2 = (t * t - t) * bend + t;
+  const float t2 = (t * t - t) * frame.bend + t;
   const float vs = (0.5f - t2) * r;
   // Warp sample; the random row offset gives every rock its own band.
   const float w = static_cast<float>(warp_width);
@@ -350,9 +365,7 @@ RockSample rock_sample(const ParticleRen& ren, sycl::float2 p, const SharpRock& 
   const float centre = static_cast<float>(warp_width >> 1);
   const float tx = kernel_math::larger(kernel_math::smaller(u * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
   const float ty = kernel_math::larger(kernel_math::smaller(vs * static_cast<float>(warp_width - 1u) / r + centre, top), 0.0f);
-  uint32_t state = s;
-  const float row_offset = unit_float(xorshift32(state));
-  uint32_t yi = static_cast<uint32_t>(ty + row_offset * w);
+  uint32_t yi = static_cast<uint32_t>(ty + frame.row_offset);
   uint32_t xi = static_cast<uint32_t>(tx);
   yi = sycl::min(yi, 2u * warp_width - 1u);
   xi = sycl::min(xi, warp_width - 1u);
@@ -360,17 +373,23 @@ RockSample rock_sample(const ParticleRen& ren, sycl::float2 p, const SharpRock& 
   const float warp = warp1[texel] + warp2[texel];
   // Local point on the rock's unit square.
   const sycl::float2 o(u * e.x() + vs * d.x(), u * e.y() + vs * d.y());
-  const float shrink = 1.2f / r;
+  const float shrink = frame.shrink;
   const sycl::float2 l(0.5f - o.x() * shrink, 0.5f - o.y() * shrink);
   const float ha = rock_a.height(l), hb = rock_b.height(l);
   float f = ((ha + hb) + (ha < hb ? ha : hb)) * 0.22f;
   if (f < 0.0f) f = f > -1.0f ? f / (f + 1.0f) : -99999.9f;
   RockSample sample;
-  sample.height = ren.base_height + ((f + warp * 0.025f) * (1.0f + steep * 0.7f)) * ren.strength +
+  sample.height = ren.base_height + ((f + warp * 0.025f) * frame.lift) * ren.strength +
                   (o.x() * G.x() + o.y() * G.y());
-  xorshift32(state);
-  sample.id = unit_float(xorshift32(state));
+  sample.id = frame.id;
   return sample;
+}
+
+// Height and id of a rock at one footprint point, its frame worked out here.
+template <class Warp>
+RockSample rock_sample(const ParticleRen& ren, sycl::float2 p, const SharpRock& rock_a, const SharpRock& rock_b,
+                       const Warp& warp1, const Warp& warp2, float scale, uint32_t warp_width) {
+  return rock_sample(ren, rock_frame(ren, scale, warp_width), p, rock_a, rock_b, warp1, warp2, warp_width);
 }
 
 // A cell's claim during rendering: the height's order key above the id's

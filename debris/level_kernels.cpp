@@ -159,7 +159,6 @@ void slide(sycl::queue& queue, const SlideWork& work) {
 void claim_cells(sycl::queue& queue, const ClaimWork& work) {
   const uint64_t first = work.first, items = work.items, base = work.base;
   const uint32_t offset = work.offset, count = work.count, n_cells = work.n_cells, warp_width = work.warp_width;
-  const float scale = work.scale;
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor prefix{work.prefix, cgh, sycl::read_only};
     sycl::accessor ren{work.rocks, cgh, sycl::read_only};
@@ -168,6 +167,7 @@ void claim_cells(sycl::queue& queue, const ClaimWork& work) {
     sycl::accessor w2{work.warp2, cgh, sycl::read_only};
     sycl::accessor a{work.shapes_a, cgh, sycl::read_only};
     sycl::accessor b{work.shapes_b, cgh, sycl::read_only};
+    sycl::accessor frames{work.frames, cgh, sycl::read_only};
     sycl::accessor terrain{work.heights, cgh, sycl::read_only};
     sycl::accessor cell_claims{work.claims, cgh, sycl::read_write};
     cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
@@ -176,7 +176,7 @@ void claim_cells(sycl::queue& queue, const ClaimWork& work) {
       const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
       if (!cell.valid) return;
       const uint32_t k = item.slot - offset;
-      const RockSample sample = rock_sample(r, cell.p, a[k], b[k], w1, w2, scale, warp_width);
+      const RockSample sample = rock_sample(r, frames[k], cell.p, a[k], b[k], w1, w2, warp_width);
       const sycl::id<2> at(cell.y, cell.x);
       // Ordered: a NaN height, or a NaN rock, never claims.
       if (!(sample.height > terrain[at])) return;

@@ -35,11 +35,11 @@ struct ClaimWork {
   sycl::buffer<float, 2>& warp2;
   sycl::buffer<SharpRock, 1>& shapes_a;
   sycl::buffer<SharpRock, 1>& shapes_b;
+  sycl::buffer<RockFrame, 1>& frames;
   sycl::buffer<float, 2>& heights;
   sycl::buffer<uint64_t, 2>& claims;
   uint64_t first, items, base;
   uint32_t offset, count, n_cells;
-  float scale;  // stored height per world unit
   uint32_t warp_width;
 };
 

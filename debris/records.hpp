@@ -72,6 +72,19 @@ struct SharpRock {
   }
 };
 
+// What rock_sample needs of a rock that every item of its footprint shares:
+// worked out once a rock, the same operations on the same values.
+struct RockFrame {
+  sycl::float2 d;      // downhill unit direction
+  float steep;
+  float stretch;       // profile stretch along the slope
+  float bend;
+  float shrink;        // rock size to the unit square
+  float lift;          // steep-ground gain of the height
+  float row_offset;    // warp row offset, in texels
+  float id;
+};
+
 // The part of a rock's footprint that lies on the grid: rows
 // [row_begin, row_end) and columns [column_begin, column_end) of its footprint
 // rows. Items outside it could not write, so they are never launched; this
