@@ -330,12 +330,12 @@ inline RockFrame rock_frame(const ParticleRen& ren, float scale, uint32_t warp_w
   const sycl::float2 G = ren.gradient;
   const float L = ren.gradient_length;
   RockFrame f;
-  f.steep = L / scale;
+  const float steep = L / scale;
   f.d = sycl::float2(G.x() / L, G.y() / L);
-  f.stretch = 1.0f + f.steep * 0.255f;
-  f.bend = 1.0f - 1.0f / (1.0f + f.steep * 6.0f);
+  f.stretch = 1.0f + steep * 0.255f;
+  f.bend = 1.0f - 1.0f / (1.0f + steep * 6.0f);
   f.shrink = 1.2f / r;
-  f.lift = 1.0f + f.steep * 0.7f;
+  f.lift = 1.0f + steep * 0.7f;
   uint32_t state = ren.seed != 0u ? ren.seed : hash_random_zero_replacement;
   f.row_offset = unit_float(xorshift32(state)) * static_cast<float>(warp_width);
   xorshift32(state);

@@ -76,7 +76,6 @@ struct SharpRock {
 // worked out once a rock, the same operations on the same values.
 struct RockFrame {
   sycl::float2 d;      // downhill unit direction
-  float steep;
   float stretch;       // profile stretch along the slope
   float bend;
   float shrink;        // rock size to the unit square
