@@ -231,6 +231,7 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
   // the terrain there. Pass 2, after all claims: each claimed cell is taken
   // by exactly one of its items, which writes height and id together.
   const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
+  const uint64_t run = footprint_items_per_work_item(queue->get_device());
   for_each_launch(total, [&](uint64_t first, uint64_t items) {
     kernels.claim_cells(*queue, ClaimWork{work_prefix, particle_ren, footprint_windows, warp_a, warp_b, rocks_a, rocks_b,
                                           frames, heights, claims, first, items, base, offset, count, n_cells,
@@ -244,19 +245,21 @@ void Debris::render_sharp(sycl::buffer<float, 2>& warp_a, sycl::buffer<float, 2>
       sycl::accessor terrain{heights, cgh, sycl::read_write};
       sycl::accessor ids{rock_ids, cgh, sycl::read_write};
       sycl::accessor cell_claims{claims, cgh, sycl::read_write};
-      cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
-        const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
-        const FootprintCell cell = footprint_cell(ren[item.slot], windows[item.slot], item.index, n_cells);
-        if (!cell.valid) return;
-        const sycl::id<2> at(cell.y, cell.x);
-        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
-        // Claims only go back to 0 in this pass: a cell no rock claimed, or
-        // one already taken, needs no exchange.
-        if (claim.load() == 0u) return;
-        const uint64_t won = claim.exchange(0u);
-        if (won == 0u) return;
-        terrain[at] = float_from_order_key(static_cast<uint32_t>(won >> 32));
-        ids[at] = sycl::bit_cast<float>(static_cast<uint32_t>(won));
+      cgh.parallel_for(sycl::range<1>((items + run - 1u) / run), [=](sycl::id<1> i) {
+        const uint64_t g = i[0] * run;
+        const auto take_cell = [&](uint32_t, const ParticleRen&, const FootprintCell& cell) {
+          const sycl::id<2> at(cell.y, cell.x);
+          sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+          // Claims only go back to 0 in this pass: a cell no rock claimed, or
+          // one already taken, needs no exchange.
+          if (claim.load() == 0u) return;
+          const uint64_t won = claim.exchange(0u);
+          if (won == 0u) return;
+          terrain[at] = float_from_order_key(static_cast<uint32_t>(won >> 32));
+          ids[at] = sycl::bit_cast<float>(static_cast<uint32_t>(won));
+        };
+        for_footprint_cells(prefix, ren, windows, first + g, items - g < run ? items - g : run, offset, count, base, n_cells,
+                            take_cell);
       });
     });
   });

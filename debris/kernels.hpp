@@ -303,20 +303,59 @@ struct FootprintCell {
   sycl::float2 p;  // the footprint point in cells
 };
 
-inline FootprintCell footprint_cell(const ParticleRen& ren, const FootprintWindow& w, uint64_t index, uint32_t n) {
-  const Footprint f = footprint_of(ren.cell_position, ren.cell_size);
-  const uint64_t columns = w.column_end - w.column_begin;
-  const uint64_t row = w.row_begin + index / columns;
-  const uint64_t column = w.column_begin + index % columns;
+// The cell at (row, column) of a rock's footprint f.
+inline FootprintCell footprint_cell_at(const Footprint& f, uint64_t row, uint64_t column, uint32_t work_count,
+                                       uint32_t n) {
   FootprintCell cell;
   cell.p = sycl::float2(f.start.x() + static_cast<float>(column), f.start.y() + static_cast<float>(row));
   const float grid = static_cast<float>(n);
-  cell.valid = row * f.side + column < ren.work_count && cell.p.x() >= 0.0f && cell.p.x() < grid &&
+  cell.valid = row * f.side + column < work_count && cell.p.x() >= 0.0f && cell.p.x() < grid &&
                cell.p.y() >= 0.0f && cell.p.y() < grid;
   cell.x = cell.valid ? static_cast<uint32_t>(cell.p.x()) : 0u;
   cell.y = cell.valid ? static_cast<uint32_t>(cell.p.y()) : 0u;
   return cell;
 }
+
+inline FootprintCell footprint_cell(const ParticleRen& ren, const FootprintWindow& w, uint64_t index, uint32_t n) {
+  const uint64_t columns = w.column_end - w.column_begin;
+  return footprint_cell_at(footprint_of(ren.cell_position, ren.cell_size), w.row_begin + index / columns,
+                           w.column_begin + index % columns, ren.work_count, n);
+}
+
+// Footprint items g .. g + n - 1 (numbered as for find_work_item) in order:
+// visit(slot, rock, cell) for each valid one. Only the first item's owner is
+// searched for; the rest step along the windows, so a run of items costs one
+// search and one division rather than one of each an item.
+template <class Prefix, class Rocks, class Windows, class Visit>
+void for_footprint_cells(const Prefix& prefix, const Rocks& rocks, const Windows& windows, uint64_t g, uint64_t n,
+                         uint32_t offset, uint32_t count, uint64_t base, uint32_t n_cells, Visit&& visit) {
+  if (n == 0) return;
+  const WorkItem first = find_work_item(prefix, g, offset, count, base);
+  uint64_t index = first.index;
+  for (uint32_t slot = first.slot; slot - offset < count; ++slot, index = 0) {
+    const FootprintWindow w = windows[slot];
+    const uint64_t items = window_items(w);
+    if (index >= items) continue;
+    const ParticleRen& ren = rocks[slot];
+    const Footprint f = footprint_of(ren.cell_position, ren.cell_size);
+    const uint64_t columns = w.column_end - w.column_begin;
+    uint64_t row = w.row_begin + index / columns;
+    uint64_t column = w.column_begin + index % columns;
+    for (; index < items; ++index) {
+      const FootprintCell cell = footprint_cell_at(f, row, column, ren.work_count, n_cells);
+      if (cell.valid) visit(slot, ren, cell);
+      if (--n == 0) return;
+      if (++column == w.column_end) {
+        column = w.column_begin;
+        ++row;
+      }
+    }
+  }
+}
+
+// Footprint items a work item covers: a CPU runs a stretch of them, sharing
+// the search for their rock; a GPU has the parallelism without.
+inline uint32_t footprint_items_per_work_item(const sycl::device& device) { return device.is_cpu() ? 32u : 1u; }
 
 // Height and id of a rock at one footprint point.
 struct RockSample {

@@ -159,6 +159,7 @@ void slide(sycl::queue& queue, const SlideWork& work) {
 void claim_cells(sycl::queue& queue, const ClaimWork& work) {
   const uint64_t first = work.first, items = work.items, base = work.base;
   const uint32_t offset = work.offset, count = work.count, n_cells = work.n_cells, warp_width = work.warp_width;
+  const uint64_t run = footprint_items_per_work_item(queue.get_device());
   queue.submit([&](sycl::handler& cgh) {
     sycl::accessor prefix{work.prefix, cgh, sycl::read_only};
     sycl::accessor ren{work.rocks, cgh, sycl::read_only};
@@ -170,18 +171,19 @@ void claim_cells(sycl::queue& queue, const ClaimWork& work) {
     sycl::accessor frames{work.frames, cgh, sycl::read_only};
     sycl::accessor terrain{work.heights, cgh, sycl::read_only};
     sycl::accessor cell_claims{work.claims, cgh, sycl::read_write};
-    cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) {
-      const WorkItem item = find_work_item(prefix, first + i[0], offset, count, base);
-      const ParticleRen& r = ren[item.slot];
-      const FootprintCell cell = footprint_cell(r, windows[item.slot], item.index, n_cells);
-      if (!cell.valid) return;
-      const uint32_t k = item.slot - offset;
-      const RockSample sample = rock_sample(r, frames[k], cell.p, a[k], b[k], w1, w2, warp_width);
-      const sycl::id<2> at(cell.y, cell.x);
-      // Ordered: a NaN height, or a NaN rock, never claims.
-      if (!(sample.height > terrain[at])) return;
-      sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
-      claim.fetch_max(height_claim(sample.height, sample.id));
+    cgh.parallel_for(sycl::range<1>((items + run - 1u) / run), [=](sycl::id<1> i) {
+      const uint64_t g = i[0] * run;
+      const auto claim_cell = [&](uint32_t slot, const ParticleRen& r, const FootprintCell& cell) {
+        const uint32_t k = slot - offset;
+        const RockSample sample = rock_sample(r, frames[k], cell.p, a[k], b[k], w1, w2, warp_width);
+        const sycl::id<2> at(cell.y, cell.x);
+        // Ordered: a NaN height, or a NaN rock, never claims.
+        if (!(sample.height > terrain[at])) return;
+        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
+        claim.fetch_max(height_claim(sample.height, sample.id));
+      };
+      for_footprint_cells(prefix, ren, windows, first + g, items - g < run ? items - g : run, offset, count, base, n_cells,
+                          claim_cell);
     });
   });
 }

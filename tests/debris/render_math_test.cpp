@@ -1,6 +1,7 @@
 // Render preparation, footprints, the work-item search and cell claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -194,6 +195,55 @@ TEST(DebrisFootprint, FindWorkItem) {
   const debris::WorkItem far = debris::find_work_item(large, 0x100000005ull, 0, 2, 0);
   EXPECT_EQ(far.slot, 1u);
   EXPECT_EQ(far.index, 6u);
+}
+
+// Runs of items, however they fall across rocks (one with no items, one cut
+// by the grid's edges, a partial last row), visit the cells the items give
+// one by one, in the same order.
+TEST(DebrisFootprint, RunsOfItemsVisitTheCellsOfTheirItems) {
+  constexpr uint32_t n = 32;
+  struct Rock {
+    float x, y, r;
+  };
+  const Rock rocks[] = {{5.0f, 5.0f, 2.5f}, {70.0f, 5.0f, 2.0f}, {0.5f, 31.0f, 3.2f},
+                        {16.0f, 16.0f, 0.3f}, {-1.0f, 12.5f, 4.5f}};
+  std::vector<debris::ParticleRen> ren(std::size(rocks));
+  std::vector<debris::FootprintWindow> windows(std::size(rocks));
+  std::vector<uint64_t> prefix(std::size(rocks));
+  uint64_t total = 0;
+  for (std::size_t k = 0; k < std::size(rocks); ++k) {
+    ren[k].cell_position = sycl::float2(rocks[k].x, rocks[k].y);
+    ren[k].cell_size = rocks[k].r;
+    ren[k].work_count = debris::work_count_of(rocks[k].r);
+    windows[k] = debris::footprint_window(ren[k].cell_position, ren[k].cell_size, ren[k].work_count, n);
+    prefix[k] = total += debris::window_items(windows[k]);
+  }
+  ASSERT_EQ(debris::window_items(windows[1]), 0u);
+  struct Visit {
+    uint32_t slot, x, y;
+    bool operator==(const Visit&) const = default;
+  };
+  // Rocks 1 .. 4, as a batch after the first.
+  const uint32_t offset = 1, count = 4;
+  const uint64_t base = prefix[0], items = total - base;
+  std::vector<Visit> expected;
+  for (uint64_t g = 0; g < items; ++g) {
+    const debris::WorkItem item = debris::find_work_item(prefix.data(), g, offset, count, base);
+    const debris::FootprintCell cell = debris::footprint_cell(ren[item.slot], windows[item.slot], item.index, n);
+    if (cell.valid) expected.push_back({item.slot, cell.x, cell.y});
+  }
+  for (const uint64_t run : {1u, 3u, 32u, 1000u}) {
+    std::vector<Visit> visited;
+    for (uint64_t g = 0; g < items; g += run) {
+      debris::for_footprint_cells(prefix.data(), ren.data(), windows.data(), g, std::min(run, items - g), offset,
+                                  count, base, n,
+                                  [&](uint32_t slot, const debris::ParticleRen& r, const debris::FootprintCell& c) {
+                                    EXPECT_EQ(&r, &ren[slot]);
+                                    visited.push_back({slot, c.x, c.y});
+                                  });
+    }
+    EXPECT_TRUE(visited == expected) << "run " << run;
+  }
 }
 
 TEST(DebrisClaims, HeightsOrderLikeFloatsAndIdsBreakTies) {
