@@ -34,7 +34,7 @@ set(needs_emulation_patterns "")
 # Runs on those devices are checked against the host device within a
 # tolerance instead (tests/opencl_device). Per folder, both legs.
 set(atomic_order_pinned_dunes
-    "DuneStepRun.*:Kernels/DuneStepKernels.*/lift:Kernels/DuneStepKernels.*/avalanche:Kernels/DuneStepKernels.*/smoothing_avalanche:Kernels/DuneStepKernels.*/trails")
+    "DuneStepRun.*:Kernels/DuneStepKernels.*/lift:Kernels/DuneStepKernels.*/trails")
 
 # Differences on the OpenCL device still open, per folder (gtest patterns,
 # ':' between them), each with the reason.
