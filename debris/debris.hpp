@@ -4,8 +4,9 @@
 // -> run: clear ids and mask; per batch of at most 1024 rocks
 // place_particles -> simulation_async (1000 sliding steps, then the trail
 // claims are settled) -> render (work counts, prefix sums on the host,
-// terrain under each rock, render_sharp: shapes, then one work item per
-// footprint cell claims its cell and a second pass settles heights and ids);
+// terrain under each rock, render_sharp: shapes, then each footprint cell
+// is claimed (a cell a work item, a run of them on a CPU) and a second pass
+// settles heights and ids);
 // finally the mask from the ids. Destruction writes the arrays back.
 //
 // `claims` is the one device array the records do not name: 64 bits a cell,
