@@ -9,6 +9,12 @@
 //                           left, own, right.
 //   neighbourhood_at(...)   the block from a row-major float array (window or
 //                           cell + extents) or from a 2-D accessor at an id.
+//   window_at<interior>, block_at<interior>
+//                           the same for a cell known to be inside the border
+//                           ring (true: no clamps) or not (false).
+//   for_interior_and_border(queue, size, make)
+//                           the cells of a field in two launches, the
+//                           interior (whose bodies vectorise) and the ring.
 //   orthogonal_sum(n)       ((L + U) + D) + R
 //   diagonal_sum(n)         ((UL + UR) + DL) + DR
 //   steepest_drop(n)        max(0.7071 x largest diagonal drop, largest
@@ -26,6 +32,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "device/kernel_math.hpp"
 
@@ -60,6 +67,58 @@ inline Neighbourhood neighbourhood_at(const float* cells, std::size_t cols,
 inline Neighbourhood neighbourhood_at(const float* cells, std::size_t y, std::size_t x,
                                       std::size_t rows, std::size_t cols) {
   return neighbourhood_at(cells, cols, clamped_window(y, x, rows, cols));
+}
+
+// The window of cell (y, x); an interior cell's needs no clamps, and a loop
+// over such cells then reads consecutive cells and vectorises.
+template <bool Interior>
+inline ClampedWindow window_at(std::size_t y, std::size_t x, std::size_t rows, std::size_t cols) {
+  if constexpr (Interior) {
+    return ClampedWindow{y - 1, y, y + 1, x - 1, x, x + 1};
+  } else {
+    return clamped_window(y, x, rows, cols);
+  }
+}
+
+template <bool Interior>
+inline Neighbourhood block_at(const float* cells, std::size_t y, std::size_t x, std::size_t rows,
+                              std::size_t cols) {
+  return neighbourhood_at(cells, cols, window_at<Interior>(y, x, rows, cols));
+}
+
+// The cells of a field in two launches: the interior, where every
+// neighbour lies inside the field and the body reads it without clamps (so
+// it vectorises), and the border ring. make(cgh) creates the accessors of
+// one launch and answers cell(y, x, interior), where interior is
+// std::true_type or std::false_type. The two launches write disjoint cells.
+template <typename Make>
+void for_interior_and_border(sycl::queue& queue, sycl::range<2> size, Make&& make) {
+  const std::size_t rows = size[0], cols = size[1];
+  const bool has_interior = rows >= 3 && cols >= 3;
+  if (has_interior) {
+    queue.submit([&](sycl::handler& cgh) {
+      auto cell = make(cgh);
+      cgh.parallel_for(sycl::range<2>(rows - 2, cols - 2),
+                       [=](sycl::id<2> i) { cell(i[0] + 1, i[1] + 1, std::true_type{}); });
+    });
+  }
+  queue.submit([&](sycl::handler& cgh) {
+    auto cell = make(cgh);
+    if (!has_interior) {
+      cgh.parallel_for(size, [=](sycl::id<2> i) { cell(i[0], i[1], std::false_type{}); });
+      return;
+    }
+    // Top row, bottom row, then the left and right ends of the rows between.
+    cgh.parallel_for(sycl::range<1>(2 * cols + 2 * (rows - 2)), [=](sycl::id<1> b) {
+      const std::size_t k = b[0];
+      if (k < 2 * cols) {
+        cell(k < cols ? 0 : rows - 1, k < cols ? k : k - cols, std::false_type{});
+      } else {
+        const std::size_t side = k - 2 * cols;
+        cell(1 + side / 2, side % 2 == 0 ? 0 : cols - 1, std::false_type{});
+      }
+    });
+  });
 }
 
 // The block around `i` of the field seen through a 2-D accessor.

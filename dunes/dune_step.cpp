@@ -190,44 +190,18 @@ struct SweepCell {
   std::size_t index;
 };
 
-// The cells of the outermost rows and columns, numbered: the first row, the
-// last row, then the first and last cell of every row between.
-inline SweepCell border_cell(std::size_t i, std::uint32_t width, std::uint32_t height) {
-  const auto k = static_cast<std::uint32_t>(i);
-  std::uint32_t x, y;
-  if (k < width) {
-    x = k;
-    y = 0;
-  } else if (k < 2u * width) {
-    x = k - width;
-    y = height - 1u;
-  } else {
-    const std::uint32_t j = k - 2u * width;
-    x = (j & 1u) != 0 ? width - 1u : 0u;
-    y = 1u + (j >> 1);
-  }
-  return SweepCell{x, y, std::size_t{y} * width + x};
-}
-
 // Runs per_cell(std::bool_constant<at_border>, cell) on every cell of the
 // level: the interior cells in one launch whose items need no bounds checks
 // (so a row's items can run in vector lanes), the border cells in another.
 template <class PerCell>
 void for_interior_and_border(sycl::queue& queue, const LaplacianLevel& level, PerCell per_cell) {
   const std::uint32_t width = level.width();
-  const std::uint32_t height = level.height();
-  std::size_t inner = 0;
-  if (width > 2 && height > 2) {
-    inner = std::size_t{width - 2u} * (height - 2u);
-    queue.parallel_for(sycl::range<2>(height - 2u, width - 2u), [=](sycl::id<2> id) {
-      const std::size_t y = id[0] + 1u;
-      const std::size_t x = id[1] + 1u;
-      per_cell(std::false_type{},
+  kernel_math::for_interior_and_border(queue, level.size, [&](sycl::handler&) {
+    return [=](std::size_t y, std::size_t x, auto interior) {
+      per_cell(std::bool_constant<!decltype(interior)::value>{},
                SweepCell{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), y * width + x});
-    });
-  }
-  queue.parallel_for(sycl::range<1>(std::size_t{width} * height - inner),
-                     [=](sycl::id<1> id) { per_cell(std::true_type{}, border_cell(id[0], width, height)); });
+    };
+  });
 }
 
 }  // namespace

@@ -112,52 +112,6 @@ void with_masks(const StepValues& v, Run&& run) {
     removal(std::false_type{});
 }
 
-// The cells of a field in two launches: the interior, where every
-// neighbour lies inside the field and the body reads it without clamps (so
-// it vectorises), and the border ring. make(cgh) creates the accessors of
-// one launch and answers cell(y, x, interior), where interior is
-// std::true_type or std::false_type. The two launches write disjoint cells.
-template <typename Make>
-void for_interior_and_border(sycl::queue& queue, sycl::range<2> size, Make&& make) {
-  const size_t rows = size[0], cols = size[1];
-  const bool has_interior = rows >= 3 && cols >= 3;
-  if (has_interior) {
-    queue.submit([&](sycl::handler& cgh) {
-      auto cell = make(cgh);
-      cgh.parallel_for(sycl::range<2>(rows - 2, cols - 2),
-                       [=](sycl::id<2> i) { cell(i[0] + 1, i[1] + 1, std::true_type{}); });
-    });
-  }
-  queue.submit([&](sycl::handler& cgh) {
-    auto cell = make(cgh);
-    if (!has_interior) {
-      cgh.parallel_for(size, [=](sycl::id<2> i) { cell(i[0], i[1], std::false_type{}); });
-      return;
-    }
-    // Top row, bottom row, then the left and right ends of the rows between.
-    cgh.parallel_for(sycl::range<1>(2 * cols + 2 * (rows - 2)), [=](sycl::id<1> b) {
-      const size_t k = b[0];
-      if (k < 2 * cols) {
-        cell(k < cols ? 0 : rows - 1, k < cols ? k : k - cols, std::false_type{});
-      } else {
-        const size_t side = k - 2 * cols;
-        cell(1 + side / 2, side % 2 == 0 ? 0 : cols - 1, std::false_type{});
-      }
-    });
-  });
-}
-
-// The block of cell (y, x); interior cells read their neighbours directly.
-template <bool Interior>
-inline Neighbourhood block_at(const float* cells, size_t y, size_t x, size_t rows, size_t cols) {
-  if constexpr (Interior) {
-    return kernel_math::neighbourhood_at(cells, cols,
-                                         kernel_math::ClampedWindow{y - 1, y, y + 1, x - 1, x, x + 1});
-  } else {
-    return neighbourhood_at(cells, y, x, rows, cols);
-  }
-}
-
 // The main step for a fixed choice of masks.
 template <bool WeatheringMask, bool RemovalMask>
 void main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
@@ -167,7 +121,7 @@ void main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   // Weathering and outflow in one launch: the outflow of a cell reads only
   // that cell's new slope and loose layer, and the heights, which neither
   // writes. The outflow itself, -min(loose, drop_sum), is formed by the gather.
-  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.weathering_mask, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
@@ -176,7 +130,7 @@ void main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
     return [=](size_t y, size_t x, auto interior) {
       constexpr bool inner = decltype(interior)::value;
       const size_t c = y * cols + x;
-      const Neighbourhood n = block_at<inner>(cells_of(heights), y, x, rows, cols);
+      const Neighbourhood n = kernel_math::block_at<inner>(cells_of(heights), y, x, rows, cols);
       const float curvature = curvature_of(n);
       const float cell_slope = slope_of(n, gradient_of(n));
       weather<WeatheringMask>(c, cell_slope * v.reciprocal, curvature, v, kMainWeatheringFactor,
@@ -203,7 +157,7 @@ void main_step(sycl::queue& queue, LaplacianLevel& level, const StepValues& v) {
   // neighbours; border cells collect nothing. Only a cell whose slope exceeds
   // the drop threshold has a positive drop sum, so the drop sum alone tells
   // which neighbours give.
-  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor mask{level.removal_mask, cgh, sycl::read_only};
@@ -247,7 +201,7 @@ void finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x, B
   // Finishing weathering (the main weathering at about 0.6 of the rate; also
   // records the tilt vector) and finishing outflow in one launch: the outflow
   // of a cell reads only that cell's tilt and loose layer, and the heights.
-  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor loose{level.loose, cgh, sycl::read_write};
     sycl::accessor loosened{level.loosened, cgh, sycl::read_write};
@@ -258,7 +212,7 @@ void finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x, B
     return [=](size_t y, size_t x, auto interior) {
       constexpr bool inner = decltype(interior)::value;
       const size_t c = y * cols + x;
-      const Neighbourhood n = block_at<inner>(cells_of(heights), y, x, rows, cols);
+      const Neighbourhood n = kernel_math::block_at<inner>(cells_of(heights), y, x, rows, cols);
       const float curvature = curvature_of(n);
       const sycl::vec<float, 2> gradient = gradient_of(n);
       const float s = slope_of(n, gradient) * v.reciprocal;
@@ -300,7 +254,7 @@ void finishing_step(sycl::queue& queue, LaplacianLevel& level, Buffer& tilt_x, B
 
   // Finishing gather: as the main gather, with every drop measured against
   // the giving neighbour's tilt.
-  for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& cgh) {
     sycl::accessor loose{level.loose, cgh, sycl::read_only};
     sycl::accessor heights{level.heights, cgh, sycl::read_only};
     sycl::accessor drop_sum{level.drop_sum, cgh, sycl::read_only};

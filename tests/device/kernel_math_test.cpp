@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "device/float_atomics.hpp"
 #include "device/kernel_math.hpp"
@@ -135,6 +136,34 @@ TEST(Neighbourhood, SumsDropsAndDerivative) {
   EXPECT_EQ(scharr_sums<ScharrCorners::paired>(rounding)[0], 0.0f);
   EXPECT_EQ(scharr_sums<ScharrCorners::left_to_right>(rounding)[0], -3.0f);
   EXPECT_EQ(scharr_sums<ScharrCorners::left_to_right>(rounding)[1], 0.0f);
+}
+
+// Every cell once: the interior in its own launch (a cell with all eight
+// neighbours inside), the ring in the other, down to fields with no interior.
+TEST(Neighbourhood, InteriorAndBorderLaunchesCoverEveryCellOnce) {
+  sycl::queue queue(sycl::cpu_selector_v);
+  const sycl::range<2> sizes[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {2, 5}, {3, 3}, {3, 7}, {7, 4}, {9, 23}};
+  for (const sycl::range<2>& size : sizes) {
+    const std::size_t rows = size[0], cols = size[1];
+    std::vector<int> visits(rows * cols, 0);
+    {
+      sycl::buffer<int, 1> marks{visits.data(), sycl::range<1>(visits.size())};
+      for_interior_and_border(queue, size, [&](sycl::handler& h) {
+        sycl::accessor m{marks, h, sycl::read_write};
+        return [=](std::size_t y, std::size_t x, auto interior) {
+          // Interior visits count 1, border ones 100, so a cell seen twice
+          // or on the wrong side shows.
+          m[y * cols + x] += decltype(interior)::value ? 1 : 100;
+        };
+      });
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < cols; ++x) {
+        const bool inside = y > 0 && x > 0 && y + 1 < rows && x + 1 < cols;
+        EXPECT_EQ(visits[y * cols + x], inside ? 1 : 100) << rows << "x" << cols << " cell " << y << ", " << x;
+      }
+    }
+  }
 }
 
 TEST(Mt19937Shuffle, FollowsTheGeneratorsFirstOutputs) {
