@@ -28,13 +28,17 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
     });
   }
 
-  queue.submit([&](sycl::handler& h) {
+  // The interior cells read their neighbours without clamps, so that their
+  // loop vectorises; the border ring follows in a launch of its own.
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& h) {
     sycl::accessor map{height, h, sycl::read_only};
     sycl::accessor delta{shape_delta, h, sycl::write_only};
     sycl::accessor removed{eroded, h, sycl::read_write};
 
-    auto change = [=](sycl::id<2> cell, auto&& neighbour_mask, float& spread_mask) {
-      const kernel_math::ClampedWindow w = kernel_math::clamped_window(cell[0], cell[1], rows, columns);
+    auto change = [=](std::size_t y, std::size_t x, auto interior, auto&& neighbour_mask,
+                      float& spread_mask) {
+      constexpr bool inner = decltype(interior)::value;
+      const kernel_math::ClampedWindow w = kernel_math::window_at<inner>(y, x, rows, columns);
       const float* cells = map.template get_multi_ptr<sycl::access::decorated::no>().get();
       const kernel_math::Neighbourhood b = kernel_math::neighbourhood_at(cells, columns, w);
       const float k = k_cell;
@@ -48,19 +52,21 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
       if constexpr (masked) {
         const float orthogonal = k * 0.357735038f;
         const float diagonal = k * 0.505913734f;
-        float largest = neighbour_mask(cell);
+        float largest = neighbour_mask(w.row, w.column);
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
           const bool is_orthogonal = i == 1 || i == 3 || i == 4 || i == 6;
           const float threshold = is_orthogonal ? orthogonal : diagonal;
-          const float contribution =
-              n[i] < h0 - threshold ? neighbour_mask(sycl::id<2>(nr[i], nc[i])) : 0.0f;
+          const float contribution = n[i] < h0 - threshold ? neighbour_mask(nr[i], nc[i]) : 0.0f;
           largest = sycl::fmax(largest, contribution);
         }
         spread_mask = largest;
       }
 
+      // Unrolled, so that the loop over cells is the one that vectorises.
       float sum_q = 0.0f;
       float sum_qd = 0.0f;
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         if (n[i] < h0) {
           const float d = h0 - n[i];
@@ -89,20 +95,23 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
     if constexpr (masked) {
       sycl::accessor reached{mask, h, sycl::read_only};
       sycl::accessor spread_out{mask_next, h, sycl::write_only};
-      h.parallel_for(size, [=](sycl::id<2> cell) {
+      return [=](std::size_t y, std::size_t x, auto interior) {
+        const sycl::id<2> cell(y, x);
         float M = 0.0f;
-        const float out = change(cell, [&](sycl::id<2> at) { return reached[at]; }, M) * M;
+        const auto reached_at = [&](std::size_t r, std::size_t c) { return reached[sycl::id<2>(r, c)]; };
+        const float out = change(y, x, interior, reached_at, M) * M;
         delta[cell] = out;
         removed[cell] = removed[cell] + out;
         spread_out[cell] = M;
-      });
+      };
     } else {
-      h.parallel_for(size, [=](sycl::id<2> cell) {
+      return [=](std::size_t y, std::size_t x, auto interior) {
+        const sycl::id<2> cell(y, x);
         float unused = 0.0f;
-        const float out = change(cell, [](sycl::id<2>) { return 0.0f; }, unused);
+        const float out = change(y, x, interior, [](std::size_t, std::size_t) { return 0.0f; }, unused);
         delta[cell] = out;
         removed[cell] = removed[cell] + out;
-      });
+      };
     }
   });
 

@@ -1,9 +1,12 @@
 // Shaping passes on 5 x 5 fixtures (cell size 1, level shaping 1).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "erosion_harness.hpp"
+#include "support/float_hash.hpp"
+#include "support/presented_processor.hpp"
 
 namespace {
 
@@ -170,6 +173,33 @@ TEST_F(ErosionShaping, MaskSpreadsUphillAlongSteepDrops) {
     }
   }
   EXPECT_NEAR(r.height[centre], 0.02f, 2e-6f);
+}
+
+// The interior cells run as a loop that vectorises, in blocks as wide as the
+// instruction-set level gives: every level must give the baseline's bits, on
+// a field whose rows end in a partial block, masked or not.
+TEST_F(ErosionShaping, SameBitsAtEveryInstructionSetLevel) {
+  using kernel_variants::InstructionSet;
+  constexpr std::size_t size = 37;
+  std::vector<float> heights(size * size), flow(size * size);
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    const float t = static_cast<float>(i);
+    heights[i] = 3.0f * std::sin(0.37f * t) + 0.01f * t;
+    flow[i] = static_cast<float>(i % 7) * 0.3f;
+  }
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    std::vector<uint32_t> hashes;
+    for (const InstructionSet s : {InstructionSet::x86_64, InstructionSet::x86_64_v3, InstructionSet::x86_64_v4}) {
+      if (s > kernel_variants::processor_instruction_set()) continue;
+      PresentedProcessor presented(s);
+      const Result r = shape(masked, 0.5f, heights, flow, size);
+      uint32_t hash = test_support::fnv1a(r.height);
+      hash = test_support::fnv1a(r.eroded, hash);
+      hashes.push_back(test_support::fnv1a(r.mask_next, hash));
+    }
+    for (const uint32_t h : hashes) EXPECT_EQ(h, hashes[0]);
+  }
 }
 
 }  // namespace
