@@ -1,12 +1,18 @@
-// ParallelErosionSimulation on a 1024 x 1024 field with host-like parameters.
+// ParallelErosionSimulation on a 1024 x 1024 field with host-like parameters,
+// and its shaping pass beside a plain loop of the same work.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "bench/reference/erosion_shaping_reference.hpp"
+#include "device/callbacks.hpp"
+#include "device/node_call.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "resampling/pyramid.hpp"
 #include "support/default_records.hpp"
@@ -95,5 +101,69 @@ void BM_ParallelErosionSimulation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParallelErosionSimulation)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shaping pass (no seed mask) of the engine (reference:0) or of the
+// plain loop (reference:1) on the benchmark's terrain at 1024 x 1024; the
+// first pass of each must agree bit for bit.
+struct ShapePair {
+  static constexpr int size = 1024;
+  const ParallelErosionParameters record = host_like_parameters(size);
+  const sycl::range<2> range{size, size};
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
+  HostCallbacks callbacks = default_host_callbacks;
+  std::vector<float> heights = terrain(size);
+  std::vector<float> eroded = std::vector<float>(heights.size(), 0.0f);
+  std::vector<float> delta = std::vector<float>(heights.size(), 0.0f);
+  // The node's own level arrays; the pass works on the buffers below.
+  std::vector<float> unused = std::vector<float>(heights.size(), 0.0f);
+  std::unique_ptr<parallel_erosion::ParallelErosion> node;
+  parallel_erosion::FloatBuffer engine_heights{range}, flow{range}, engine_delta{range}, mask{range},
+      mask_next{range}, engine_eroded{range};
+  erosion_reference::ShapeConstants constants{};
+
+  ShapePair() {
+    const NodeCall call{queue, callbacks, callbacks};
+    node = std::make_unique<parallel_erosion::ParallelErosion>(call, record, unused.data(), nullptr, unused.data(),
+                                                               unused.data(), unused.data());
+    node->context.level_shaping = record.shaping_strength;
+    node->context.level_spread = 1.0f;
+    constants = {parallel_erosion::cell_size(record.horizontal_size, record.vertical_scale, range[1]),
+                 record.shaping_blend, node->context.level_spread, node->context.level_shaping};
+    copy_into(engine_heights, heights);
+    copy_into(engine_eroded, eroded);
+    copy_into(engine_delta, delta);
+  }
+
+  static void copy_into(parallel_erosion::FloatBuffer& buffer, const std::vector<float>& from) {
+    sycl::host_accessor out{buffer, sycl::write_only};
+    std::memcpy(out.get_pointer(), from.data(), from.size() * sizeof(float));
+  }
+  static bool same_bytes(parallel_erosion::FloatBuffer& buffer, const std::vector<float>& expected) {
+    sycl::host_accessor in{buffer, sycl::read_only};
+    return std::memcmp(in.get_pointer(), expected.data(), expected.size() * sizeof(float)) == 0;
+  }
+
+  void engine() {
+    node->shape<false>(engine_heights, flow, engine_delta, mask, mask_next, engine_eroded);
+    queue.wait();
+  }
+  void reference() { erosion_reference::shape(size, size, heights.data(), delta.data(), eroded.data(), constants); }
+  bool agree() {
+    return same_bytes(engine_heights, heights) && same_bytes(engine_eroded, eroded) &&
+           same_bytes(engine_delta, delta);
+  }
+};
+
+void BM_ErosionShaping(benchmark::State& state) {
+  const bool run_reference = state.range(0) != 0;
+  ShapePair pair;
+  pair.engine();
+  pair.reference();
+  if (!pair.agree()) state.SkipWithError("the reference loop and the engine disagree");
+  for (auto _ : state) run_reference ? pair.reference() : pair.engine();
+  state.counters["threads"] = omp_get_max_threads();
+}
+
+BENCHMARK(BM_ErosionShaping)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
