@@ -316,19 +316,32 @@ inline FootprintCell footprint_cell_at(const Footprint& f, uint64_t row, uint64_
   return cell;
 }
 
+// The row and column of item `index` of a rock's window.
+struct WindowPlace {
+  uint32_t row, column;
+  explicit WindowPlace(const FootprintWindow& w, uint64_t index)
+      : row(static_cast<uint32_t>(w.row_begin + index / (w.column_end - w.column_begin))),
+        column(static_cast<uint32_t>(w.column_begin + index % (w.column_end - w.column_begin))) {}
+  void advance(const FootprintWindow& w) {
+    if (++column == w.column_end) {
+      column = w.column_begin;
+      ++row;
+    }
+  }
+};
+
 inline FootprintCell footprint_cell(const ParticleRen& ren, const FootprintWindow& w, uint64_t index, uint32_t n) {
-  const uint64_t columns = w.column_end - w.column_begin;
-  return footprint_cell_at(footprint_of(ren.cell_position, ren.cell_size), w.row_begin + index / columns,
-                           w.column_begin + index % columns, ren.work_count, n);
+  const WindowPlace at(w, index);
+  return footprint_cell_at(footprint_of(ren.cell_position, ren.cell_size), at.row, at.column, ren.work_count, n);
 }
 
-// Footprint items g .. g + n - 1 (numbered as for find_work_item) in order:
-// visit(slot, rock, cell) for each valid one. Only the first item's owner is
-// searched for; the rest step along the windows, so a run of items costs one
-// search and one division rather than one of each an item.
+// Footprint items g .. g + n - 1 (numbered as for find_work_item) in order,
+// a rock at a time: visit(slot, rock, window, first, end) for the items
+// first .. end - 1 of each rock's window. Only the first item's owner is
+// searched for; the rest follow along the windows.
 template <class Prefix, class Rocks, class Windows, class Visit>
-void for_footprint_cells(const Prefix& prefix, const Rocks& rocks, const Windows& windows, uint64_t g, uint64_t n,
-                         uint32_t offset, uint32_t count, uint64_t base, uint32_t n_cells, Visit&& visit) {
+void for_footprint_spans(const Prefix& prefix, const Rocks& rocks, const Windows& windows, uint64_t g, uint64_t n,
+                         uint32_t offset, uint32_t count, uint64_t base, Visit&& visit) {
   if (n == 0) return;
   const WorkItem first = find_work_item(prefix, g, offset, count, base);
   uint64_t index = first.index;
@@ -336,21 +349,27 @@ void for_footprint_cells(const Prefix& prefix, const Rocks& rocks, const Windows
     const FootprintWindow w = windows[slot];
     const uint64_t items = window_items(w);
     if (index >= items) continue;
-    const ParticleRen& ren = rocks[slot];
-    const Footprint f = footprint_of(ren.cell_position, ren.cell_size);
-    const uint64_t columns = w.column_end - w.column_begin;
-    uint64_t row = w.row_begin + index / columns;
-    uint64_t column = w.column_begin + index % columns;
-    for (; index < items; ++index) {
-      const FootprintCell cell = footprint_cell_at(f, row, column, ren.work_count, n_cells);
-      if (cell.valid) visit(slot, ren, cell);
-      if (--n == 0) return;
-      if (++column == w.column_end) {
-        column = w.column_begin;
-        ++row;
-      }
-    }
+    const uint64_t end = items - index < n ? items : index + n;
+    visit(slot, rocks[slot], w, index, end);
+    n -= end - index;
+    if (n == 0) return;
   }
+}
+
+// Footprint items g .. g + n - 1 in order: visit(slot, rock, cell) for each
+// valid one. A run of items costs one search and one division rather than
+// one of each an item.
+template <class Prefix, class Rocks, class Windows, class Visit>
+void for_footprint_cells(const Prefix& prefix, const Rocks& rocks, const Windows& windows, uint64_t g, uint64_t n,
+                         uint32_t offset, uint32_t count, uint64_t base, uint32_t n_cells, Visit&& visit) {
+  for_footprint_spans(prefix, rocks, windows, g, n, offset, count, base,
+                      [&](uint32_t slot, const ParticleRen& ren, const FootprintWindow& w, uint64_t index, uint64_t end) {
+                        const Footprint f = footprint_of(ren.cell_position, ren.cell_size);
+                        for (WindowPlace at(w, index); index < end; ++index, at.advance(w)) {
+                          const FootprintCell cell = footprint_cell_at(f, at.row, at.column, ren.work_count, n_cells);
+                          if (cell.valid) visit(slot, ren, cell);
+                        }
+                      });
 }
 
 // Footprint items a work item covers: a CPU runs a stretch of them, sharing

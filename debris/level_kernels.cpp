@@ -12,6 +12,8 @@ namespace {
 
 // Slots a work item slides on a CPU device.
 constexpr uint32_t slide_cpu_lanes = 4;
+// Footprint items a CPU samples together: a vector of floats at AVX-512.
+constexpr uint32_t claim_cpu_lanes = 16;
 
 void generate_warp(sycl::queue& queue, sycl::buffer<float, 2>& texture, uint32_t seed) {
   queue.submit([&](sycl::handler& cgh) {
@@ -156,7 +158,66 @@ void slide(sycl::queue& queue, const SlideWork& work) {
   }
 }
 
-void claim_cells(sycl::queue& queue, const ClaimWork& work) {
+// A 2-D accessor's cells read through 32-bit offsets, which GCC's vectoriser
+// can gather from (64-bit ones it cannot). The grid (below 46341 cells a
+// side) and the warp textures stay under 2^31 cells.
+template <class Accessor>
+struct NarrowCells {
+  const float* cells;
+  uint32_t width;
+  explicit NarrowCells(const Accessor& a)
+      : cells(a.template get_multi_ptr<sycl::access::decorated::no>().get()),
+        width(static_cast<uint32_t>(a.get_range()[1])) {}
+  float operator[](const sycl::id<2>& i) const {
+    return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];
+  }
+};
+
+// Claims of the items first .. end - 1 of one rock's window, Lanes at a
+// time: the lanes' samples are worked out together (on a CPU the loop over
+// them vectorises) before the few that stand above the terrain claim their
+// cells one by one. Lanes past the end, or whose cell is not valid, claim
+// nothing; their cells are (0, 0) or on the grid, so every read stays inside.
+template <uint32_t Lanes, class Warp, class Terrain, class Claims>
+inline void claim_span(const ParticleRen& ren, const RockFrame& frame, const SharpRock& rock_a, const SharpRock& rock_b,
+                       const FootprintWindow& w, uint64_t index, uint64_t end, const Warp& warp1, const Warp& warp2,
+                       const Terrain& terrain, const Claims& cell_claims, uint32_t n_cells, uint32_t warp_width) {
+  const Footprint f = footprint_of(ren.cell_position, ren.cell_size);
+  WindowPlace at(w, index);
+  for (; index < end; index += Lanes) {
+    // The lanes' cells, found one by one: their numbering is 64-bit.
+    sycl::float2 points[Lanes];
+    uint32_t xs[Lanes], ys[Lanes];
+    uint32_t valid[Lanes];  // flags as wide as the lanes' floats, so they vectorise together
+    for (uint32_t l = 0; l < Lanes; ++l, at.advance(w)) {
+      const FootprintCell cell = footprint_cell_at(f, at.row, at.column, ren.work_count, n_cells);
+      points[l] = cell.p;
+      xs[l] = cell.x;
+      ys[l] = cell.y;
+      valid[l] = cell.valid;
+    }
+    const uint32_t lanes = end - index < Lanes ? static_cast<uint32_t>(end - index) : Lanes;
+    uint32_t stands[Lanes];
+    uint64_t claims[Lanes];
+    for (uint32_t l = 0; l < Lanes; ++l) {
+      const RockSample sample = rock_sample(ren, frame, points[l], rock_a, rock_b, warp1, warp2, warp_width);
+      // Read whatever the lane: a load on a condition does not vectorise.
+      const float ground = terrain[sycl::id<2>(ys[l], xs[l])];
+      // Ordered: a NaN height, or a NaN rock, never claims.
+      stands[l] = (l < lanes) & (valid[l] != 0u) & (sample.height > ground);
+      claims[l] = height_claim(sample.height, sample.id);
+    }
+    for (uint32_t l = 0; l < Lanes; ++l) {
+      if (stands[l] == 0u) continue;
+      sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(
+          cell_claims[sycl::id<2>(ys[l], xs[l])]);
+      claim.fetch_max(claims[l]);
+    }
+  }
+}
+
+template <uint32_t Lanes>
+void claim_lanes(sycl::queue& queue, const ClaimWork& work) {
   const uint64_t first = work.first, items = work.items, base = work.base;
   const uint32_t offset = work.offset, count = work.count, n_cells = work.n_cells, warp_width = work.warp_width;
   const uint64_t run = footprint_items_per_work_item(queue.get_device());
@@ -173,19 +234,25 @@ void claim_cells(sycl::queue& queue, const ClaimWork& work) {
     sycl::accessor cell_claims{work.claims, cgh, sycl::read_write};
     cgh.parallel_for(sycl::range<1>((items + run - 1u) / run), [=](sycl::id<1> i) {
       const uint64_t g = i[0] * run;
-      const auto claim_cell = [&](uint32_t slot, const ParticleRen& r, const FootprintCell& cell) {
-        const uint32_t k = slot - offset;
-        const RockSample sample = rock_sample(r, frames[k], cell.p, a[k], b[k], w1, w2, warp_width);
-        const sycl::id<2> at(cell.y, cell.x);
-        // Ordered: a NaN height, or a NaN rock, never claims.
-        if (!(sample.height > terrain[at])) return;
-        sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device> claim(cell_claims[at]);
-        claim.fetch_max(height_claim(sample.height, sample.id));
-      };
-      for_footprint_cells(prefix, ren, windows, first + g, items - g < run ? items - g : run, offset, count, base, n_cells,
-                          claim_cell);
+      for_footprint_spans(prefix, ren, windows, first + g, items - g < run ? items - g : run, offset, count, base,
+                          [&](uint32_t slot, const ParticleRen& r, const FootprintWindow& w, uint64_t index,
+                              uint64_t end) {
+                            const uint32_t k = slot - offset;
+                            claim_span<Lanes>(r, frames[k], a[k], b[k], w, index, end, NarrowCells(w1),
+                                              NarrowCells(w2), NarrowCells(terrain), cell_claims, n_cells, warp_width);
+                          });
     });
   });
+}
+
+// A CPU claims a run of items per work item (footprint_items_per_work_item),
+// in vectors of lanes; a GPU one item per work item.
+void claim_cells(sycl::queue& queue, const ClaimWork& work) {
+  if (queue.get_device().is_cpu()) {
+    claim_lanes<claim_cpu_lanes>(queue, work);
+  } else {
+    claim_lanes<1>(queue, work);
+  }
 }
 
 }  // namespace
