@@ -10,8 +10,10 @@ namespace debris {
 
 namespace {
 
-// Slots a work item slides on a CPU device.
-constexpr uint32_t slide_cpu_lanes = 4;
+// Slots a work item slides on a CPU device: sixteen chains overlap better
+// than four or eight, at one thread and at eight, though their state no
+// longer fits in registers.
+constexpr uint32_t slide_cpu_lanes = 16;
 // Footprint items a CPU samples together: a vector of floats at AVX-512.
 constexpr uint32_t claim_cpu_lanes = 16;
 
@@ -62,8 +64,8 @@ struct PendingTrail {
 // single chain of dependent operations, and interleaving independent rocks
 // lets a CPU core overlap their chains. A rock drops out once it has left
 // the world or come to rest. The lane loops run over all Lanes, a missing
-// lane never sliding: with a fixed trip count they unroll completely and
-// the lanes' state stays in registers instead of stack arrays.
+// lane never sliding: with a fixed trip count they unroll completely, so
+// each lane's state has a fixed place.
 template <uint32_t Lanes, class Positions, class States, class Terrain, class Claims>
 VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions& pos, const States& sim, const Terrain& terrain,
                  const GlobalContext& context, const Claims& trail_claims, float cell) {
