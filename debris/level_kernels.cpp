@@ -65,10 +65,12 @@ struct PendingTrail {
 // lets a CPU core overlap their chains. A rock drops out once it has left
 // the world or come to rest. The lane loops run over all Lanes, a missing
 // lane never sliding: with a fixed trip count they unroll completely, so
-// each lane's state has a fixed place.
+// each lane's state has a fixed place. The accessors come by value: read
+// through the kernel object, they were loaded again after the stores and
+// atomics that might alias it.
 template <uint32_t Lanes, class Positions, class States, class Terrain, class Claims>
-VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions& pos, const States& sim, const Terrain& terrain,
-                 const GlobalContext& context, const Claims& trail_claims, float cell) {
+VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions pos, const States sim, const Terrain terrain,
+                 const GlobalContext& context, const Claims trail_claims, float cell) {
   ParticlePos p[Lanes] = {};
   ParticleSim s[Lanes] = {};
   PendingTrail pending[Lanes];
