@@ -4,6 +4,7 @@
 // their cells, a footprint cell a work item (a run of them on a CPU).
 #include "debris/kernels.hpp"
 #include "debris/level_kernels.hpp"
+#include "device/neighbourhood.hpp"
 #include "device/sycl_toolchain.hpp"
 
 namespace debris {
@@ -170,7 +171,7 @@ struct NarrowCells {
   const float* cells;
   uint32_t width;
   explicit NarrowCells(const Accessor& a)
-      : cells(a.template get_multi_ptr<sycl::access::decorated::no>().get()),
+      : cells(kernel_math::cells_of(a)),
         width(static_cast<uint32_t>(a.get_range()[1])) {}
   float operator[](const sycl::id<2>& i) const {
     return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];

@@ -7,6 +7,7 @@
 //                           least 1 x 1).
 //   Neighbourhood           the nine heights: rows up, own, down; columns
 //                           left, own, right.
+//   cells_of(accessor)      the flat row-major cells behind a kernel accessor.
 //   neighbourhood_at(...)   the block from a row-major float array (window or
 //                           cell + extents) or from a 2-D accessor at an id.
 //   window_at<interior>, block_at<interior>
@@ -121,12 +122,17 @@ void for_interior_and_border(sycl::queue& queue, sycl::range<2> size, Make&& mak
   });
 }
 
+// The flat row-major cells behind a kernel accessor.
+template <typename Accessor>
+inline auto* cells_of(const Accessor& a) {
+  return a.template get_multi_ptr<sycl::access::decorated::no>().get();
+}
+
 // The block around `i` of the field seen through a 2-D accessor.
 template <typename Accessor>
 inline Neighbourhood neighbourhood_at(const sycl::id<2>& i, const Accessor& h) {
   const auto range = h.get_range();
-  const float* cells = h.template get_multi_ptr<sycl::access::decorated::no>().get();
-  return neighbourhood_at(cells, i[0], i[1], range[0], range[1]);
+  return neighbourhood_at(cells_of(h), i[0], i[1], range[0], range[1]);
 }
 
 inline float orthogonal_sum(const Neighbourhood& n) { return ((n.L + n.U) + n.D) + n.R; }

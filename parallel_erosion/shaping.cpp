@@ -39,8 +39,7 @@ void ParallelErosion::shape(FloatBuffer& height, FloatBuffer& flow_map, FloatBuf
                       float& spread_mask) {
       constexpr bool inner = decltype(interior)::value;
       const kernel_math::ClampedWindow w = kernel_math::window_at<inner>(y, x, rows, columns);
-      const float* cells = map.template get_multi_ptr<sycl::access::decorated::no>().get();
-      const kernel_math::Neighbourhood b = kernel_math::neighbourhood_at(cells, columns, w);
+      const kernel_math::Neighbourhood b = kernel_math::neighbourhood_at(kernel_math::cells_of(map), columns, w);
       const float k = k_cell;
       const float m = record.shaping_blend;
       const float h0 = b.C;

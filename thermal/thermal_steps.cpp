@@ -39,11 +39,7 @@ inline float loosened_amount(float rate, float s, float loose, float b, float in
   return smaller(amount, s * b);
 }
 
-// The flat row-major cells behind a kernel accessor.
-template <typename Accessor>
-inline auto* cells_of(const Accessor& a) {
-  return a.template get_multi_ptr<sycl::access::decorated::no>().get();
-}
+using kernel_math::cells_of;
 
 // Weighted drop from a cell at height z to a neighbour at height n; never negative.
 inline float drop_to(float z, float n, float w) { return positive_part((z - n) * w); }
