@@ -44,14 +44,14 @@ using nondeduced_t = std::type_identity_t<T>;
 template <typename R, typename T, int N, typename F>
 constexpr sycl::vec<R, N> vec_map(const sycl::vec<T, N>& a, F f) {
   sycl::vec<R, N> out;
-  for (int i = 0; i < N; ++i) out[i] = f(a[i]);
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = f(a[i]);
   return out;
 }
 
 template <typename R, typename T, int N, typename F>
 constexpr sycl::vec<R, N> vec_map(const sycl::vec<T, N>& a, const sycl::vec<T, N>& b, F f) {
   sycl::vec<R, N> out;
-  for (int i = 0; i < N; ++i) out[i] = f(a[i], b[i]);
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = f(a[i], b[i]);
   return out;
 }
 
@@ -59,7 +59,7 @@ template <typename R, typename T, int N, typename F>
 constexpr sycl::vec<R, N> vec_map(const sycl::vec<T, N>& a, const sycl::vec<T, N>& b,
                                   const sycl::vec<T, N>& c, F f) {
   sycl::vec<R, N> out;
-  for (int i = 0; i < N; ++i) out[i] = f(a[i], b[i], c[i]);
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = f(a[i], b[i], c[i]);
   return out;
 }
 
@@ -241,7 +241,7 @@ template <typename T, int N>
   requires ::hostsycl::detail::is_sfloat_v<T>
 vec<T, N> fract(const vec<T, N>& x, vec<T, N>* iptr) {
   vec<T, N> out;
-  for (int i = 0; i < N; ++i) out[i] = ::hostsycl::detail::fract_with_whole(x[i], (*iptr)[i]);
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = ::hostsycl::detail::fract_with_whole(x[i], (*iptr)[i]);
   return out;
 }
 template <typename T, typename Ptr>
@@ -276,7 +276,7 @@ template <typename T, int N>
   requires ::hostsycl::detail::is_sfloat_v<T>
 vec<std::int32_t, N> ilogb(const vec<T, N>& x) {
   vec<std::int32_t, N> out;
-  for (int i = 0; i < N; ++i) out[i] = ilogb(x[i]);
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = ilogb(x[i]);
   return out;
 }
 // pown computes in the argument's precision: the exponent becomes a float for
@@ -292,18 +292,18 @@ inline double rootn(double x, int n) {
   return std::pow(x, 1.0 / static_cast<double>(n));
 }
 
-#define HOSTSYCL_FLOAT_INT_ARG(NAME)                                                      \
-  template <typename T, int N>                                                            \
-    requires ::hostsycl::detail::is_sfloat_v<T>                                           \
-  vec<T, N> NAME(const vec<T, N>& x, const vec<std::int32_t, N>& k) {                     \
-    vec<T, N> out;                                                                        \
-    for (int i = 0; i < N; ++i) out[i] = NAME(x[i], static_cast<int>(k[i]));             \
-    return out;                                                                           \
-  }                                                                                       \
-  template <typename T, int N>                                                            \
-    requires ::hostsycl::detail::is_sfloat_v<T>                                           \
-  vec<T, N> NAME(const vec<T, N>& x, int k) {                                             \
-    return ::hostsycl::detail::vec_map<T>(x, [k](T e) { return NAME(e, k); });           \
+#define HOSTSYCL_FLOAT_INT_ARG(NAME)                                                         \
+  template <typename T, int N>                                                               \
+    requires ::hostsycl::detail::is_sfloat_v<T>                                              \
+  vec<T, N> NAME(const vec<T, N>& x, const vec<std::int32_t, N>& k) {                        \
+    vec<T, N> out;                                                                           \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = NAME(x[i], static_cast<int>(k[i])); \
+    return out;                                                                              \
+  }                                                                                          \
+  template <typename T, int N>                                                               \
+    requires ::hostsycl::detail::is_sfloat_v<T>                                              \
+  vec<T, N> NAME(const vec<T, N>& x, int k) {                                                \
+    return ::hostsycl::detail::vec_map<T>(x, [k](T e) { return NAME(e, k); });               \
   }
 HOSTSYCL_FLOAT_INT_ARG(ldexp)
 HOSTSYCL_FLOAT_INT_ARG(pown)
@@ -442,7 +442,7 @@ template <typename T, int N>
   requires ::hostsycl::detail::is_geo_vec_v<vec<T, N>>
 T dot(const vec<T, N>& a, const vec<T, N>& b) {
   T sum = a[0] * b[0];
-  for (int i = 1; i < N; ++i) sum = sum + a[i] * b[i];
+  HOSTSYCL_UNROLL for (int i = 1; i < N; ++i) sum = sum + a[i] * b[i];
   return sum;
 }
 
@@ -498,7 +498,7 @@ vec<T, N> normalize(const vec<T, N>& v) {
   bool any_nan = false;
   bool any_inf = false;
   T largest = T(0);
-  for (int i = 0; i < N; ++i) {
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) {
     all_zero = all_zero && v[i] == T(0);
     any_nan = any_nan || std::isnan(v[i]);
     any_inf = any_inf || std::isinf(v[i]);
@@ -508,12 +508,12 @@ vec<T, N> normalize(const vec<T, N>& v) {
   if (any_nan) return vec<T, N>(std::numeric_limits<T>::quiet_NaN());
   vec<T, N> scaled = v;
   if (any_inf) {
-    for (int i = 0; i < N; ++i) {
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) {
       scaled[i] = std::isinf(v[i]) ? std::copysign(T(1), v[i]) : std::copysign(T(0), v[i]);
     }
   } else {
     const int exponent = std::ilogb(largest);
-    for (int i = 0; i < N; ++i) scaled[i] = std::ldexp(v[i], -exponent);
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) scaled[i] = std::ldexp(v[i], -exponent);
   }
   return scaled / length(scaled);
 }
@@ -589,7 +589,7 @@ HOSTSYCL_RELATIONAL_BINARY(isunordered, std::isunordered(x, y))
 template <typename T, int N>
   requires(::hostsycl::detail::is_sinteger_v<T> && std::is_signed_v<T>)
 bool any(const vec<T, N>& x) {
-  for (int i = 0; i < N; ++i)
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i)
     if (x[i] < 0) return true;
   return false;
 }
@@ -597,7 +597,7 @@ bool any(const vec<T, N>& x) {
 template <typename T, int N>
   requires(::hostsycl::detail::is_sinteger_v<T> && std::is_signed_v<T>)
 bool all(const vec<T, N>& x) {
-  for (int i = 0; i < N; ++i)
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i)
     if (!(x[i] < 0)) return false;
   return true;
 }
@@ -613,7 +613,7 @@ template <typename T, typename C, int N>
   requires(::hostsycl::detail::is_sinteger_v<C> && sizeof(C) == sizeof(T))
 vec<T, N> select(const vec<T, N>& a, const vec<T, N>& b, const vec<C, N>& c) {
   vec<T, N> out;
-  for (int i = 0; i < N; ++i) {
+  HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) {
     const bool msb = (static_cast<std::make_unsigned_t<C>>(c[i]) >> (8 * sizeof(C) - 1)) != 0;
     out[i] = msb ? b[i] : a[i];
   }

@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <utility>
 
+// A vector's element loops unroll: a kernel looping over many vectors then
+// vectorises across them instead of meeting an inner loop.
+#define HOSTSYCL_UNROLL _Pragma("GCC unroll 16")
+
 namespace sycl {
 
 enum class rounding_mode { automatic, rte, rtz, rtp, rtn };
@@ -117,7 +121,7 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
   constexpr vec& operator=(const vec&) & = default;
 
   explicit constexpr vec(const T& value) : data_{} {
-    for (int i = 0; i < N; ++i) data_[i] = value;
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) data_[i] = value;
   }
 
   // Element list: scalars and smaller vecs whose element counts add up to N.
@@ -130,7 +134,7 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
   }
 
   constexpr vec& operator=(const T& value) & {
-    for (int i = 0; i < N; ++i) data_[i] = value;
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) data_[i] = value;
     return *this;
   }
 
@@ -202,7 +206,7 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
   template <typename U, rounding_mode Mode = rounding_mode::automatic>
   vec<U, N> convert() const {
     vec<U, N> result;
-    for (int i = 0; i < N; ++i) result[i] = ::hostsycl::detail::convert_element<U>(data_[i], Mode);
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) result[i] = ::hostsycl::detail::convert_element<U>(data_[i], Mode);
     return result;
   }
 
@@ -218,26 +222,26 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
   friend constexpr vec operator+(const vec& v) { return v; }
   friend constexpr vec operator-(const vec& v) {
     vec r;
-    for (int i = 0; i < N; ++i) r[i] = static_cast<T>(-v[i]);
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) r[i] = static_cast<T>(-v[i]);
     return r;
   }
   friend constexpr vec operator~(const vec& v) requires is_integral {
     vec r;
-    for (int i = 0; i < N; ++i) r[i] = static_cast<T>(~v[i]);
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) r[i] = static_cast<T>(~v[i]);
     return r;
   }
   friend constexpr vec<logical_t, N> operator!(const vec& v) {
     vec<logical_t, N> r;
-    for (int i = 0; i < N; ++i) r[i] = v[i] == T(0) ? logical_t(-1) : logical_t(0);
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) r[i] = v[i] == T(0) ? logical_t(-1) : logical_t(0);
     return r;
   }
 
   constexpr vec& operator++() {
-    for (int i = 0; i < N; ++i) ++data_[i];
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) ++data_[i];
     return *this;
   }
   constexpr vec& operator--() {
-    for (int i = 0; i < N; ++i) --data_[i];
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) --data_[i];
     return *this;
   }
   constexpr vec operator++(int) {
@@ -252,29 +256,29 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
   }
 
   // ---- binary arithmetic: hidden friends, so scalars convert to T ----
-#define HOSTSYCL_VEC_BINARY_OP(OP, CONSTRAINT)                                      \
-  friend constexpr vec operator OP(const vec& l, const vec& r) CONSTRAINT {         \
-    vec out;                                                                        \
-    for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l[i] OP r[i]);              \
-    return out;                                                                     \
-  }                                                                                 \
-  friend constexpr vec operator OP(const vec& l, const T& r) CONSTRAINT {           \
-    vec out;                                                                        \
-    for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l[i] OP r);                 \
-    return out;                                                                     \
-  }                                                                                 \
-  friend constexpr vec operator OP(const T& l, const vec& r) CONSTRAINT {           \
-    vec out;                                                                        \
-    for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l OP r[i]);                 \
-    return out;                                                                     \
-  }                                                                                 \
-  friend constexpr vec& operator OP##=(vec& l, const vec& r) CONSTRAINT {           \
-    for (int i = 0; i < N; ++i) l[i] = static_cast<T>(l[i] OP r[i]);                \
-    return l;                                                                       \
-  }                                                                                 \
-  friend constexpr vec& operator OP##=(vec& l, const T& r) CONSTRAINT {             \
-    for (int i = 0; i < N; ++i) l[i] = static_cast<T>(l[i] OP r);                   \
-    return l;                                                                       \
+#define HOSTSYCL_VEC_BINARY_OP(OP, CONSTRAINT)                                         \
+  friend constexpr vec operator OP(const vec& l, const vec& r) CONSTRAINT {            \
+    vec out;                                                                           \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l[i] OP r[i]); \
+    return out;                                                                        \
+  }                                                                                    \
+  friend constexpr vec operator OP(const vec& l, const T& r) CONSTRAINT {              \
+    vec out;                                                                           \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l[i] OP r);    \
+    return out;                                                                        \
+  }                                                                                    \
+  friend constexpr vec operator OP(const T& l, const vec& r) CONSTRAINT {              \
+    vec out;                                                                           \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = static_cast<T>(l OP r[i]);    \
+    return out;                                                                        \
+  }                                                                                    \
+  friend constexpr vec& operator OP##=(vec& l, const vec& r) CONSTRAINT {              \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) l[i] = static_cast<T>(l[i] OP r[i]);   \
+    return l;                                                                          \
+  }                                                                                    \
+  friend constexpr vec& operator OP##=(vec& l, const T& r) CONSTRAINT {                \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) l[i] = static_cast<T>(l[i] OP r);      \
+    return l;                                                                          \
   }
 
   HOSTSYCL_VEC_BINARY_OP(+, )
@@ -290,21 +294,21 @@ class alignas(sizeof(T) * ::hostsycl::detail::vec_storage_count(N)) vec {
 #undef HOSTSYCL_VEC_BINARY_OP
 
   // ---- comparisons and logic: -1 for true, 0 for false, per element ----
-#define HOSTSYCL_VEC_LOGICAL_OP(OP)                                                 \
-  friend constexpr vec<logical_t, N> operator OP(const vec& l, const vec& r) {      \
-    vec<logical_t, N> out;                                                          \
-    for (int i = 0; i < N; ++i) out[i] = (l[i] OP r[i]) ? logical_t(-1) : logical_t(0); \
-    return out;                                                                     \
-  }                                                                                 \
-  friend constexpr vec<logical_t, N> operator OP(const vec& l, const T& r) {        \
-    vec<logical_t, N> out;                                                          \
-    for (int i = 0; i < N; ++i) out[i] = (l[i] OP r) ? logical_t(-1) : logical_t(0); \
-    return out;                                                                     \
-  }                                                                                 \
-  friend constexpr vec<logical_t, N> operator OP(const T& l, const vec& r) {        \
-    vec<logical_t, N> out;                                                          \
-    for (int i = 0; i < N; ++i) out[i] = (l OP r[i]) ? logical_t(-1) : logical_t(0); \
-    return out;                                                                     \
+#define HOSTSYCL_VEC_LOGICAL_OP(OP)                                                                     \
+  friend constexpr vec<logical_t, N> operator OP(const vec& l, const vec& r) {                          \
+    vec<logical_t, N> out;                                                                              \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = (l[i] OP r[i]) ? logical_t(-1) : logical_t(0); \
+    return out;                                                                                         \
+  }                                                                                                     \
+  friend constexpr vec<logical_t, N> operator OP(const vec& l, const T& r) {                            \
+    vec<logical_t, N> out;                                                                              \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = (l[i] OP r) ? logical_t(-1) : logical_t(0);    \
+    return out;                                                                                         \
+  }                                                                                                     \
+  friend constexpr vec<logical_t, N> operator OP(const T& l, const vec& r) {                            \
+    vec<logical_t, N> out;                                                                              \
+    HOSTSYCL_UNROLL for (int i = 0; i < N; ++i) out[i] = (l OP r[i]) ? logical_t(-1) : logical_t(0);    \
+    return out;                                                                                         \
   }
 
   HOSTSYCL_VEC_LOGICAL_OP(==)
