@@ -517,10 +517,12 @@ struct SlopeSample {
 };
 
 // Part one: the trail store, then the slope. `trail` is called as
-// trail(row, column, value).
-template <class Heights, class Trail>
+// trail(row, column, value); `unit` makes the normal a unit vector
+// (kernel_math::unit_vector, or its common case where a loop over rocks
+// should vectorise).
+template <class Heights, class Trail, class Unit>
 SlopeSample slope_under(const ParticlePos& pos, const ParticleSim& sim, const GlobalContext& context,
-                        const Heights& heights, Trail&& trail) {
+                        const Heights& heights, Trail&& trail, Unit&& unit) {
   const uint32_t n = context.params.resolution;
   const float k = context.cells_per_unit;
   const sycl::float2 position(pos.position.x(), pos.position.y());
@@ -528,9 +530,15 @@ SlopeSample slope_under(const ParticlePos& pos, const ParticleSim& sim, const Gl
         sycl::fast_length(sim.velocity) * 0.001f);
   SlopeSample slope;
   slope.g = sample_landscape(context, heights, position, pos.position.w());
-  slope.normal = kernel_math::unit_vector(sycl::float3(-slope.g.x(), -slope.g.y(), 1.0f));
+  slope.normal = unit(sycl::float3(-slope.g.x(), -slope.g.y(), 1.0f));
   slope.s = sycl::length(slope.g);
   return slope;
+}
+template <class Heights, class Trail>
+SlopeSample slope_under(const ParticlePos& pos, const ParticleSim& sim, const GlobalContext& context,
+                        const Heights& heights, Trail&& trail) {
+  return slope_under(pos, sim, context, heights, trail,
+                     [](sycl::float3 v) { return kernel_math::unit_vector(v); });
 }
 
 // Part two: the slope angle's sine and cosine.
@@ -594,13 +602,17 @@ void simulate_step(ParticlePos& pos, ParticleSim& sim, const GlobalContext& cont
 // rest long before the last step.
 inline bool unchanged_by_step(const ParticlePos& before_pos, const ParticleSim& before_sim, const ParticlePos& pos,
                               const ParticleSim& sim) {
-  const auto same = [](float a, float b) { return sycl::bit_cast<uint32_t>(a) == sycl::bit_cast<uint32_t>(b); };
+  // 0 or 1 joined by &, not &&: no branches, so that a loop over rocks
+  // vectorises.
+  const auto same = [](float a, float b) {
+    return sycl::bit_cast<uint32_t>(a) == sycl::bit_cast<uint32_t>(b) ? 1u : 0u;
+  };
   const sycl::float4 p0 = before_pos.position, p1 = pos.position;
   const sycl::float4 m0 = before_sim.surface_velocity, m1 = sim.surface_velocity;
-  return before_sim.active == sim.active && same(p0.x(), p1.x()) && same(p0.y(), p1.y()) && same(p0.z(), p1.z()) &&
-         same(p0.w(), p1.w()) && same(before_sim.velocity.x(), sim.velocity.x()) &&
-         same(before_sim.velocity.y(), sim.velocity.y()) && same(m0.x(), m1.x()) && same(m0.y(), m1.y()) &&
-         same(m0.z(), m1.z()) && same(m0.w(), m1.w());
+  return ((before_sim.active == sim.active ? 1u : 0u) & same(p0.x(), p1.x()) & same(p0.y(), p1.y()) &
+          same(p0.z(), p1.z()) & same(p0.w(), p1.w()) & same(before_sim.velocity.x(), sim.velocity.x()) &
+          same(before_sim.velocity.y(), sim.velocity.y()) & same(m0.x(), m1.x()) & same(m0.y(), m1.y()) &
+          same(m0.z(), m1.z()) & same(m0.w(), m1.w())) != 0u;
 }
 
 }  // namespace debris

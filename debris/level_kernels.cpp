@@ -60,68 +60,150 @@ struct PendingTrail {
   void rest(uint32_t slot) { claim = trail_claim(slot, simulation_steps - 1u, value); }
 };
 
+// A 2-D accessor's cells read through 32-bit offsets, which GCC's vectoriser
+// can gather from (64-bit ones it cannot). The grid (below 46341 cells a
+// side) and the warp textures stay under 2^31 cells.
+template <class Accessor>
+struct NarrowCells {
+  const float* cells;
+  uint32_t width;
+  sycl::range<2> range;
+  explicit NarrowCells(const Accessor& a)
+      : cells(kernel_math::cells_of(a)), width(static_cast<uint32_t>(a.get_range()[1])), range(a.get_range()) {}
+  float operator[](const sycl::id<2>& i) const {
+    return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];
+  }
+  sycl::range<2> get_range() const { return range; }
+};
+
+// The sliding state of a work item's rocks, a field an array: each part of
+// a step is a loop over the rocks that vectorises across them.
+template <uint32_t Lanes>
+struct SlidingRocks {
+  float x[Lanes], y[Lanes], z[Lanes], size[Lanes];
+  float vx[Lanes], vy[Lanes];
+  float mx[Lanes], my[Lanes], mz[Lanes], mw[Lanes];
+  uint32_t active[Lanes];
+
+  ParticlePos pos(uint32_t l) const { return ParticlePos{sycl::float4(x[l], y[l], z[l], size[l])}; }
+  ParticleSim sim(uint32_t l) const {
+    ParticleSim s{};
+    s.velocity = sycl::float2(vx[l], vy[l]);
+    s.surface_velocity = sycl::float4(mx[l], my[l], mz[l], mw[l]);
+    s.active = static_cast<uint8_t>(active[l]);
+    return s;
+  }
+  void set(uint32_t l, const ParticlePos& p, const ParticleSim& s) {
+    x[l] = p.position.x(), y[l] = p.position.y(), z[l] = p.position.z(), size[l] = p.position.w();
+    vx[l] = s.velocity.x(), vy[l] = s.velocity.y();
+    mx[l] = s.surface_velocity.x(), my[l] = s.surface_velocity.y();
+    mz[l] = s.surface_velocity.z(), mw[l] = s.surface_velocity.w();
+    active[l] = s.active;
+  }
+  // Lane l's position and motion become p's and s's where `take` holds.
+  void keep(uint32_t l, bool take, const ParticlePos& p, const ParticleSim& s) {
+    x[l] = take ? p.position.x() : x[l], y[l] = take ? p.position.y() : y[l];
+    z[l] = take ? p.position.z() : z[l], size[l] = take ? p.position.w() : size[l];
+    vx[l] = take ? s.velocity.x() : vx[l], vy[l] = take ? s.velocity.y() : vy[l];
+    mx[l] = take ? s.surface_velocity.x() : mx[l], my[l] = take ? s.surface_velocity.y() : my[l];
+    mz[l] = take ? s.surface_velocity.z() : mz[l], mw[l] = take ? s.surface_velocity.w() : mw[l];
+  }
+};
+
+template <uint32_t Lanes>
+struct Slopes {
+  float gx[Lanes], gy[Lanes], nx[Lanes], ny[Lanes], nz[Lanes], s[Lanes];
+
+  SlopeSample at(uint32_t l) const {
+    SlopeSample slope;
+    slope.g = sycl::float2(gx[l], gy[l]);
+    slope.normal = sycl::float3(nx[l], ny[l], nz[l]);
+    slope.s = s[l];
+    return slope;
+  }
+  void set(uint32_t l, const SlopeSample& slope) {
+    gx[l] = slope.g.x(), gy[l] = slope.g.y();
+    nx[l] = slope.normal.x(), ny[l] = slope.normal.y(), nz[l] = slope.normal.z();
+    s[l] = slope.s;
+  }
+};
+
 // Slides slots first .. first + lanes - 1 in lockstep, each part of a step
 // over all of them before the next (kernels.hpp): one rock's steps are a
 // single chain of dependent operations, and interleaving independent rocks
-// lets a CPU core overlap their chains. A rock drops out once it has left
-// the world or come to rest. The lane loops run over all Lanes, a missing
-// lane never sliding: with a fixed trip count they unroll completely, so
-// each lane's state has a fixed place. The accessors come by value: read
-// through the kernel object, they were loaded again after the stores and
-// atomics that might alias it.
+// lets a CPU core overlap their chains. The slope and the move are worked
+// out for every lane, sliding or not, in loops without branches that
+// vectorise, and kept only for the sliding lanes; the angle's library calls,
+// the trail's claims and the rare careful normal go lane by lane. A rock
+// drops out once it has left the world or come to rest. The accessors come
+// by value: read through the kernel object, they were loaded again after the
+// stores and atomics that might alias it. So does the context: GCC does not
+// read a referenced field without a condition where the source reads it
+// under one (the read might fault), and the branch keeps a loop scalar.
 template <uint32_t Lanes, class Positions, class States, class Terrain, class Claims>
 VANTOR_INLINE_CALLS void slide_slots(uint32_t first, uint32_t lanes, const Positions pos, const States sim, const Terrain terrain,
-                 const GlobalContext& context, const Claims trail_claims, float cell) {
-  ParticlePos p[Lanes] = {};
-  ParticleSim s[Lanes] = {};
+                 const GlobalContext context, const Claims trail_claims, float cell) {
+  SlidingRocks<Lanes> rocks{};
+  Slopes<Lanes> slopes;
   PendingTrail pending[Lanes];
-  SlopeSample slope[Lanes] = {};
   SlopeAngle angle[Lanes] = {};
-  bool sliding[Lanes] = {};
-#pragma GCC unroll 16
+  // Flags as wide as the lanes' floats, so that they vectorise together.
+  uint32_t sliding[Lanes] = {}, careful[Lanes], resting[Lanes];
+  uint32_t trail_row[Lanes], trail_column[Lanes];
+  float trail_value[Lanes];
+  uint32_t any = 0;
   for (uint32_t l = 0; l < Lanes; ++l) {
     if (l >= lanes) continue;
-    p[l] = pos[first + l];
-    s[l] = sim[first + l];
-    sliding[l] = s[l].active != 0;
+    rocks.set(l, pos[first + l], sim[first + l]);
+    sliding[l] = rocks.active[l] != 0u;
+    any |= sliding[l];
   }
-  for (uint32_t step = 0; step < simulation_steps; ++step) {
-#pragma GCC unroll 16
+  for (uint32_t step = 0; any != 0u && step < simulation_steps; ++step) {
     for (uint32_t l = 0; l < Lanes; ++l) {
-      if (!sliding[l]) continue;
-      const uint32_t slot = first + l;
       const auto trail = [&](uint32_t row, uint32_t column, float value) {
-        pending[l].store(trail_claims, row, column, slot, step, value);
+        trail_row[l] = row;
+        trail_column[l] = column;
+        trail_value[l] = value;
       };
-      slope[l] = slope_under(p[l], s[l], context, terrain, trail);
+      bool plain = true;
+      const auto unit = [&](sycl::float3 v) { return kernel_math::plain_unit_vector(v, plain); };
+      slopes.set(l, slope_under(rocks.pos(l), rocks.sim(l), context, terrain, trail, unit));
+      careful[l] = plain ? 0u : 1u;
     }
-#pragma GCC unroll 16
-    for (uint32_t l = 0; l < Lanes; ++l) {
-      if (sliding[l]) angle[l] = slope_angle(slope[l].s);
-    }
-    bool any = false;
-#pragma GCC unroll 16
     for (uint32_t l = 0; l < Lanes; ++l) {
       if (!sliding[l]) continue;
-      const ParticlePos p_before = p[l];
-      const ParticleSim s_before = s[l];
-      slide_on(p[l], s[l], context, slope[l], angle[l], cell);
-      if (unchanged_by_step(p_before, s_before, p[l], s[l])) {
-        pending[l].rest(first + l);
-        sliding[l] = false;
-      } else {
-        sliding[l] = s[l].active != 0;
-      }
-      any = any || sliding[l];
+      pending[l].store(trail_claims, trail_row[l], trail_column[l], first + l, step, trail_value[l]);
+      if (careful[l]) slopes.set(l, slope_under(rocks.pos(l), rocks.sim(l), context, terrain, [](uint32_t, uint32_t, float) {}));
+      angle[l] = slope_angle(slopes.s[l]);
     }
-    if (!any) break;
+    any = 0;
+    for (uint32_t l = 0; l < Lanes; ++l) {
+      // Every lane steps as an active rock; the sliding ones keep the step.
+      // Stores without a condition and no byte-wide flag keep the loop
+      // vectorisable.
+      const ParticlePos p_before = rocks.pos(l);
+      ParticleSim s_before = rocks.sim(l);
+      s_before.active = 1;
+      ParticlePos p = p_before;
+      ParticleSim s = s_before;
+      slide_on(p, s, context, slopes.at(l), angle[l], cell);
+      const uint32_t unchanged = unchanged_by_step(p_before, s_before, p, s) ? 1u : 0u;
+      const uint32_t left = s.active == 0 ? 1u : 0u;
+      rocks.keep(l, sliding[l] != 0u, p, s);
+      rocks.active[l] = (sliding[l] & left) != 0u ? 0u : rocks.active[l];
+      resting[l] = sliding[l] & unchanged;
+      sliding[l] = sliding[l] & (unchanged ^ 1u) & (left ^ 1u);
+      any |= sliding[l];
+    }
+    for (uint32_t l = 0; l < Lanes; ++l) {
+      if (resting[l]) pending[l].rest(first + l);
+    }
   }
-#pragma GCC unroll 16
   for (uint32_t l = 0; l < Lanes; ++l) {
     if (l >= lanes) continue;
     pending[l].settle(trail_claims);
-    pos[first + l] = p[l];
-    sim[first + l] = s[l];
+    pos[first + l] = rocks.pos(l);
+    sim[first + l] = rocks.sim(l);
   }
 }
 
@@ -144,7 +226,7 @@ void slide_lanes(sycl::queue& queue, const SlideWork& work) {
       const uint32_t first = item * Lanes;
       const uint32_t lanes = particles - first < Lanes ? particles - first : Lanes;
       const GlobalContext context = ctx[0];
-      slide_slots<Lanes>(first, lanes, pos, sim, terrain, context, trail_claims, cell);
+      slide_slots<Lanes>(first, lanes, pos, sim, NarrowCells(terrain), context, trail_claims, cell);
     };
     if constexpr (Lanes == 1) {
       cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) { slide_item(static_cast<uint32_t>(i[0])); });
@@ -162,21 +244,6 @@ void slide(sycl::queue& queue, const SlideWork& work) {
     slide_lanes<1>(queue, work);
   }
 }
-
-// A 2-D accessor's cells read through 32-bit offsets, which GCC's vectoriser
-// can gather from (64-bit ones it cannot). The grid (below 46341 cells a
-// side) and the warp textures stay under 2^31 cells.
-template <class Accessor>
-struct NarrowCells {
-  const float* cells;
-  uint32_t width;
-  explicit NarrowCells(const Accessor& a)
-      : cells(kernel_math::cells_of(a)),
-        width(static_cast<uint32_t>(a.get_range()[1])) {}
-  float operator[](const sycl::id<2>& i) const {
-    return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];
-  }
-};
 
 // Claims of the items first .. end - 1 of one rock's window, Lanes at a
 // time: the lanes' samples are worked out together (on a CPU the loop over

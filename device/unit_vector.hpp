@@ -46,6 +46,15 @@ inline float scaled_down_by(float x, int e) {
   return (x * power_of_two(half)) * power_of_two(-e - half);
 }
 
+// unit_vector's common case alone, for loops over many vectors that should
+// vectorise: v / |v|, `plain` false where unit_vector takes its careful path.
+template <int N>
+inline sycl::vec<float, N> plain_unit_vector(sycl::vec<float, N> v, bool& plain) {
+  const float squared = squared_length(v);
+  plain = squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max();
+  return v / sycl::sqrt(squared);
+}
+
 // v / |v| without leaning on the runtime's normalize, whose handling of
 // vectors near the ends of the float range differs between runtimes: a
 // squared length that under- or overflows is avoided by first scaling by a
@@ -54,9 +63,9 @@ inline float scaled_down_by(float x, int e) {
 // vector of their signs.
 template <int N>
 inline sycl::vec<float, N> unit_vector(sycl::vec<float, N> v) {
-  const float squared = squared_length(v);
-  if (squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())
-    return v / sycl::sqrt(squared);
+  bool plain = false;
+  const sycl::vec<float, N> u = plain_unit_vector(v, plain);
+  if (plain) return u;
   float largest = 0.0f;
   bool any_nan = false, any_infinite = false;
   for (int i = 0; i < N; ++i) {

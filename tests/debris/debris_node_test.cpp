@@ -4,6 +4,7 @@
 #include <hostsycl/emulation.hpp>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -190,27 +191,35 @@ TEST_F(DebrisNodeTest, SameResultsOnEveryRunAndThreadCount) {
 
 // The trail holds what a sequential run stores last into each cell, slot
 // after slot and step after step, whatever the schedule: one batch, replayed
-// here store by store on the untouched terrain.
+// here store by store on the untouched terrain. Cliffs around the hills
+// make slopes whose normal's squared length overflows, so rocks sliding up
+// to them take the normal's careful path.
 TEST_F(DebrisNodeTest, TrailIsTheLastStoreOfASequentialRun) {
-  const Grid input = hills(48);
-  const debris::Parameters p = rocks(48, 300);
-  const Images out = run(input, p);
-  const debris::GlobalContext context = debris::make_context(p);
-  const float cell = p.world_size / float(p.resolution);
-  uint32_t state = p.seed != 0u ? p.seed : hash_random_zero_replacement;
-  const uint32_t batch_value = debris::next_batch_value(state);
-  Grid expected(48, 48, -1.0f);
-  const auto store = [&](uint32_t row, uint32_t column, float value) { expected.at(column, row) = value; };
-  for (uint32_t slot = 0; slot < p.particle_count; ++slot) {
-    const debris::PlacedRock rock = debris::place_rock(slot, batch_value, p);
-    debris::ParticlePos pos{};
-    pos.position = sycl::float4(rock.x, rock.y, 0.0f, rock.size);
-    debris::ParticleSim sim{};
-    sim.active = 1;
-    for (uint32_t step = 0; step < debris::simulation_steps; ++step)
-      debris::simulate_step(pos, sim, context, input, store, cell);
+  for (const bool cliffs : {false, true}) {
+    SCOPED_TRACE(cliffs);
+    Grid input = hills(48);
+    for (uint32_t y = 0; y < 48 && cliffs; ++y)
+      for (uint32_t x = 0; x < 48; ++x)
+        if (std::min({x, y, 47 - x, 47 - y}) < 6) input.at(x, y) = 1e25f;
+    const debris::Parameters p = rocks(48, 300);
+    const Images out = run(input, p);
+    const debris::GlobalContext context = debris::make_context(p);
+    const float cell = p.world_size / float(p.resolution);
+    uint32_t state = p.seed != 0u ? p.seed : hash_random_zero_replacement;
+    const uint32_t batch_value = debris::next_batch_value(state);
+    Grid expected(48, 48, -1.0f);
+    const auto store = [&](uint32_t row, uint32_t column, float value) { expected.at(column, row) = value; };
+    for (uint32_t slot = 0; slot < p.particle_count; ++slot) {
+      const debris::PlacedRock rock = debris::place_rock(slot, batch_value, p);
+      debris::ParticlePos pos{};
+      pos.position = sycl::float4(rock.x, rock.y, 0.0f, rock.size);
+      debris::ParticleSim sim{};
+      sim.active = 1;
+      for (uint32_t step = 0; step < debris::simulation_steps; ++step)
+        debris::simulate_step(pos, sim, context, input, store, cell);
+    }
+    EXPECT_TRUE(same_bits(out.trail, expected));
   }
-  EXPECT_TRUE(same_bits(out.trail, expected));
 }
 
 // The warp noise and the sliding are built once per instruction-set level:
