@@ -136,6 +136,27 @@ TEST_F(Buffers, TwoDimensionalIndexingIsRowMajor) {
   }
 }
 
+// A prefetch is a hint: from any element, of any count (none, within one
+// cache line, across several), it changes no value.
+TEST_F(Buffers, GlobalPointersPrefetchWithoutEffect) {
+  constexpr std::size_t n = 1000;
+  std::vector<float> host(n);
+  std::iota(host.begin(), host.end(), 0.0f);
+  {
+    sycl::buffer<float> b(host.data(), sycl::range<1>(n));
+    sycl::queue q;
+    q.submit([&](sycl::handler& h) {
+      sycl::accessor a(b, h, sycl::read_write);
+      h.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+        const auto p = a.get_multi_ptr<sycl::access::decorated::no>() + static_cast<std::ptrdiff_t>(i[0]);
+        p.prefetch(i[0] % 3 == 0 ? 0 : (i[0] % 3 == 1 ? 1 : n - i[0]));
+        *p = *p * 2.0f;
+      });
+    });
+  }
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(host[i], 2.0f * static_cast<float>(i));
+}
+
 struct alignas(16) Particle {
   float x, y, z, w;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "atomic_ref.hpp"
@@ -71,6 +72,18 @@ class multi_ptr {
   friend constexpr multi_ptr operator+(multi_ptr a, std::ptrdiff_t r) { return multi_ptr(a.p_ + r); }
   friend constexpr multi_ptr operator-(multi_ptr a, std::ptrdiff_t r) { return multi_ptr(a.p_ - r); }
   friend constexpr bool operator==(const multi_ptr& a, const multi_ptr& b) { return a.p_ == b.p_; }
+
+  // A hint only: the cache lines of the next numElements elements are
+  // fetched ahead of their use. A prefetch never faults.
+  void prefetch(std::size_t numElements) const
+    requires(Space == access::address_space::global_space)
+  {
+    constexpr std::uintptr_t line = 64;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p_);
+    const std::uintptr_t end = begin + numElements * sizeof(ElementType);
+    for (std::uintptr_t at = begin & ~(line - 1); at < end; at += line)
+      __builtin_prefetch(reinterpret_cast<const void*>(at));
+  }
 
  private:
   ElementType* p_ = nullptr;
