@@ -51,6 +51,11 @@ struct PendingTrail {
       settle(claims);
       row = r;
       column = c;
+      // The cell is claimed when the rock has left it, a step or more later:
+      // its cache line is fetched meanwhile.
+      const auto cell = claims.template get_multi_ptr<sycl::access::decorated::no>() +
+                        static_cast<std::ptrdiff_t>(size_t{r} * claims.get_range()[1] + c);
+      cell.prefetch(1);
     }
     claim = trail_claim(slot, step, v);
     value = v;
