@@ -11,10 +11,10 @@ namespace debris {
 
 namespace {
 
-// Slots a work item slides on a CPU device: sixteen chains overlap better
-// than four or eight, at one thread and at eight, though their state no
-// longer fits in registers.
-constexpr uint32_t slide_cpu_lanes = 16;
+// Slots a work item slides on a CPU device, in vectors across them: two
+// AVX-512 vectors beat one at one thread and match it at eight; the lanes'
+// library calls overlap too.
+constexpr uint32_t slide_cpu_lanes = 32;
 // Footprint items a CPU samples together: a vector of floats at AVX-512.
 constexpr uint32_t claim_cpu_lanes = 16;
 
