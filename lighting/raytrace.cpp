@@ -2,6 +2,7 @@
 // one ray across the field and counts, per cell, the rays that reach it.
 // Compiled once per instruction-set level (ray_kernels.hpp).
 #include <cstdint>
+#include <type_traits>
 
 #include "lighting/lighting.hpp"
 #include "lighting/ray_kernels.hpp"
@@ -84,14 +85,24 @@ inline void march(const SweepLine& s, const Heights heights, int32_t columns, in
   }
 }
 
-// Lines of different rays meet in the same cells while they run side by
-// side; integer sums come out the same in any order.
+// How a sweep adds into the counts. The lines of one ray reach every cell
+// once (sweep_line), so only lines of different rays, running side by side,
+// meet in a cell: a launch of several rays adds atomically, a launch of one
+// ray plainly. Integer sums come out the same in any order.
+enum class Adds { atomic, exclusive };
+
+template <Adds kAdds>
 inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> counts, int row,
                    int column, int32_t amount) {
-  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>
-      cell(counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))]);
-  cell.fetch_add(amount);
+  int32_t& count = counts[sycl::id<2>(static_cast<size_t>(row), static_cast<size_t>(column))];
+  if constexpr (kAdds == Adds::exclusive) {
+    // Wrapping as the atomic add does.
+    count = static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(amount));
+  } else {
+    sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                     sycl::access::address_space::global_space>(count)
+        .fetch_add(amount);
+  }
 }
 
 // Launch shape of the sweeps: one item per (ray, line), in groups of 16
@@ -103,7 +114,7 @@ inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> cou
 // lines do nothing.
 struct SweepLaunch {
   int32_t columns, rows;
-  int32_t rays;
+  int32_t first_ray, rays;  // the rays of this launch
   int32_t lines;  // the most lines a ray of this field has, a multiple of 16
   int64_t total;  // rays x lines
   sycl::nd_range<1> range() const {
@@ -111,7 +122,7 @@ struct SweepLaunch {
                              sycl::range<1>(kGroupSize));
   }
   int32_t ray_of(int64_t g) const {
-    return static_cast<int32_t>(g / int64_t{kGroupSize} % rays);
+    return first_ray + static_cast<int32_t>(g / int64_t{kGroupSize} % rays);
   }
   int32_t line_of(int64_t g) const {
     const int64_t group_lines = int64_t{kGroupSize};
@@ -119,15 +130,32 @@ struct SweepLaunch {
   }
 };
 
-SweepLaunch sweep_launch(sycl::range<2> field, int32_t ray_count) {
+SweepLaunch sweep_launch(sycl::range<2> field, int32_t first_ray, int32_t ray_count) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
+  l.first_ray = first_ray;
   l.rays = ray_count > 0 ? ray_count : 0;
   const int32_t lines = l.columns > l.rows ? l.columns : l.rows;
   l.lines = (lines + 15) & ~15;
   l.total = int64_t{l.rays} * l.lines;
   return l;
+}
+
+// Submits the sweeps of all rays: sweep(launch, adds) submits one launch.
+// A GPU sweeps every ray in one launch, adding atomically. On a CPU an
+// atomic add costs as much as the rest of a step: there each ray has a
+// launch of its own, whose lines still keep every core busy, and adds
+// plainly.
+template <typename Sweep>
+void sweep_rays(sycl::queue& q, const SweepWork& work, Sweep&& sweep) {
+  const sycl::range<2> field = work.heights.get_range();
+  if (q.get_device().is_cpu()) {
+    for (int32_t k = 0; k < work.ray_count; ++k)
+      sweep(sweep_launch(field, k, 1), std::integral_constant<Adds, Adds::exclusive>{});
+  } else {
+    sweep(sweep_launch(field, 0, work.ray_count), std::integral_constant<Adds, Adds::atomic>{});
+  }
 }
 
 // Which contribution a reached cell adds in the occlusion tracers.
@@ -136,13 +164,13 @@ enum class Weighting { unweighted, weighted };
 template <Weighting kWeighting>
 void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::float3, 2>& normals,
                      sycl::buffer<float, 1>* weights, Buffer& output, float factor) {
-  const SweepLaunch launch = sweep_launch(work.heights.get_range(), work.ray_count);
   const float zstep = work.zstep;
   // The unweighted tracer has no weight table; a one-entry stand-in keeps
   // one kernel body.
   sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
   sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
-  if (launch.total > 0) {
+  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds) {
+    if (launch.total == 0) return;
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{work.heights, h, sycl::read_only};
       sycl::accessor normal{normals, h, sycl::read_only};
@@ -166,11 +194,11 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
           const float dot = sycl::dot(n, d);
           const float amount =
               kWeighting == Weighting::weighted ? scale * dot : dot * scale;
-          add_to(count, r, c, saturating_int(amount));
+          add_to<decltype(adds)::value>(count, r, c, saturating_int(amount));
         });
       });
     });
-  }
+  });
   q.submit([&](sycl::handler& h) {
     sycl::accessor count{work.counts, h, sycl::read_only};
     sycl::accessor out{output, h, sycl::write_only, sycl::no_init};
@@ -186,10 +214,10 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
 }
 
 void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
-  const SweepLaunch launch = sweep_launch(work.heights.get_range(), work.ray_count);
   const float zstep = work.zstep;
   const float rays = static_cast<float>(work.ray_count);
-  if (launch.total > 0) {
+  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds) {
+    if (launch.total == 0) return;
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{work.heights, h, sycl::read_only};
       sycl::accessor direction{work.directions, h, sycl::read_only};
@@ -204,10 +232,10 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
             sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
         if (i >= s.lines) return;
         march<Terrain::bilinear>(s, height, launch.columns, launch.rows,
-                                 [=](int r, int c) { add_to(count, r, c, 1); });
+                                 [=](int r, int c) { add_to<decltype(adds)::value>(count, r, c, 1); });
       });
     });
-  }
+  });
   q.submit([&](sycl::handler& h) {
     sycl::accessor count{work.counts, h, sycl::read_write};
     sycl::accessor out{shadow, h, sycl::write_only, sycl::no_init};
