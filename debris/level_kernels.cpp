@@ -115,6 +115,7 @@ struct SlidingRocks {
   }
 };
 
+// What the first part of a step hands on (SlopeSample), for every lane.
 template <uint32_t Lanes>
 struct Slopes {
   float gx[Lanes], gy[Lanes], nx[Lanes], ny[Lanes], nz[Lanes], s[Lanes];

@@ -144,6 +144,69 @@ void ThermalShaper::blend_into_input(bool inverted) {
   });
 }
 
+namespace {
+
+// What a shaping pass reads and writes.
+struct ShapingPass {
+  const float* src;
+  float* dst;
+  const float* mask;
+  Extent<2> size;
+  float slope_scale, curvature_weight, height_scale, strength;
+};
+
+// Cells a CPU work item shapes together: a vector of floats at AVX-512.
+constexpr int32_t shaping_cpu_lanes = 16;
+
+// One pass over the cells x0 .. x0 + Lanes - 1 of row y that lie in the
+// row, all Interior or not. Their shapes are worked out together (on a CPU
+// the loop over them vectorises), the responses' library calls one by one,
+// then the lowering of each.
+template <int32_t Lanes, bool Interior, bool use_mask>
+inline void shape_run(const ShapingPass& s, int32_t y, int32_t x0) {
+  float slope[Lanes], drop[Lanes], curvature[Lanes], response[Lanes];
+  for (int32_t l = 0; l < Lanes; ++l) {
+    // Lanes past the row's end work on its last cell and store nothing.
+    const int32_t x = sycl::min(x0 + l, s.size.x - 1);
+    gradient<Interior>(x, y, s.src, s.size, s.slope_scale, slope[l], drop[l], curvature[l]);
+  }
+  for (int32_t l = 0; l < Lanes; ++l) {
+    response[l] =
+        slope[l] > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope[l], 0.7071f) + 1.0f) : 0.0f;
+  }
+  for (int32_t l = 0; l < Lanes; ++l) {
+    if (x0 + l >= s.size.x) continue;
+    const int32_t i = y * s.size.x + x0 + l;
+    const float lowering = kernel_math::smaller(-(slope[l] + s.curvature_weight * curvature[l]), 0.0f);
+    float t = lowering * (s.strength * response[l]);
+    if constexpr (use_mask) t = t * s.mask[i];
+    s.dst[i] = s.src[i] + kernel_math::larger(t, -drop[l]) * s.height_scale;
+  }
+}
+
+// A pass in runs of Lanes cells of a row, a run a work item; the runs
+// whose cells all have their eight neighbours read them without clamps.
+template <int32_t Lanes, bool use_mask>
+void shape(sycl::queue& queue, const ShapingPass& s) {
+  const int32_t runs = (s.size.x + Lanes - 1) / Lanes;
+  queue.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::range<2>(static_cast<size_t>(s.size.y), static_cast<size_t>(runs)),
+                     [=](sycl::item<2> item) {
+                       const int32_t y = static_cast<int32_t>(item[0]);
+                       const int32_t x0 = static_cast<int32_t>(item[1]) * Lanes;
+                       const bool interior =
+                           y >= 1 && y + 1 < s.size.y && x0 >= 1 && x0 + Lanes < s.size.x;
+                       if (interior) {
+                         shape_run<Lanes, true, use_mask>(s, y, x0);
+                       } else {
+                         shape_run<Lanes, false, use_mask>(s, y, x0);
+                       }
+                     });
+  });
+}
+
+}  // namespace
+
 template <int Variant, bool use_mask>
 void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
   const int c = levels_below;
@@ -164,25 +227,15 @@ void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
 
   float* source = level.heights.get();
   float* destination = scratch.get();
+  const bool cpu = level.queue->get_device().is_cpu();
   for (int pass = 0; pass < n; ++pass) {
-    const float strength =
-        pass + 1 < n ? params.strength : params.strength * (N - std::floor(N));
-    const float* src = source;
-    float* dst = destination;
-    level.queue->submit([&](sycl::handler& cgh) {
-      cgh.parallel_for(level.range(), [=](sycl::item<2> item) {
-        const int32_t y = static_cast<int32_t>(item[0]), x = static_cast<int32_t>(item[1]);
-        const int32_t i = y * size.x + x;
-        float slope, drop, curvature;
-        gradient(x, y, src, size, slope_scale, slope, drop, curvature);
-        const float lowering = kernel_math::smaller(-(slope + curvature_weight * curvature), 0.0f);
-        const float response =
-            slope > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope, 0.7071f) + 1.0f) : 0.0f;
-        float t = lowering * (strength * response);
-        if constexpr (use_mask) t = t * mask[i];
-        dst[i] = src[i] + kernel_math::larger(t, -drop) * height_scale;
-      });
-    });
+    ShapingPass s{source, destination, mask, size, slope_scale, curvature_weight, height_scale,
+                  pass + 1 < n ? params.strength : params.strength * (N - std::floor(N))};
+    if (cpu) {
+      shape<shaping_cpu_lanes, use_mask>(*level.queue, s);
+    } else {
+      shape<1, use_mask>(*level.queue, s);
+    }
     std::swap(source, destination);
   }
   // After an odd number of passes the result is in the scratch array: take it

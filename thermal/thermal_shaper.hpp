@@ -32,11 +32,14 @@ struct Extent<2> {
 // Shape of the field at (x, y): slope (length of the scaled gradient), drop
 // (largest drop to a neighbour, diagonals weighted 0.7071; negative in a pit)
 // and curvature (cell above the weighted mean of its neighbours), each times
-// `scale`. Missing neighbours repeat the edge. Returns the scaled gradient.
+// `scale`. Missing neighbours repeat the edge; a cell known to be Interior
+// (no neighbour missing) reads them without clamps. Returns the scaled
+// gradient.
+template <bool Interior = false>
 inline sycl::vec<float, 2> gradient(int32_t x, int32_t y, const float* heights,
                                     const Extent<2>& size, float scale, float& slope, float& drop,
                                     float& curvature) {
-  const kernel_math::Neighbourhood n = kernel_math::neighbourhood_at(
+  const kernel_math::Neighbourhood n = kernel_math::block_at<Interior>(
       heights, static_cast<size_t>(y), static_cast<size_t>(x), static_cast<size_t>(size.y),
       static_cast<size_t>(size.x));
   const sycl::vec<float, 2> sums = kernel_math::scharr_sums(n);
