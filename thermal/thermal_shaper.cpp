@@ -161,24 +161,24 @@ constexpr int32_t shaping_cpu_lanes = 16;
 // One pass over the cells x0 .. x0 + Lanes - 1 of row y that lie in the
 // row, all Interior or not. Their shapes are worked out together (on a CPU
 // the loop over them vectorises), the responses' library calls one by one,
-// then the lowering of each.
+// then the rest of the lowering together again.
 template <int32_t Lanes, bool Interior, bool use_mask>
 inline void shape_run(const ShapingPass& s, int32_t y, int32_t x0) {
-  float slope[Lanes], drop[Lanes], curvature[Lanes], response[Lanes];
+  float slope[Lanes], drop[Lanes], curvature[Lanes], power[Lanes];
   for (int32_t l = 0; l < Lanes; ++l) {
     // Lanes past the row's end work on its last cell and store nothing.
     const int32_t x = sycl::min(x0 + l, s.size.x - 1);
     gradient<Interior>(x, y, s.src, s.size, s.slope_scale, slope[l], drop[l], curvature[l]);
   }
   for (int32_t l = 0; l < Lanes; ++l) {
-    response[l] =
-        slope[l] > 0.0f ? 1.0f - 1.0f / (sycl::pow(0.1f * slope[l], 0.7071f) + 1.0f) : 0.0f;
+    power[l] = slope[l] > 0.0f ? sycl::pow(0.1f * slope[l], 0.7071f) : 0.0f;
   }
   for (int32_t l = 0; l < Lanes; ++l) {
-    if (x0 + l >= s.size.x) continue;
+    if (!Interior && x0 + l >= s.size.x) continue;
     const int32_t i = y * s.size.x + x0 + l;
+    const float response = slope[l] > 0.0f ? 1.0f - 1.0f / (power[l] + 1.0f) : 0.0f;
     const float lowering = kernel_math::smaller(-(slope[l] + s.curvature_weight * curvature[l]), 0.0f);
-    float t = lowering * (s.strength * response[l]);
+    float t = lowering * (s.strength * response);
     if constexpr (use_mask) t = t * s.mask[i];
     s.dst[i] = s.src[i] + kernel_math::larger(t, -drop[l]) * s.height_scale;
   }
