@@ -30,11 +30,13 @@
 
 #include <omp.h>
 
+#include "bench/reference/shaper_reference.hpp"
 #include "bench/reference/thermal_reference.hpp"
 #include "device/kernel_variants.hpp"
 #include "support/default_records.hpp"
 #include "support/recording_callbacks.hpp"
 #include "thermal/thermal.hpp"
+#include "thermal/thermal_shaper.hpp"
 #include "vantor/device.h"
 #include "vantor/thermal.h"
 
@@ -269,3 +271,37 @@ void BM_ThermalShaper(benchmark::State& state) {
 BENCHMARK(BM_ThermalShaper)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// One lowering pass of the shaper over the 1024 x 1024 terrain: the engine
+// (reference:0) or the plain loop (reference:1), after one run of each that
+// must give the same bytes.
+void BM_ShaperPass(benchmark::State& state) {
+  sycl::queue& q = *static_cast<sycl::queue*>(cpu_queue());
+  const std::vector<float> input = default_terrain();
+  const size_t cells = input.size();
+  float* src = sycl::malloc_shared<float>(cells, q);
+  float* dst = sycl::malloc_shared<float>(cells, q);
+  std::memcpy(src, input.data(), cells * sizeof(float));
+  const thermal_shaper::ShapingPass engine{src, dst, nullptr, {int32_t(kSize), int32_t(kSize)}, 8.0f, 1.5f, 0.125f, 0.5f};
+  std::vector<float> reference_out(cells);
+  const shaper_reference::Pass reference{int(kSize), int(kSize), input.data(), reference_out.data(),
+                                         8.0f, 1.5f, 0.125f, 0.5f};
+  thermal_shaper::run_shaping_pass(q, engine);
+  q.wait();
+  shaper_reference::pass(reference);
+  if (std::memcmp(dst, reference_out.data(), cells * sizeof(float)) != 0)
+    state.SkipWithError("the reference loop and the engine disagree");
+  const bool run_reference = state.range(0) != 0;
+  for (auto _ : state) {
+    if (run_reference) {
+      shaper_reference::pass(reference);
+    } else {
+      thermal_shaper::run_shaping_pass(q, engine);
+      q.wait();
+    }
+  }
+  state.counters["threads"] = omp_get_max_threads();
+  sycl::free(src, q);
+  sycl::free(dst, q);
+}
+BENCHMARK(BM_ShaperPass)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -146,15 +146,6 @@ void ThermalShaper::blend_into_input(bool inverted) {
 
 namespace {
 
-// What a shaping pass reads and writes.
-struct ShapingPass {
-  const float* src;
-  float* dst;
-  const float* mask;
-  Extent<2> size;
-  float slope_scale, curvature_weight, height_scale, strength;
-};
-
 // Cells a CPU work item shapes together: a vector of floats at AVX-512.
 constexpr int32_t shaping_cpu_lanes = 16;
 
@@ -207,6 +198,15 @@ void shape(sycl::queue& queue, const ShapingPass& s) {
 
 }  // namespace
 
+void run_shaping_pass(sycl::queue& queue, const ShapingPass& s) {
+  const bool cpu = queue.get_device().is_cpu();
+  if (s.mask != nullptr) {
+    cpu ? shape<shaping_cpu_lanes, true>(queue, s) : shape<1, true>(queue, s);
+  } else {
+    cpu ? shape<shaping_cpu_lanes, false>(queue, s) : shape<1, false>(queue, s);
+  }
+}
+
 template <int Variant, bool use_mask>
 void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
   const int c = levels_below;
@@ -227,15 +227,11 @@ void ThermalShaper::process_level(LaplacianLevel& level, int levels_below) {
 
   float* source = level.heights.get();
   float* destination = scratch.get();
-  const bool cpu = level.queue->get_device().is_cpu();
   for (int pass = 0; pass < n; ++pass) {
-    ShapingPass s{source, destination, mask, size, slope_scale, curvature_weight, height_scale,
-                  pass + 1 < n ? params.strength : params.strength * (N - std::floor(N))};
-    if (cpu) {
-      shape<shaping_cpu_lanes, use_mask>(*level.queue, s);
-    } else {
-      shape<1, use_mask>(*level.queue, s);
-    }
+    run_shaping_pass(*level.queue,
+                     ShapingPass{source, destination, use_mask ? mask : nullptr, size, slope_scale,
+                                 curvature_weight, height_scale,
+                                 pass + 1 < n ? params.strength : params.strength * (N - std::floor(N))});
     std::swap(source, destination);
   }
   // After an odd number of passes the result is in the scratch array: take it

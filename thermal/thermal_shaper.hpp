@@ -53,6 +53,18 @@ inline sycl::vec<float, 2> gradient(int32_t x, int32_t y, const float* heights,
   return sycl::vec<float, 2>(vx, vy);
 }
 
+// What a shaping pass reads and writes; mask null when there is none.
+struct ShapingPass {
+  const float* src;
+  float* dst;
+  const float* mask;
+  Extent<2> size;
+  float slope_scale, curvature_weight, height_scale, strength;
+};
+
+// One lowering pass from src into dst (device arrays of `queue`).
+void run_shaping_pass(sycl::queue& queue, const ShapingPass& s);
+
 // One level of the shaper's pyramid.
 class LaplacianLevel {
  public:
