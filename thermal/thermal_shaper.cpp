@@ -154,8 +154,8 @@ constexpr int32_t shaping_cpu_lanes = 16;
 // the loop over them vectorises), the responses' library calls one by one,
 // then the rest of the lowering together again.
 template <int32_t Lanes, bool Interior, bool use_mask>
-inline void shape_run(const ShapingPass& s, int32_t y, int32_t x0) {
-  float slope[Lanes], drop[Lanes], curvature[Lanes], power[Lanes];
+inline void shape_run(const ShapingPass s, int32_t y, int32_t x0) {
+  float slope[Lanes], drop[Lanes], curvature[Lanes], power[Lanes], shaped[Lanes];
   for (int32_t l = 0; l < Lanes; ++l) {
     // Lanes past the row's end work on its last cell and store nothing.
     const int32_t x = sycl::min(x0 + l, s.size.x - 1);
@@ -164,14 +164,20 @@ inline void shape_run(const ShapingPass& s, int32_t y, int32_t x0) {
   for (int32_t l = 0; l < Lanes; ++l) {
     power[l] = slope[l] > 0.0f ? sycl::pow(0.1f * slope[l], 0.7071f) : 0.0f;
   }
+  const int32_t row = y * s.size.x;
   for (int32_t l = 0; l < Lanes; ++l) {
-    if (!Interior && x0 + l >= s.size.x) continue;
-    const int32_t i = y * s.size.x + x0 + l;
+    const int32_t i = row + sycl::min(x0 + l, s.size.x - 1);
     const float response = slope[l] > 0.0f ? 1.0f - 1.0f / (power[l] + 1.0f) : 0.0f;
     const float lowering = kernel_math::smaller(-(slope[l] + s.curvature_weight * curvature[l]), 0.0f);
     float t = lowering * (s.strength * response);
     if constexpr (use_mask) t = t * s.mask[i];
-    s.dst[i] = s.src[i] + kernel_math::larger(t, -drop[l]) * s.height_scale;
+    shaped[l] = s.src[i] + kernel_math::larger(t, -drop[l]) * s.height_scale;
+  }
+  // Stored apart: the stores into dst cannot then change what the loop
+  // above reads, and both loops vectorise.
+  for (int32_t l = 0; l < Lanes; ++l) {
+    if (!Interior && x0 + l >= s.size.x) continue;
+    s.dst[row + x0 + l] = shaped[l];
   }
 }
 
