@@ -1,7 +1,8 @@
 // The launches of the debris kernels built per instruction-set level: warp
 // noise, one work item a texel (consecutive texels of a row vectorise),
-// sliding, a few particles a work item on a CPU, and the rocks' claims of
-// their cells, a footprint cell a work item (a run of them on a CPU).
+// sliding, one rock a work item (on a CPU a run of rocks, vectorised
+// across them), and the rocks' claims of their cells, a footprint cell a
+// work item (a run of them on a CPU).
 #include "debris/kernels.hpp"
 #include "debris/level_kernels.hpp"
 #include "device/neighbourhood.hpp"
