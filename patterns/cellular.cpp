@@ -134,6 +134,107 @@ struct FeaturePoints {
   }
 };
 
+// Pixels a CPU work item cuts together: a vector of floats at AVX-512.
+constexpr std::int32_t cut_cpu_lanes = 16;
+
+// The cut: the highest block top over each pixel, and that block's value.
+struct Cut {
+  float sx, sy, height_per_cell;
+  std::int32_t X, Y, w, h, top_layer;
+  const std::int32_t* top_max;
+  const float* inset;
+  const sycl::float4* pts;
+  const float* value;
+  float* heights;
+  float* values;
+
+  std::int32_t cell(std::int32_t cx, std::int32_t cy, std::int32_t cz) const {
+    return ((cz + 2) * Y + (cy + 2)) * X + (cx + 2);
+  }
+  std::int32_t column_of(float f) const { return static_cast<std::int32_t>(sycl::trunc(f)); }
+
+  // Pixels x .. x + count - 1 of row y, all over one column of cells, so
+  // they look at the same blocks: each face is worked out once for all of
+  // them. Lanes past count repeat the last pixel and store nothing.
+  template <int Lanes>
+  void cut_pixels(std::int32_t y, std::int32_t x, std::int32_t count) const {
+    float fx[Lanes];
+    for (int l = 0; l < Lanes; ++l) fx[l] = static_cast<float>(x + sycl::min(l, count - 1)) * sx;
+    const float fy = static_cast<float>(y) * sy;
+    const std::int32_t ix = column_of(fx[0]);
+    const std::int32_t iy = column_of(fy);
+    const std::int32_t column = sycl::clamp(iy + 2, 0, Y - 1) * X + sycl::clamp(ix + 2, 0, X - 1);
+    const std::int32_t k0 = sycl::min(top_max[column], top_layer - 1);
+
+    float best[Lanes], best_value[Lanes];
+    // A pixel is done one layer after the layer where it found a top.
+    std::int32_t found[Lanes], done[Lanes];
+    for (int l = 0; l < Lanes; ++l) {
+      best[l] = best_value[l] = 0.0f;
+      found[l] = done[l] = 0;
+    }
+    for (std::int32_t k = k0; k > kGridMin; --k) {
+      for (std::int32_t cy = iy - 1; cy <= iy + 1; ++cy) {
+        for (std::int32_t cx = ix - 1; cx <= ix + 1; ++cx) {
+          const std::int32_t c = cell(cx, cy, k);
+          const float v = inset[c];
+          if (v == 0.0f) continue;
+          const float r = 1.0f - v;
+          const sycl::float4 P = pts[c];
+          BlockSpans<Lanes> span;
+          for (std::int32_t nz = k - 1; nz <= k + 1 && !span.all_miss(); ++nz)
+            for (std::int32_t ny = cy - 1; ny <= cy + 1 && !span.all_miss(); ++ny)
+              for (std::int32_t nx = cx - 1; nx <= cx + 1 && !span.all_miss(); ++nx)
+                if (nx != cx || ny != cy || nz != k)
+                  span.apply(BlockFace(P, pts[cell(nx, ny, nz)], r), fx, fy, height_per_cell);
+          const float block_value = value[c];
+          for (int l = 0; l < Lanes; ++l) {
+            const bool higher = (done[l] | span.misses[l]) == 0 && span.top[l] > best[l];
+            best[l] = higher ? span.top[l] : best[l];
+            best_value[l] = higher ? block_value : best_value[l];
+          }
+        }
+      }
+      std::int32_t open = 0;
+      for (int l = 0; l < Lanes; ++l) {
+        done[l] |= found[l];
+        found[l] = best[l] > 0.0f;
+        open |= done[l] ^ 1;
+      }
+      if (open == 0) break;
+    }
+    for (int l = 0; l < count; ++l) {
+      heights[y * w + x + l] = best[l];
+      values[y * w + x + l] = best_value[l];
+    }
+  }
+
+  // Pixels x0 .. x0 + Lanes - 1 of row y that lie in the row, in runs over
+  // one column of cells each.
+  template <int Lanes>
+  void cut_run(std::int32_t y, std::int32_t x0) const {
+    const std::int32_t end = sycl::min(x0 + Lanes, w);
+    for (std::int32_t x = x0; x < end;) {
+      const std::int32_t ix = column_of(static_cast<float>(x) * sx);
+      std::int32_t next = x + 1;
+      while (next < end && column_of(static_cast<float>(next) * sx) == ix) ++next;
+      cut_pixels<Lanes>(y, x, next - x);
+      x = next;
+    }
+  }
+};
+
+// A run of Lanes pixels of a row a work item.
+template <int Lanes>
+void launch_cut(sycl::queue& queue, const Cut& c) {
+  const std::int32_t runs = (c.w + Lanes - 1) / Lanes;
+  queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(c.h), static_cast<std::size_t>(runs)),
+                     [=](sycl::id<2> id) {
+                       c.cut_run<Lanes>(static_cast<std::int32_t>(id[0]),
+                                        static_cast<std::int32_t>(id[1]) * Lanes);
+                     });
+}
+
 }  // namespace
 
 template <int G>
@@ -177,50 +278,13 @@ void Cellular3D::render(float* heights, float* values, const float* mask) {
     top_max[j * X + i] = m;
   });
 
-  // The cut: the highest block top over each pixel.
-  const float sx = plan.sx, sy = plan.sy;
-  const float height_per_cell = grid_inverse_scale.z();
-  const std::int32_t top_layer = grid_max.z();
-  node_queue.parallel_for(sycl::range<2>(h, w), [=](sycl::id<2> id) {
-    const std::int32_t y = static_cast<std::int32_t>(id[0]), x = static_cast<std::int32_t>(id[1]);
-    const float fx = static_cast<float>(x) * sx;
-    const float fy = static_cast<float>(y) * sy;
-    const std::int32_t ix = static_cast<std::int32_t>(sycl::trunc(fx));
-    const std::int32_t iy = static_cast<std::int32_t>(sycl::trunc(fy));
-    const std::int32_t column = sycl::clamp(iy + 2, 0, Y - 1) * X + sycl::clamp(ix + 2, 0, X - 1);
-    const std::int32_t k0 = sycl::min(top_max[column], top_layer - 1);
-    auto cell = [=](std::int32_t cx, std::int32_t cy, std::int32_t cz) {
-      return ((cz + 2) * Y + (cy + 2)) * X + (cx + 2);
-    };
-
-    float best = 0.0f, best_value = 0.0f;
-    bool found = false;
-    for (std::int32_t k = k0; k > kGridMin; --k) {
-      for (std::int32_t cy = iy - 1; cy <= iy + 1; ++cy) {
-        for (std::int32_t cx = ix - 1; cx <= ix + 1; ++cx) {
-          const std::int32_t c = cell(cx, cy, k);
-          const float v = inset[c];
-          if (v == 0.0f) continue;
-          const float r = 1.0f - v;
-          const sycl::float4 P = pts[c];
-          BlockSpan span;
-          for (std::int32_t nz = k - 1; nz <= k + 1 && !span.misses; ++nz)
-            for (std::int32_t ny = cy - 1; ny <= cy + 1 && !span.misses; ++ny)
-              for (std::int32_t nx = cx - 1; nx <= cx + 1 && !span.misses; ++nx)
-                if (nx != cx || ny != cy || nz != k)
-                  span.apply_face(P, pts[cell(nx, ny, nz)], r, fx, fy, height_per_cell);
-          if (!span.misses && span.top > best) {
-            best = span.top;
-            best_value = value[c];
-          }
-        }
-      }
-      if (found) break;
-      found = best > 0.0f;
-    }
-    heights[y * w + x] = best;
-    values[y * w + x] = best_value;
-  });
+  const Cut c{plan.sx, plan.sy, grid_inverse_scale.z(), X, Y, w, h, grid_max.z(),
+              top_max, inset, pts, value, heights, values};
+  if (node_queue.get_device().is_cpu()) {
+    launch_cut<cut_cpu_lanes>(node_queue, c);
+  } else {
+    launch_cut<1>(node_queue, c);
+  }
   node_queue.wait_and_throw();
 }
 

@@ -64,38 +64,72 @@ struct CellRandom<1> {
   float next() { return random.next_float(); }
 };
 
-// Where a block's faces cross the vertical line through (fx, fy), in height
-// units: the lowest top and the highest bottom so far.
-struct BlockSpan {
-  float top = 3.4028235e38f;
-  float bottom = 0.0f;
-  bool misses = false;  // the line passes beside the block
+// The face between a block's point P and a neighbouring point Q, moved
+// toward P by the inset distance r: its unit normal d (from P to Q) and a
+// point o on it.
+struct BlockFace {
+  float dx = 0.0f, dy = 0.0f, dz = 0.0f, ox = 0.0f, oy = 0.0f, oz = 0.0f;
+  bool bounds = false;  // coincident points share no face (and would normalise to NaN)
 
-  // Applies the face between the block's point P and the neighbouring point
-  // Q, moved toward P by the inset distance r.
-  void apply_face(const sycl::float4& P, const sycl::float4& Q, float r, float fx, float fy,
-                  float height_per_cell) {
+  BlockFace(const sycl::float4& P, const sycl::float4& Q, float r) {
     const float ex = Q.x() - P.x(), ey = Q.y() - P.y(), ez = Q.z() - P.z();
     const float length = sycl::sqrt(ex * ex + ey * ey + ez * ez);
-    // Coincident points share no face (and would normalise to NaN).
     if (!(length > 0.0f)) return;
-    const float dx = ex / length, dy = ey / length, dz = ez / length;
-    const float ox = (Q.x() + P.x()) * 0.5f - dx * r;
-    const float oy = (Q.y() + P.y()) * 0.5f - dy * r;
-    const float oz = (Q.z() + P.z()) * 0.5f - dz * r;
-    const float across = dx * (fx - ox) + dy * (fy - oy);
-    if (dz == 0.0f) {
-      // A vertical face: the line runs wholly inside its half-space, or
-      // wholly outside, where it misses the block.
-      misses = misses || across > 0.0f;
+    bounds = true;
+    dx = ex / length;
+    dy = ey / length;
+    dz = ez / length;
+    ox = (Q.x() + P.x()) * 0.5f - dx * r;
+    oy = (Q.y() + P.y()) * 0.5f - dy * r;
+    oz = (Q.z() + P.z()) * 0.5f - dz * r;
+  }
+  // How far (fx, fy) lies on Q's side of the face, along the face's horizontal normal.
+  float across(float fx, float fy) const { return dx * (fx - ox) + dy * (fy - oy); }
+  // Where the vertical line through (fx, fy) crosses a face that is not vertical.
+  float crossing(float fx, float fy, float height_per_cell) const {
+    return (oz - across(fx, fy) / dz) * height_per_cell;
+  }
+};
+
+// Where a block's faces cross the vertical lines through (fx[l], fy), in
+// height units: the lowest top and the highest bottom so far. The lanes are
+// pixels of one row; on a CPU each loop over them vectorises.
+template <int Lanes>
+struct BlockSpans {
+  float top[Lanes];
+  float bottom[Lanes];
+  std::int32_t misses[Lanes];  // 1: the line passes beside the block (int, as wide as the floats)
+
+  BlockSpans() {
+    for (int l = 0; l < Lanes; ++l) {
+      top[l] = 3.4028235e38f;
+      bottom[l] = 0.0f;
+      misses[l] = 0;
+    }
+  }
+
+  bool all_miss() const {
+    std::int32_t all = 1;
+    for (int l = 0; l < Lanes; ++l) all &= misses[l];
+    return all != 0;
+  }
+
+  void apply(const BlockFace& face, const float (&fx)[Lanes], float fy, float height_per_cell) {
+    if (!face.bounds) return;
+    if (face.dz == 0.0f) {
+      // A vertical face: a line runs wholly inside its half-space, or wholly
+      // outside, where it misses the block.
+      for (int l = 0; l < Lanes; ++l) misses[l] |= face.across(fx[l], fy) > 0.0f;
       return;
     }
-    const float t = (oz - across / dz) * height_per_cell;
-    if (dz > 0.0f)
-      top = sycl::fmin(top, t);
-    else
-      bottom = sycl::fmax(bottom, t);
-    misses = misses || bottom > top;
+    if (face.dz > 0.0f) {
+      for (int l = 0; l < Lanes; ++l)
+        top[l] = sycl::fmin(top[l], face.crossing(fx[l], fy, height_per_cell));
+    } else {
+      for (int l = 0; l < Lanes; ++l)
+        bottom[l] = sycl::fmax(bottom[l], face.crossing(fx[l], fy, height_per_cell));
+    }
+    for (int l = 0; l < Lanes; ++l) misses[l] |= bottom[l] > top[l];
   }
 };
 

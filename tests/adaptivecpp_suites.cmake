@@ -26,7 +26,8 @@ set(needs_emulation_debris
     "DebrisNodeTest.DeviceFailuresAnswer3WithAMessage:DebrisNodeTest.DeviceWithItsOwnMemoryGivesTheCpuResults")
 set(needs_emulation_mesh_rasterizer
     "Exports.MemoryProbeUsesEachEstimate:Exports.ReadOnlyInputsAreNeverWritten:Exports.AnnouncementPerDeviceKind:Exports.TriplanarRaisesTheNormalisedMesh:Exports.NothingVisibleOnADeviceWithItsOwnMemory:QuadOnEightByEight.RendersWithAndWithoutSupersampling:PointCloud.PointsOfAPlaneReproduceThePlane:TangentNormals.FlatHeightsUnderAFlatMeshAreFlatEverywhere:TangentNormals.UncoveredPixelsGetTheFlatNormalAndTheirCentre:Rasterizer.PerTriangleDrawsOnlyTrianglesFacingTheViewer")
-set(needs_emulation_patterns "")
+set(needs_emulation_patterns
+    "CellularRender.GpuCutsPixelByPixelWithTheSameBits")
 
 # Results pinned on one thread of our runtime, where the float atomics add in
 # its item order (row by row); AdaptiveCpp's CPU backend and the OpenCL device

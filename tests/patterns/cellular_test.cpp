@@ -1,5 +1,6 @@
 // Cellular3D_Render: grid sizing, feature points, block faces and the cut.
 #include <gtest/gtest.h>
+#include <hostsycl/emulation.hpp>
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,8 @@
 
 namespace {
 
-using cellular::BlockSpan;
+using cellular::BlockFace;
+using cellular::BlockSpans;
 using cellular::CellRandom;
 using cellular::GridPlan;
 
@@ -118,32 +120,32 @@ TEST(CellularGrid, RecordsWithoutAGridAreRefused) {
 TEST(CellularBlockSpan, FacesOfACube) {
   const sycl::float4 P(0.5f, 0.5f, 1.5f, 0.0f);
   auto span_at = [&](float fx, float fy, float r) {
-    BlockSpan span;
+    BlockSpans<1> span;
     for (int dz = -1; dz <= 1; ++dz)
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
           if (dx != 0 || dy != 0 || dz != 0)
-            span.apply_face(P, P + sycl::float4(dx, dy, dz, 0.0f), r, fx, fy, 0.25f);
+            span.apply(BlockFace(P, P + sycl::float4(dx, dy, dz, 0.0f), r), {fx}, fy, 0.25f);
     return span;
   };
-  const BlockSpan inside = span_at(0.5f, 0.25f, 0.0f);
-  EXPECT_FALSE(inside.misses);
-  EXPECT_EQ(inside.top, 0.5f);      // z = 2 cells
-  EXPECT_EQ(inside.bottom, 0.25f);  // z = 1 cell
-  const BlockSpan shrunk = span_at(0.5f, 0.5f, 0.25f);
-  EXPECT_FALSE(shrunk.misses);
-  EXPECT_EQ(shrunk.top, 0.4375f);
-  EXPECT_EQ(shrunk.bottom, 0.3125f);
+  const BlockSpans<1> inside = span_at(0.5f, 0.25f, 0.0f);
+  EXPECT_FALSE(inside.misses[0]);
+  EXPECT_EQ(inside.top[0], 0.5f);      // z = 2 cells
+  EXPECT_EQ(inside.bottom[0], 0.25f);  // z = 1 cell
+  const BlockSpans<1> shrunk = span_at(0.5f, 0.5f, 0.25f);
+  EXPECT_FALSE(shrunk.misses[0]);
+  EXPECT_EQ(shrunk.top[0], 0.4375f);
+  EXPECT_EQ(shrunk.bottom[0], 0.3125f);
   // Beside the shrunk block: a vertical face excludes the line.
-  EXPECT_TRUE(span_at(0.2f, 0.5f, 0.25f).misses);
-  EXPECT_FALSE(span_at(0.25f, 0.5f, 0.25f).misses);
+  EXPECT_TRUE(span_at(0.2f, 0.5f, 0.25f).misses[0]);
+  EXPECT_FALSE(span_at(0.25f, 0.5f, 0.25f).misses[0]);
 
   // A neighbour at the same place bounds nothing.
-  BlockSpan same;
-  same.apply_face(P, P, 0.0f, 0.5f, 0.5f, 0.25f);
-  EXPECT_FALSE(same.misses);
-  EXPECT_EQ(same.top, 3.4028235e38f);
-  EXPECT_EQ(same.bottom, 0.0f);
+  BlockSpans<1> same;
+  same.apply(BlockFace(P, P, 0.0f), {0.5f}, 0.5f, 0.25f);
+  EXPECT_FALSE(same.misses[0]);
+  EXPECT_EQ(same.top[0], 3.4028235e38f);
+  EXPECT_EQ(same.bottom[0], 0.0f);
 }
 
 class CellularRender : public ::testing::Test {
@@ -323,6 +325,54 @@ TEST_F(CellularRender, JitteredBlocksAreDeterministicAndDifferByGenerator) {
     ASSERT_TRUE(std::isfinite(first[i]));
     ASSERT_GE(first[i], 0.0f);
   }
+}
+
+// A CPU cuts runs of pixels over one column of cells together, a GPU one
+// pixel an item: the bits must agree, whether cells span several pixels (runs
+// that start and end inside a work item's pixels) or lie several to a pixel,
+// and a pixel keeps the top it found a layer later while others of its run
+// search on.
+TEST_F(CellularRender, GpuCutsPixelByPixelWithTheSameBits) {
+  struct Case {
+    const char* what;
+    float cell_scale;
+    float vertical_cells;
+  };
+  const Case cases[] = {{"10 pixels a cell", 8.0f, 8.0f}, {"3 cells a pixel", 240.0f, 8.0f}};
+  const int w = 83, h = 61;
+  std::vector<float> terrain(w * h), mask(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      terrain[y * w + x] = 0.5f + 0.3f * std::sin(0.11f * x) * std::cos(0.07f * y) +
+                           0.15f * std::sin(1.7f * x + 2.3f * y);
+      mask[y * w + x] = 0.5f + 0.5f * std::sin(0.3f * x + 0.2f * y);
+    }
+  hostsycl::set_devices({hostsycl::native_cpu_description(),
+                         hostsycl::emulated_gpu_description("Cellular Test GPU")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cellular3DParameters p = lattice();
+    p.width = w;
+    p.height = h;
+    p.extent_x = p.extent_y = p.extent_z = 1.0f;
+    p.cell_scale = c.cell_scale;
+    p.z_scale_numerator = c.vertical_cells;
+    p.z_scale_denominator = c.cell_scale;
+    p.jitter_x = p.jitter_y = p.jitter_z = 1.0f;
+    p.inset = 0.1f;
+    p.seed = 5;
+    std::vector<float> on_cpu = terrain, cpu_values(terrain.size());
+    ASSERT_EQ(render(on_cpu, cpu_values, p, mask.data()), 0);
+    sycl::queue gpu_queue{sycl::device{sycl::gpu_selector_v}, sycl::property::queue::in_order()};
+    std::vector<float> on_gpu = terrain, gpu_values(terrain.size());
+    const HostCallbacks table = TableA::table();
+    ASSERT_EQ(Cellular3D_Render(&gpu_queue, on_gpu.data(), mask.data(), gpu_values.data(), &p, &table),
+              0);
+    EXPECT_EQ(on_gpu, on_cpu);
+    EXPECT_EQ(gpu_values, cpu_values);
+    EXPECT_NE(on_cpu, terrain);
+  }
+  hostsycl::restore_default_devices();
 }
 
 }  // namespace
