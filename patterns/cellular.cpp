@@ -182,9 +182,11 @@ struct Cut {
           const float r = 1.0f - v;
           const sycl::float4 P = pts[c];
           BlockSpans<Lanes> span;
+          // Faces after a line's miss change nothing for it; the test is
+          // made a row of neighbours at a time, where it costs less than it saves.
           for (std::int32_t nz = k - 1; nz <= k + 1 && !span.all_miss(); ++nz)
             for (std::int32_t ny = cy - 1; ny <= cy + 1 && !span.all_miss(); ++ny)
-              for (std::int32_t nx = cx - 1; nx <= cx + 1 && !span.all_miss(); ++nx)
+              for (std::int32_t nx = cx - 1; nx <= cx + 1; ++nx)
                 if (nx != cx || ny != cy || nz != k)
                   span.apply(BlockFace(P, pts[cell(nx, ny, nz)], r), fx, fy, height_per_cell);
           const float block_value = value[c];
