@@ -8,7 +8,11 @@
 #include <random>
 #include <vector>
 
+#include <omp.h>
+
+#include "bench/reference/cellular_reference.hpp"
 #include "bench/reference/stamp_reference.hpp"
+#include "patterns/cellular.hpp"
 #include "patterns/stamp_instancer.hpp"
 #include "support/default_records.hpp"
 #include "vantor/patterns.h"
@@ -102,26 +106,52 @@ void BM_StampInstancerReference(benchmark::State& state) {
   scene.set_counters(state);
 }
 
-// 1024 x 1024, 32 cells across and 16 over the height range.
+// 1024 x 1024, 32 cells across and 16 over the height range: the engine
+// (reference:0) or the plain loops of bench/reference/ (reference:1), after
+// one run of each that must give the same heights and values bit for bit.
 void BM_Cellular3D(benchmark::State& state) {
   const int32_t size = 1024;
   sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order()};
   const std::vector<float> terrain = test_records::cellular_terrain(size, size);
-  std::vector<float> heights, values(terrain.size());
-  Cellular3DParameters p = test_records::cellular_defaults(size, size);
+  const Cellular3DParameters record = test_records::cellular_defaults(size, size);
+  cellular::GridPlan plan;
+  if (!cellular::plan_grid(record, plan)) {
+    state.SkipWithError("cellular::plan_grid refused the record");
+    return;
+  }
+  const cellular_reference::Grid grid{plan.sx, plan.sy, plan.sz, plan.X, plan.Y, plan.Z};
+  Cellular3DParameters p = record;
+  // Different fill values, so a pixel either side leaves unwritten shows.
+  std::vector<float> heights = terrain, values(terrain.size(), 0.0f);
+  std::vector<float> expected_heights = terrain, expected_values(terrain.size(), -1.0f);
+  if (Cellular3D_Render(&queue, heights.data(), nullptr, values.data(), &p, nullptr) != 0) {
+    state.SkipWithError("Cellular3D_Render failed");
+    return;
+  }
+  cellular_reference::render(record, grid, expected_heights.data(), expected_values.data());
+  if (std::memcmp(heights.data(), expected_heights.data(), heights.size() * sizeof(float)) != 0 ||
+      std::memcmp(values.data(), expected_values.data(), values.size() * sizeof(float)) != 0) {
+    state.SkipWithError("the reference loop and the engine disagree");
+    return;
+  }
+  const bool run_reference = state.range(0) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     heights = terrain;
     state.ResumeTiming();
-    if (Cellular3D_Render(&queue, heights.data(), nullptr, values.data(), &p, nullptr) != 0)
+    if (run_reference) {
+      cellular_reference::render(record, grid, heights.data(), values.data());
+    } else if (Cellular3D_Render(&queue, heights.data(), nullptr, values.data(), &p, nullptr) != 0) {
       state.SkipWithError("Cellular3D_Render failed");
+    }
     benchmark::DoNotOptimize(heights.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t{size} * size);
+  state.counters["threads"] = omp_get_max_threads();
 }
 
 BENCHMARK(BM_StampInstancer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StampInstancerReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Cellular3D)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cellular3D)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
