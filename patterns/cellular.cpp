@@ -134,8 +134,9 @@ struct FeaturePoints {
   }
 };
 
-// Pixels a CPU work item cuts together: a vector of floats at AVX-512.
-constexpr std::int32_t cut_cpu_lanes = 16;
+// The tile of pixels a CPU work item cuts: its pixels over one column of
+// cells are cut together.
+constexpr std::int32_t cut_cpu_tile = 16;
 
 // The cut: the highest block top over each pixel, and that block's value.
 struct Cut {
@@ -153,16 +154,21 @@ struct Cut {
   }
   std::int32_t column_of(float f) const { return static_cast<std::int32_t>(sycl::trunc(f)); }
 
-  // Pixels x .. x + count - 1 of row y, all over one column of cells, so
-  // they look at the same blocks: each face is worked out once for all of
-  // them. Lanes past count repeat the last pixel and store nothing.
+  // The rows y .. y + rows - 1 of columns x .. x + columns - 1, all over
+  // one column of cells, so they look at the same blocks: each face is worked
+  // out once for all of them. Lane l is pixel l of the block row by row;
+  // lanes past the block repeat its last pixel and store nothing.
   template <int Lanes>
-  void cut_pixels(std::int32_t y, std::int32_t x, std::int32_t count) const {
-    float fx[Lanes];
-    for (int l = 0; l < Lanes; ++l) fx[l] = static_cast<float>(x + sycl::min(l, count - 1)) * sx;
-    const float fy = static_cast<float>(y) * sy;
+  void cut_pixels(std::int32_t y, std::int32_t rows, std::int32_t x, std::int32_t columns) const {
+    const std::int32_t count = rows * columns;
+    float fx[Lanes], fy[Lanes];
+    for (int l = 0; l < Lanes; ++l) {
+      const std::int32_t p = sycl::min(l, count - 1);
+      fx[l] = static_cast<float>(x + p % columns) * sx;
+      fy[l] = static_cast<float>(y + p / columns) * sy;
+    }
     const std::int32_t ix = column_of(fx[0]);
-    const std::int32_t iy = column_of(fy);
+    const std::int32_t iy = column_of(fy[0]);
     const std::int32_t column = sycl::clamp(iy + 2, 0, Y - 1) * X + sycl::clamp(ix + 2, 0, X - 1);
     const std::int32_t k0 = sycl::min(top_max[column], top_layer - 1);
 
@@ -182,16 +188,19 @@ struct Cut {
           const float r = 1.0f - v;
           const sycl::float4 P = pts[c];
           BlockSpans<Lanes> span;
-          // Faces after a line's miss change nothing for it; the test is
-          // made a row of neighbours at a time, where it costs less than it saves.
-          for (std::int32_t nz = k - 1; nz <= k + 1 && !span.all_miss(); ++nz)
-            for (std::int32_t ny = cy - 1; ny <= cy + 1 && !span.all_miss(); ++ny)
+          // Faces only lower a top or make a line miss, and in any order give
+          // the same span: the faces above come first, and once no pixel
+          // still searching could rise above its best, the block is left.
+          // The test is made a row of neighbours at a time, where it costs
+          // less than it saves.
+          for (std::int32_t nz = k + 1; nz >= k - 1 && span.any_higher(done, best); --nz)
+            for (std::int32_t ny = cy - 1; ny <= cy + 1 && span.any_higher(done, best); ++ny)
               for (std::int32_t nx = cx - 1; nx <= cx + 1; ++nx)
                 if (nx != cx || ny != cy || nz != k)
                   span.apply(BlockFace(P, pts[cell(nx, ny, nz)], r), fx, fy, height_per_cell);
           const float block_value = value[c];
           for (int l = 0; l < Lanes; ++l) {
-            const bool higher = (done[l] | span.misses[l]) == 0 && span.top[l] > best[l];
+            const bool higher = span.higher(l, done[l], best[l]);
             best[l] = higher ? span.top[l] : best[l];
             best_value[l] = higher ? block_value : best_value[l];
           }
@@ -206,35 +215,69 @@ struct Cut {
       if (open == 0) break;
     }
     for (int l = 0; l < count; ++l) {
-      heights[y * w + x + l] = best[l];
-      values[y * w + x + l] = best_value[l];
+      const std::int32_t i = (y + l / columns) * w + x + l % columns;
+      heights[i] = best[l];
+      values[i] = best_value[l];
     }
   }
 
-  // Pixels x0 .. x0 + Lanes - 1 of row y that lie in the row, in runs over
-  // one column of cells each.
-  template <int Lanes>
-  void cut_run(std::int32_t y, std::int32_t x0) const {
-    const std::int32_t end = sycl::min(x0 + Lanes, w);
-    for (std::int32_t x = x0; x < end;) {
-      const std::int32_t ix = column_of(static_cast<float>(x) * sx);
-      std::int32_t next = x + 1;
-      while (next < end && column_of(static_cast<float>(next) * sx) == ix) ++next;
-      cut_pixels<Lanes>(y, x, next - x);
-      x = next;
+  // Where the pixels first .. end - 1 along one axis, scale cells a pixel,
+  // stop lying over the same cells as the first.
+  std::int32_t same_cells_end(std::int32_t first, std::int32_t end, float scale) const {
+    const std::int32_t cells = column_of(static_cast<float>(first) * scale);
+    std::int32_t next = first + 1;
+    while (next < end && column_of(static_cast<float>(next) * scale) == cells) ++next;
+    return next;
+  }
+
+  // The pixels of a block of rows x columns, in lanes enough for them: a
+  // tile's pixels over one column of cells number from one (cells smaller
+  // than pixels) to the whole tile.
+  template <int TileSize>
+  void cut_block(std::int32_t y, std::int32_t rows, std::int32_t x, std::int32_t columns) const {
+    const std::int32_t count = rows * columns;
+    if constexpr (TileSize == 1) {
+      cut_pixels<1>(y, rows, x, columns);
+    } else {
+      if (count <= TileSize) {
+        cut_pixels<TileSize>(y, rows, x, columns);
+      } else if (count <= 4 * TileSize) {
+        cut_pixels<4 * TileSize>(y, rows, x, columns);
+      } else {
+        cut_pixels<TileSize * TileSize>(y, rows, x, columns);
+      }
+    }
+  }
+
+  // The tile of TileSize x TileSize pixels at (y0, x0), what of it lies in
+  // the image, in blocks over one column of cells each.
+  template <int TileSize>
+  void cut_tile(std::int32_t y0, std::int32_t x0) const {
+    const std::int32_t y_end = sycl::min(y0 + TileSize, h);
+    const std::int32_t x_end = sycl::min(x0 + TileSize, w);
+    for (std::int32_t y = y0; y < y_end;) {
+      const std::int32_t y_next = same_cells_end(y, y_end, sy);
+      for (std::int32_t x = x0; x < x_end;) {
+        const std::int32_t x_next = same_cells_end(x, x_end, sx);
+        cut_block<TileSize>(y, y_next - y, x, x_next - x);
+        x = x_next;
+      }
+      y = y_next;
     }
   }
 };
 
-// A run of Lanes pixels of a row a work item.
-template <int Lanes>
+// A tile of TileSize x TileSize pixels a work item.
+template <int TileSize>
 void launch_cut(sycl::queue& queue, const Cut& c) {
-  const std::int32_t runs = (c.w + Lanes - 1) / Lanes;
-  queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(c.h), static_cast<std::size_t>(runs)),
-                     [=](sycl::id<2> id) {
-                       c.cut_run<Lanes>(static_cast<std::int32_t>(id[0]),
-                                        static_cast<std::int32_t>(id[1]) * Lanes);
-                     });
+  const std::int32_t tile_rows = (c.h + TileSize - 1) / TileSize;
+  const std::int32_t tile_columns = (c.w + TileSize - 1) / TileSize;
+  queue.parallel_for(
+      sycl::range<2>(static_cast<std::size_t>(tile_rows), static_cast<std::size_t>(tile_columns)),
+      [=](sycl::id<2> id) {
+        c.cut_tile<TileSize>(static_cast<std::int32_t>(id[0]) * TileSize,
+                             static_cast<std::int32_t>(id[1]) * TileSize);
+      });
 }
 
 }  // namespace
@@ -283,7 +326,7 @@ void Cellular3D::render(float* heights, float* values, const float* mask) {
   const Cut c{plan.sx, plan.sy, grid_inverse_scale.z(), X, Y, w, h, grid_max.z(),
               top_max, inset, pts, value, heights, values};
   if (node_queue.get_device().is_cpu()) {
-    launch_cut<cut_cpu_lanes>(node_queue, c);
+    launch_cut<cut_cpu_tile>(node_queue, c);
   } else {
     launch_cut<1>(node_queue, c);
   }

@@ -91,9 +91,9 @@ struct BlockFace {
   }
 };
 
-// Where a block's faces cross the vertical lines through (fx[l], fy), in
+// Where a block's faces cross the vertical lines through (fx[l], fy[l]), in
 // height units: the lowest top and the highest bottom so far. The lanes are
-// pixels of one row; on a CPU each loop over them vectorises.
+// pixels; on a CPU each loop over them vectorises.
 template <int Lanes>
 struct BlockSpans {
   float top[Lanes];
@@ -108,28 +108,42 @@ struct BlockSpans {
     }
   }
 
-  bool all_miss() const {
-    std::int32_t all = 1;
-    for (int l = 0; l < Lanes; ++l) all &= misses[l];
-    return all != 0;
+  // Whether lane l, not done, meets the block above its best top so far.
+  bool higher(int l, std::int32_t done, float best) const {
+    return (done | misses[l]) == 0 && top[l] > best;
+  }
+  bool any_higher(const std::int32_t (&done)[Lanes], const float (&best)[Lanes]) const {
+    std::int32_t any = 0;
+    for (int l = 0; l < Lanes; ++l) any |= higher(l, done[l], best[l]);
+    return any != 0;
   }
 
-  void apply(const BlockFace& face, const float (&fx)[Lanes], float fy, float height_per_cell) {
+  void apply(const BlockFace& face, const float (&fx)[Lanes], const float (&fy)[Lanes],
+             float height_per_cell) {
     if (!face.bounds) return;
     if (face.dz == 0.0f) {
       // A vertical face: a line runs wholly inside its half-space, or wholly
       // outside, where it misses the block.
-      for (int l = 0; l < Lanes; ++l) misses[l] |= face.across(fx[l], fy) > 0.0f;
+      for (int l = 0; l < Lanes; ++l) misses[l] |= face.across(fx[l], fy[l]) > 0.0f;
       return;
     }
+    // fmin and fmax as selects: top and bottom are never NaN, and a NaN
+    // crossing leaves them as fmin and fmax would. (A zero's sign may differ
+    // from a device's fmin, which no output shows: tops are only compared,
+    // and kept when above zero.)
     if (face.dz > 0.0f) {
-      for (int l = 0; l < Lanes; ++l)
-        top[l] = sycl::fmin(top[l], face.crossing(fx[l], fy, height_per_cell));
+      for (int l = 0; l < Lanes; ++l) {
+        const float t = face.crossing(fx[l], fy[l], height_per_cell);
+        top[l] = t < top[l] ? t : top[l];
+        misses[l] |= bottom[l] > top[l];
+      }
     } else {
-      for (int l = 0; l < Lanes; ++l)
-        bottom[l] = sycl::fmax(bottom[l], face.crossing(fx[l], fy, height_per_cell));
+      for (int l = 0; l < Lanes; ++l) {
+        const float t = face.crossing(fx[l], fy[l], height_per_cell);
+        bottom[l] = t > bottom[l] ? t : bottom[l];
+        misses[l] |= bottom[l] > top[l];
+      }
     }
-    for (int l = 0; l < Lanes; ++l) misses[l] |= bottom[l] > top[l];
   }
 };
 

@@ -125,7 +125,7 @@ TEST(CellularBlockSpan, FacesOfACube) {
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
           if (dx != 0 || dy != 0 || dz != 0)
-            span.apply(BlockFace(P, P + sycl::float4(dx, dy, dz, 0.0f), r), {fx}, fy, 0.25f);
+            span.apply(BlockFace(P, P + sycl::float4(dx, dy, dz, 0.0f), r), {fx}, {fy}, 0.25f);
     return span;
   };
   const BlockSpans<1> inside = span_at(0.5f, 0.25f, 0.0f);
@@ -142,7 +142,7 @@ TEST(CellularBlockSpan, FacesOfACube) {
 
   // A neighbour at the same place bounds nothing.
   BlockSpans<1> same;
-  same.apply(BlockFace(P, P, 0.0f), {0.5f}, 0.5f, 0.25f);
+  same.apply(BlockFace(P, P, 0.0f), {0.5f}, {0.5f}, 0.25f);
   EXPECT_FALSE(same.misses[0]);
   EXPECT_EQ(same.top[0], 3.4028235e38f);
   EXPECT_EQ(same.bottom[0], 0.0f);
@@ -327,11 +327,11 @@ TEST_F(CellularRender, JitteredBlocksAreDeterministicAndDifferByGenerator) {
   }
 }
 
-// A CPU cuts runs of pixels over one column of cells together, a GPU one
-// pixel an item: the bits must agree, whether cells span several pixels (runs
-// that start and end inside a work item's pixels) or lie several to a pixel,
-// and a pixel keeps the top it found a layer later while others of its run
-// search on.
+// A CPU cuts the pixels of a tile over one column of cells together, a GPU
+// one pixel an item: the bits must agree, whether cells span several pixels
+// (blocks that start and end inside a tile, across and down) or lie several
+// to a pixel, and a pixel keeps the top it found a layer later while others
+// of its block search on.
 TEST_F(CellularRender, GpuCutsPixelByPixelWithTheSameBits) {
   struct Case {
     const char* what;
