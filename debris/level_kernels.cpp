@@ -66,22 +66,6 @@ struct PendingTrail {
   void rest(uint32_t slot) { claim = trail_claim(slot, simulation_steps - 1u, value); }
 };
 
-// A 2-D accessor's cells read through 32-bit offsets, which GCC's vectoriser
-// can gather from (64-bit ones it cannot). The grid (below 46341 cells a
-// side) and the warp textures stay under 2^31 cells.
-template <class Accessor>
-struct NarrowCells {
-  const float* cells;
-  uint32_t width;
-  sycl::range<2> range;
-  explicit NarrowCells(const Accessor& a)
-      : cells(kernel_math::cells_of(a)), width(static_cast<uint32_t>(a.get_range()[1])), range(a.get_range()) {}
-  float operator[](const sycl::id<2>& i) const {
-    return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];
-  }
-  sycl::range<2> get_range() const { return range; }
-};
-
 // The sliding state of a work item's rocks, a field an array: each part of
 // a step is a loop over the rocks that vectorises across them.
 template <uint32_t Lanes>
@@ -233,7 +217,9 @@ void slide_lanes(sycl::queue& queue, const SlideWork& work) {
       const uint32_t first = item * Lanes;
       const uint32_t lanes = particles - first < Lanes ? particles - first : Lanes;
       const GlobalContext context = ctx[0];
-      slide_slots<Lanes>(first, lanes, pos, sim, NarrowCells(terrain), context, trail_claims, cell);
+      // The grid (below 46341 cells a side) stays under 2^31 cells.
+      slide_slots<Lanes>(first, lanes, pos, sim, kernel_math::NarrowCells(terrain), context, trail_claims,
+                         cell);
     };
     if constexpr (Lanes == 1) {
       cgh.parallel_for(sycl::range<1>(items), [=](sycl::id<1> i) { slide_item(static_cast<uint32_t>(i[0])); });
@@ -317,8 +303,11 @@ void claim_lanes(sycl::queue& queue, const ClaimWork& work) {
                           [&](uint32_t slot, const ParticleRen& r, const FootprintWindow& w, uint64_t index,
                               uint64_t end) {
                             const uint32_t k = slot - offset;
-                            claim_span<Lanes>(r, frames[k], a[k], b[k], w, index, end, NarrowCells(w1),
-                                              NarrowCells(w2), NarrowCells(terrain), cell_claims, n_cells, warp_width);
+                            // The grid and the warp textures stay under 2^31 cells.
+                            claim_span<Lanes>(r, frames[k], a[k], b[k], w, index, end,
+                                              kernel_math::NarrowCells(w1), kernel_math::NarrowCells(w2),
+                                              kernel_math::NarrowCells(terrain), cell_claims, n_cells,
+                                              warp_width);
                           });
     });
   });

@@ -8,6 +8,7 @@
 //   Neighbourhood           the nine heights: rows up, own, down; columns
 //                           left, own, right.
 //   cells_of(accessor)      the flat row-major cells behind a kernel accessor.
+//   NarrowCells(accessor)   its cells read by id through 32-bit offsets.
 //   neighbourhood_at(...)   the block from a row-major float array (window or
 //                           cell + extents) or from a 2-D accessor at an id.
 //   window_at<interior>, block_at<interior>
@@ -33,6 +34,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "device/kernel_math.hpp"
@@ -127,6 +129,21 @@ template <typename Accessor>
 inline auto* cells_of(const Accessor& a) {
   return a.template get_multi_ptr<sycl::access::decorated::no>().get();
 }
+
+// A 2-D accessor's cells read through 32-bit offsets, which GCC's vectoriser
+// can gather from (64-bit ones it cannot). For fields below 2^31 cells.
+template <class Accessor>
+struct NarrowCells {
+  const float* cells;
+  uint32_t width;
+  sycl::range<2> range;
+  explicit NarrowCells(const Accessor& a)
+      : cells(cells_of(a)), width(static_cast<uint32_t>(a.get_range()[1])), range(a.get_range()) {}
+  float operator[](const sycl::id<2>& i) const {
+    return cells[static_cast<uint32_t>(i[0]) * width + static_cast<uint32_t>(i[1])];
+  }
+  sycl::range<2> get_range() const { return range; }
+};
 
 // The block around `i` of the field seen through a 2-D accessor.
 template <typename Accessor>
