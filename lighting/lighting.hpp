@@ -226,10 +226,17 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
 // horizon), and rounding lifts no terrain onto or over the ray. The rounded
 // difference and product decide unless they round to the same float; then
 // their rounding errors, both exact, do.
-inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
+// The rounded difference and product; they decide unless they are equal.
+struct RayRise {
+  float rise, drop;
+};
+inline RayRise ray_rise(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);  // exact: a line has fewer than 2^24 steps
-  const float rise = terrain - ground;
-  const float drop = n * dh;
+  return RayRise{terrain - ground, n * dh};
+}
+inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
+  const float n = static_cast<float>(steps);
+  const auto [rise, drop] = ray_rise(terrain, ground, steps, dh);
   // One ordered compare decides nearly every step; GCC turned the single
   // test into an unordered compare, a second compare and a flag to test.
   if (rise > drop) return true;
@@ -259,14 +266,6 @@ inline bool wrap(Fixed& v, Fixed limit) {
 // one of the field's (trunc(-0.5) is 0, and a position rounded up to the edge
 // gives size - 1) and only the upper one needs its clamp.
 enum class SampleAt { near_field, in_field };
-
-// How many positions v, v + step, v + 2 step, ... lie in [0, limit) from a v
-// inside it: a march runs that many steps before it has to wrap again.
-inline int32_t steps_inside(Fixed v, Fixed step, Fixed limit) {
-  if (step > 0) return (limit - 1 - v) / step + 1;
-  if (step < 0) return v / -step + 1;
-  return INT32_MAX;
-}
 
 // Bilinear height at a fixed-point position, cell values at cell centres;
 // indices are clamped per axis, the weights measured from the clamped lower

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "device/neighbourhood.hpp"
 #include "lighting/lighting.hpp"
 #include "lighting/ray_kernels.hpp"
 
@@ -18,18 +19,23 @@ constexpr size_t kGroupSize = 16;
 // the containing cell and seed with the cell itself.
 enum class Terrain { bilinear, cell };
 
-// Walks one line; reach(row, column) for every cell the ray reaches. After
-// the wrap every position lies inside the field: a step moves at most one
-// cell and starts lie at most a cell and a quarter outside.
+// Walks lines first .. first + Lanes - 1 of one ray side by side (their
+// starts lines[l]; all share the step, the rise and the step count), calling
+// reach(row, column) for every cell a ray reaches on the lines below `lines`
+// (lanes past it walk and reach nothing). On a CPU the loops over the lanes
+// vectorise; a GPU walks one line an item. Every position lies inside the
+// field after the wrap: a step moves at most one cell and starts lie at most
+// a cell and a quarter outside.
 // The accessors come by value (heights here, the rest in reach's captures):
 // GCC treats every atomic add as a write to any memory the kernel object
 // could be in, so accessors read through it were loaded again after each add,
 // on the path from the add to the next step's loads.
-template <Terrain kTerrain, typename Heights, typename Reach>
-inline void march(const SweepLine& s, const Heights heights, int32_t columns, int32_t rows,
-                  Reach reach) {
+template <Terrain kTerrain, int Lanes, typename Heights, typename Reach>
+inline void march(const SweepLine (&line)[Lanes], int32_t first, int32_t lines, const Heights heights,
+                  int32_t columns, int32_t rows, Reach reach) {
   const Fixed x_limit = columns << 16;
   const Fixed y_limit = rows << 16;
+  const SweepLine& s = line[0];
   const auto cell = [&](Fixed x, Fixed y) {
     const int c = sycl::clamp(x >> 16, 0, columns - 1);
     const int r = sycl::clamp(y >> 16, 0, rows - 1);
@@ -50,38 +56,62 @@ inline void march(const SweepLine& s, const Heights heights, int32_t columns, in
     }
   };
 
-  Fixed x = s.x0;
-  Fixed y = s.y0;
+  Fixed x[Lanes], y[Lanes];
   // The shadow boundary is the ray from the last terrain that reached above
   // it, held as that height and the steps since: summing dh step by step
   // would round away a fall finer than the spacing of the heights.
-  float ground = seed(x, y);
-  int32_t steps = 0;
-  for (int32_t t = 0; t < s.steps;) {
-    const bool moved_y = wrap(y, y_limit);
-    const bool moved_x = wrap(x, x_limit);
+  float ground[Lanes];
+  int32_t steps[Lanes];
+  for (int l = 0; l < Lanes; ++l) {
+    x[l] = line[l].x0;
+    y[l] = line[l].y0;
+    ground[l] = seed(x[l], y[l]);
+    steps[l] = 0;
+  }
+  for (int32_t t = 0; t < s.steps; ++t) {
     // A line re-entering at the opposite edge carries no shadow across.
-    if (moved_x || moved_y) {
-      ground = seed(x, y);
-      steps = 0;
+    int32_t moved[Lanes];
+    int32_t any_moved = 0;
+    for (int l = 0; l < Lanes; ++l) {
+      const int32_t moved_y = wrap(y[l], y_limit);
+      const int32_t moved_x = wrap(x[l], x_limit);
+      moved[l] = moved_y | moved_x;
+      any_moved |= moved[l];
     }
-    // The steps until the next edge need no wrap test; at least the one
-    // step the wrap above was made for.
-    const int32_t run = sycl::min(
-        s.steps - t,
-        sycl::max(1, sycl::min(steps_inside(x, s.sx, x_limit), steps_inside(y, s.sy, y_limit))));
-    for (int32_t j = 0; j < run; ++j) {
-      ++steps;
-      const float terrain = sample(x, y);
-      if (above_ray(terrain, ground, steps, s.dh)) {  // touching the ray is occluded
-        reach(y >> 16, x >> 16);
-        ground = terrain;
-        steps = 0;
+    if (any_moved != 0) {
+      for (int l = 0; l < Lanes; ++l) {
+        if (moved[l] == 0) continue;
+        ground[l] = seed(x[l], y[l]);
+        steps[l] = 0;
       }
-      x += s.sx;
-      y += s.sy;
     }
-    t += run;
+    float terrain[Lanes];
+    int32_t above[Lanes];
+    int32_t any_tie = 0, any_above = 0;
+    for (int l = 0; l < Lanes; ++l) {
+      steps[l] += 1;
+      terrain[l] = sample(x[l], y[l]);
+      const RayRise r = ray_rise(terrain[l], ground[l], steps[l], s.dh);
+      above[l] = r.rise > r.drop;
+      any_tie |= r.rise == r.drop;
+      any_above |= above[l];
+    }
+    // Touching the ray is occluded; a rise and a drop that round alike are
+    // decided by their rounding errors, lane by lane.
+    if (any_tie != 0) {
+      for (int l = 0; l < Lanes; ++l) above[l] = above_ray(terrain[l], ground[l], steps[l], s.dh);
+      any_above = 1;
+    }
+    if (any_above != 0) {
+      for (int l = 0; l < Lanes; ++l)
+        if (above[l] != 0 && first + l < lines) reach(y[l] >> 16, x[l] >> 16);
+    }
+    for (int l = 0; l < Lanes; ++l) {
+      ground[l] = above[l] != 0 ? terrain[l] : ground[l];
+      steps[l] = above[l] != 0 ? 0 : steps[l];
+      x[l] += s.sx;
+      y[l] += s.sy;
+    }
   }
 }
 
@@ -110,27 +140,30 @@ inline void add_to(sycl::accessor<int32_t, 2, sycl::access_mode::read_write> cou
 // lines for all of them); the next group takes the same lines of the next
 // ray. Nearly parallel rays (those of the sun disc) then find the cells of
 // their lines still in cache, and threads that start on different lines do
-// not add to the same cells at the same time. Items past their ray's own
-// lines do nothing.
+// not add to the same cells at the same time. An item may walk several
+// neighbouring lines (`lanes`); such items are groups of their own. Items
+// past their ray's own lines do nothing.
 struct SweepLaunch {
   int32_t columns, rows;
   int32_t first_ray, rays;  // the rays of this launch
   int32_t lines;  // the most lines a ray of this field has, a multiple of 16
-  int64_t total;  // rays x lines
+  int32_t lanes;  // lines an item walks: 1 or 16
+  int64_t total;  // rays x lines / lanes
+  size_t group() const { return lanes == 1 ? kGroupSize : 1; }
   sycl::nd_range<1> range() const {
-    return sycl::nd_range<1>(sycl::range<1>(static_cast<size_t>(total)),
-                             sycl::range<1>(kGroupSize));
+    return sycl::nd_range<1>(sycl::range<1>(static_cast<size_t>(total)), sycl::range<1>(group()));
   }
   int32_t ray_of(int64_t g) const {
-    return first_ray + static_cast<int32_t>(g / int64_t{kGroupSize} % rays);
+    return first_ray + static_cast<int32_t>(g / static_cast<int64_t>(group()) % rays);
   }
+  // The first line item g walks.
   int32_t line_of(int64_t g) const {
-    const int64_t group_lines = int64_t{kGroupSize};
-    return static_cast<int32_t>(g / (group_lines * rays) * group_lines + g % group_lines);
+    const int64_t group_lines = static_cast<int64_t>(group());
+    return static_cast<int32_t>(g / (group_lines * rays) * group_lines + g % group_lines) * lanes;
   }
 };
 
-SweepLaunch sweep_launch(sycl::range<2> field, int32_t first_ray, int32_t ray_count) {
+SweepLaunch sweep_launch(sycl::range<2> field, int32_t first_ray, int32_t ray_count, int32_t lanes) {
   SweepLaunch l;
   l.rows = static_cast<int32_t>(field[0]);
   l.columns = static_cast<int32_t>(field[1]);
@@ -138,24 +171,50 @@ SweepLaunch sweep_launch(sycl::range<2> field, int32_t first_ray, int32_t ray_co
   l.rays = ray_count > 0 ? ray_count : 0;
   const int32_t lines = l.columns > l.rows ? l.columns : l.rows;
   l.lines = (lines + 15) & ~15;
-  l.total = int64_t{l.rays} * l.lines;
+  l.lanes = lanes;
+  l.total = int64_t{l.rays} * (l.lines / lanes);
   return l;
 }
 
-// Submits the sweeps of all rays: sweep(launch, adds) submits one launch.
-// A GPU sweeps every ray in one launch, adding atomically. On a CPU an
-// atomic add costs as much as the rest of a step: there each ray has a
-// launch of its own, whose lines still keep every core busy, and adds
-// plainly.
+// Lines a CPU work item walks side by side: a vector of ints at AVX-512.
+constexpr int32_t sweep_cpu_lanes = 16;
+
+// Submits the sweeps of all rays: sweep(launch, adds, lanes) submits one
+// launch. A GPU sweeps every ray in one launch, a line an item, adding
+// atomically. On a CPU an atomic add costs as much as the rest of a step:
+// there each ray has a launch of its own, whose items walk 16 lines each and
+// still keep every core busy, and adds plainly.
 template <typename Sweep>
 void sweep_rays(sycl::queue& q, const SweepWork& work, Sweep&& sweep) {
   const sycl::range<2> field = work.heights.get_range();
   if (q.get_device().is_cpu()) {
     for (int32_t k = 0; k < work.ray_count; ++k)
-      sweep(sweep_launch(field, k, 1), std::integral_constant<Adds, Adds::exclusive>{});
+      sweep(sweep_launch(field, k, 1, sweep_cpu_lanes), std::integral_constant<Adds, Adds::exclusive>{},
+            std::integral_constant<int, sweep_cpu_lanes>{});
   } else {
-    sweep(sweep_launch(field, 0, work.ray_count), std::integral_constant<Adds, Adds::atomic>{});
+    sweep(sweep_launch(field, 0, work.ray_count, 1), std::integral_constant<Adds, Adds::atomic>{},
+          std::integral_constant<int, 1>{});
   }
+}
+
+// The lines item g of a launch walks: lanes past the ray's lines repeat its
+// first line (and reach nothing). False when it has none.
+template <int Lanes, typename Directions, typename Offsets>
+bool lines_of_item(const SweepLaunch& launch, int64_t g, const Directions& direction,
+                   const Offsets& offset, float zstep, int32_t& ray, int32_t& first,
+                   SweepLine (&line)[Lanes]) {
+  if (g >= launch.total) return false;
+  ray = launch.ray_of(g);
+  first = launch.line_of(g);
+  const sycl::float3 d = direction[ray];
+  const sycl::float2 o = offset[ray];
+  line[0] = sweep_line(d, o, first, launch.columns, launch.rows, zstep);
+  if (first >= line[0].lines) return false;
+  for (int l = 1; l < Lanes; ++l) {
+    const int32_t i = first + l < line[0].lines ? first + l : first;
+    line[l] = sweep_line(d, o, i, launch.columns, launch.rows, zstep);
+  }
+  return true;
 }
 
 // Which contribution a reached cell adds in the occlusion tracers.
@@ -169,7 +228,7 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
   // one kernel body.
   sycl::buffer<float, 1> no_weights{sycl::range<1>(1)};
   sycl::buffer<float, 1>& weight_table = weights != nullptr ? *weights : no_weights;
-  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds) {
+  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds, auto lanes) {
     if (launch.total == 0) return;
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{work.heights, h, sycl::read_only};
@@ -179,23 +238,25 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
       sycl::accessor offset{work.offsets, h, sycl::read_only};
       sycl::accessor weight{weight_table, h, sycl::read_only};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
-        if (g >= launch.total) return;
-        const int32_t k = launch.ray_of(g);
-        const int32_t i = launch.line_of(g);
+        constexpr int Lanes = decltype(lanes)::value;
+        int32_t k, first;
+        SweepLine lines[Lanes];
+        if (!lines_of_item(launch, static_cast<int64_t>(it.get_global_id(0)), direction, offset,
+                           zstep, k, first, lines))
+          return;
         const sycl::float3 d = direction[k];
-        const SweepLine s = sweep_line(d, offset[k], i, launch.columns, launch.rows, zstep);
-        if (i >= s.lines) return;
         float scale = 262144.0f;
         if constexpr (kWeighting == Weighting::weighted) scale = weight[k] * 262144.0f;
-        march<Terrain::cell>(s, height, launch.columns, launch.rows, [=](int r, int c) {
-          const sycl::float3 n =
-              normal[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
-          const float dot = sycl::dot(n, d);
-          const float amount =
-              kWeighting == Weighting::weighted ? scale * dot : dot * scale;
-          add_to<decltype(adds)::value>(count, r, c, saturating_int(amount));
-        });
+        march<Terrain::cell>(lines, first, lines[0].lines, kernel_math::NarrowCells(height),
+                             launch.columns, launch.rows,
+                             [=](int r, int c) {
+                               const sycl::float3 n =
+                                   normal[sycl::id<2>(static_cast<size_t>(r), static_cast<size_t>(c))];
+                               const float dot = sycl::dot(n, d);
+                               const float amount =
+                                   kWeighting == Weighting::weighted ? scale * dot : dot * scale;
+                               add_to<decltype(adds)::value>(count, r, c, saturating_int(amount));
+                             });
       });
     });
   });
@@ -216,7 +277,7 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
 void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
   const float zstep = work.zstep;
   const float rays = static_cast<float>(work.ray_count);
-  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds) {
+  sweep_rays(q, work, [&](const SweepLaunch& launch, auto adds, auto lanes) {
     if (launch.total == 0) return;
     q.submit([&](sycl::handler& h) {
       sycl::accessor height{work.heights, h, sycl::read_only};
@@ -224,14 +285,14 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
       sycl::accessor offset{work.offsets, h, sycl::read_only};
       sycl::accessor count{work.counts, h, sycl::read_write};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        const int64_t g = static_cast<int64_t>(it.get_global_id(0));
-        if (g >= launch.total) return;
-        const int32_t k = launch.ray_of(g);
-        const int32_t i = launch.line_of(g);
-        const SweepLine s =
-            sweep_line(direction[k], offset[k], i, launch.columns, launch.rows, zstep);
-        if (i >= s.lines) return;
-        march<Terrain::bilinear>(s, height, launch.columns, launch.rows,
+        constexpr int Lanes = decltype(lanes)::value;
+        int32_t k, first;
+        SweepLine lines[Lanes];
+        if (!lines_of_item(launch, static_cast<int64_t>(it.get_global_id(0)), direction, offset,
+                           zstep, k, first, lines))
+          return;
+        march<Terrain::bilinear>(lines, first, lines[0].lines, kernel_math::NarrowCells(height),
+                                 launch.columns, launch.rows,
                                  [=](int r, int c) { add_to<decltype(adds)::value>(count, r, c, 1); });
       });
     });

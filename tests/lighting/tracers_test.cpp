@@ -135,6 +135,27 @@ TEST(Shadows, OnePeakShadesItsFarSide) {
   }
 }
 
+// A peak of 5, sun along +x falling 5/3 a cell, rounded up or down: three
+// cells west the ray meets the ground where the rounded drop ties with the
+// rise, and the exact values decide (AboveRay below), in the sweep as well.
+TEST(Shadows, RayMeetingTheGroundInARoundingTieIsDecidedExactly) {
+  CpuQueue queue;
+  const struct {
+    float fall;  // per cell
+    bool third_cell_lit;
+  } cases[] = {{0x1.aaaaacp+0f, true}, {0x1.aaaaaap+0f, false}};
+  for (const auto& c : cases) {
+    std::vector<float> field(9 * 9, 0.0f);
+    field[4 * 9 + 4] = 5.0f;
+    const auto r = lighting_test::shade(queue.handle(), field, shadow_record(9, 9, {1, 0, c.fall}, 0));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.shadow[4 * 9 + 3], 0.0f);
+    EXPECT_EQ(r.shadow[4 * 9 + 2], 0.0f);
+    EXPECT_EQ(r.shadow[4 * 9 + 1], c.third_cell_lit ? 1.0f : 0.0f) << c.fall;
+    EXPECT_EQ(r.shadow[4 * 9 + 0], 1.0f);
+  }
+}
+
 TEST(Shadows, SunStraightUpLightsEveryCell) {
   CpuQueue queue;
   const std::vector<float> rough = lighting_test::rough_terrain(12, 12, 20.0f);
@@ -170,31 +191,6 @@ TEST(SweepLine, NonFiniteHorizontalPartMarchesAlongTheRows) {
     EXPECT_EQ(s.x0, 32768);
     EXPECT_EQ(s.y0, (3 << 16) + 32768);
     EXPECT_TRUE(std::isinf(s.dh));
-  }
-}
-
-// A march tests for wraps only where a coordinate can leave the field: the
-// run from a position must end exactly at the edge (one step too many would
-// sample outside, one too few only costs a test), whatever the step.
-TEST(SweepLine, StepsInsideEndAtTheEdge) {
-  const int32_t limit = 7 << 16;
-  const struct {
-    lighting::Fixed v, step;
-    int32_t inside;
-  } cases[] = {
-      {0, 65536, 7},          {limit - 1, 65536, 1},  {(6 << 16) - 1, 65536, 2},
-      {limit - 1, -65536, 7}, {0, -65536, 1},         {65535, -65536, 1},
-      {65536, -65536, 2},     {0, 40000, 12},         {limit - 1, -40000, 12},
-      {1234, 0, INT32_MAX},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lighting::steps_inside(c.v, c.step, limit), c.inside) << c.v << " by " << c.step;
-    // The last counted position is inside, the next one outside.
-    const int64_t last = int64_t{c.v} + int64_t{c.step} * (c.inside - 1);
-    if (c.step != 0) {
-      EXPECT_TRUE(last >= 0 && last < limit);
-      EXPECT_FALSE(last + c.step >= 0 && last + c.step < limit);
-    }
   }
 }
 
