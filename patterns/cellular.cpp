@@ -124,7 +124,10 @@ struct FeaturePoints {
     const float qx = p.x() * inverse_scale.x();
     const float qy = p.y() * inverse_scale.y();
     const float qz = p.z() * inverse_scale.z();
-    const std::int32_t k = clamped_index(qy, h - 1) * w + clamped_index(qx, w - 1);
+    // 64-bit: an image may hold 2^31 pixels or more.
+    const std::size_t row = static_cast<std::size_t>(clamped_index(qy, h - 1));
+    const std::size_t k =
+        row * static_cast<std::size_t>(w) + static_cast<std::size_t>(clamped_index(qx, w - 1));
     const float m = mask != nullptr ? inset * mask[k] : inset;
     points[i] = p;
     // A NaN inset distance (a NaN mask cell) bounds no face: such a cell is
@@ -215,7 +218,8 @@ struct Cut {
       if (open == 0) break;
     }
     for (int l = 0; l < count; ++l) {
-      const std::int32_t i = (y + l / columns) * w + x + l % columns;
+      const std::size_t i = static_cast<std::size_t>(y + l / columns) * static_cast<std::size_t>(w) +
+                            static_cast<std::size_t>(x + l % columns);
       heights[i] = best[l];
       values[i] = best_value[l];
     }
