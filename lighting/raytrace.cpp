@@ -198,23 +198,31 @@ void sweep_rays(sycl::queue& q, const SweepWork& work, Sweep&& sweep) {
 }
 
 // The lines item g of a launch walks: lanes past the ray's lines repeat its
-// first line (and reach nothing). False when it has none.
+// first line (and reach nothing).
+template <int Lanes>
+struct ItemLines {
+  int32_t ray = 0, first = 0;
+  bool walks = false;  // false: the item lies past its ray's lines
+  SweepLine line[Lanes];
+};
+
 template <int Lanes, typename Directions, typename Offsets>
-bool lines_of_item(const SweepLaunch& launch, int64_t g, const Directions& direction,
-                   const Offsets& offset, float zstep, int32_t& ray, int32_t& first,
-                   SweepLine (&line)[Lanes]) {
-  if (g >= launch.total) return false;
-  ray = launch.ray_of(g);
-  first = launch.line_of(g);
-  const sycl::float3 d = direction[ray];
-  const sycl::float2 o = offset[ray];
-  line[0] = sweep_line(d, o, first, launch.columns, launch.rows, zstep);
-  if (first >= line[0].lines) return false;
+ItemLines<Lanes> lines_of_item(const SweepLaunch& launch, size_t g, const Directions& direction,
+                               const Offsets& offset, float zstep) {
+  ItemLines<Lanes> item;
+  if (static_cast<int64_t>(g) >= launch.total) return item;
+  item.ray = launch.ray_of(static_cast<int64_t>(g));
+  item.first = launch.line_of(static_cast<int64_t>(g));
+  const sycl::float3 d = direction[item.ray];
+  const sycl::float2 o = offset[item.ray];
+  item.line[0] = sweep_line(d, o, item.first, launch.columns, launch.rows, zstep);
+  if (item.first >= item.line[0].lines) return item;
   for (int l = 1; l < Lanes; ++l) {
-    const int32_t i = first + l < line[0].lines ? first + l : first;
-    line[l] = sweep_line(d, o, i, launch.columns, launch.rows, zstep);
+    const int32_t i = item.first + l < item.line[0].lines ? item.first + l : item.first;
+    item.line[l] = sweep_line(d, o, i, launch.columns, launch.rows, zstep);
   }
-  return true;
+  item.walks = true;
+  return item;
 }
 
 // Which contribution a reached cell adds in the occlusion tracers.
@@ -238,16 +246,13 @@ void trace_occlusion(sycl::queue& q, const SweepWork& work, sycl::buffer<sycl::f
       sycl::accessor offset{work.offsets, h, sycl::read_only};
       sycl::accessor weight{weight_table, h, sycl::read_only};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        constexpr int Lanes = decltype(lanes)::value;
-        int32_t k, first;
-        SweepLine lines[Lanes];
-        if (!lines_of_item(launch, static_cast<int64_t>(it.get_global_id(0)), direction, offset,
-                           zstep, k, first, lines))
-          return;
-        const sycl::float3 d = direction[k];
+        const auto item =
+            lines_of_item<decltype(lanes)::value>(launch, it.get_global_id(0), direction, offset, zstep);
+        if (!item.walks) return;
+        const sycl::float3 d = direction[item.ray];
         float scale = 262144.0f;
-        if constexpr (kWeighting == Weighting::weighted) scale = weight[k] * 262144.0f;
-        march<Terrain::cell>(lines, first, lines[0].lines, kernel_math::NarrowCells(height),
+        if constexpr (kWeighting == Weighting::weighted) scale = weight[item.ray] * 262144.0f;
+        march<Terrain::cell>(item.line, item.first, item.line[0].lines, kernel_math::NarrowCells(height),
                              launch.columns, launch.rows,
                              [=](int r, int c) {
                                const sycl::float3 n =
@@ -285,14 +290,11 @@ void trace_shadows(sycl::queue& q, const SweepWork& work, Buffer& shadow) {
       sycl::accessor offset{work.offsets, h, sycl::read_only};
       sycl::accessor count{work.counts, h, sycl::read_write};
       h.parallel_for(launch.range(), [=](sycl::nd_item<1> it) {
-        constexpr int Lanes = decltype(lanes)::value;
-        int32_t k, first;
-        SweepLine lines[Lanes];
-        if (!lines_of_item(launch, static_cast<int64_t>(it.get_global_id(0)), direction, offset,
-                           zstep, k, first, lines))
-          return;
-        march<Terrain::bilinear>(lines, first, lines[0].lines, kernel_math::NarrowCells(height),
-                                 launch.columns, launch.rows,
+        const auto item =
+            lines_of_item<decltype(lanes)::value>(launch, it.get_global_id(0), direction, offset, zstep);
+        if (!item.walks) return;
+        march<Terrain::bilinear>(item.line, item.first, item.line[0].lines,
+                                 kernel_math::NarrowCells(height), launch.columns, launch.rows,
                                  [=](int r, int c) { add_to<decltype(adds)::value>(count, r, c, 1); });
       });
     });
