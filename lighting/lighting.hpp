@@ -219,14 +219,8 @@ inline SweepLine sweep_line(sycl::float3 d, sycl::float2 o, int32_t i, int32_t c
   return s;
 }
 
-// Whether terrain stands strictly above a ray that left height `ground`
-// `steps` steps ago and changes by dh a step: terrain - ground > steps x dh,
-// decided exactly. A rise finer than the spacing of the heights is not
-// rounded away (flat ground at any height is lit by any sun above the
-// horizon), and rounding lifts no terrain onto or over the ray. The rounded
-// difference and product decide unless they round to the same float; then
-// their rounding errors, both exact, do.
-// The rounded difference and product; they decide unless they are equal.
+// The rise of the terrain over `ground` and the fall of a ray in `steps`
+// steps, both rounded; they decide above_ray unless they are equal.
 struct RayRise {
   float rise, drop;
 };
@@ -234,6 +228,14 @@ inline RayRise ray_rise(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);  // exact: a line has fewer than 2^24 steps
   return RayRise{terrain - ground, n * dh};
 }
+
+// Whether terrain stands strictly above a ray that left height `ground`
+// `steps` steps ago and changes by dh a step: terrain - ground > steps x dh,
+// decided exactly. A rise finer than the spacing of the heights is not
+// rounded away (flat ground at any height is lit by any sun above the
+// horizon), and rounding lifts no terrain onto or over the ray. The rounded
+// difference and product decide unless they round to the same float; then
+// their rounding errors, both exact, do.
 inline bool above_ray(float terrain, float ground, int32_t steps, float dh) {
   const float n = static_cast<float>(steps);
   const auto [rise, drop] = ray_rise(terrain, ground, steps, dh);

@@ -191,9 +191,10 @@ struct Cut {
           const float r = 1.0f - v;
           const sycl::float4 P = pts[c];
           BlockSpans<Lanes> span;
-          // Faces only lower a top or make a line miss, and in any order give
-          // the same span: the faces above come first, and once no pixel
-          // still searching could rise above its best, the block is left.
+          // Faces only lower a top, raise a bottom or make a line miss, and
+          // give the same span in any order: the faces above come first, and
+          // once no pixel still searching could rise above its best, the
+          // block is left.
           // The test is made a row of neighbours at a time, where it costs
           // less than it saves.
           for (std::int32_t nz = k + 1; nz >= k - 1 && span.any_higher(done, best); --nz)
