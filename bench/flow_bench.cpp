@@ -224,11 +224,11 @@ struct ColourPair {
                                        nullptr,
                                        nullptr};
   Walks walks;
-  std::vector<float> reference_heights, reference_colour[3], scratch[4];
+  std::vector<float> reference_heights, reference_colour[3], reference_deposits;
 
   ColourPair() {
     walks.prepare(node, p.width, p.length, p.seed);
-    for (auto& a : scratch) a.assign(heights.size(), 0.0f);
+    reference_deposits.assign(4 * heights.size(), 0.0f);
   }
 
   // Both start from the filled heights and the starting colours.
@@ -242,19 +242,19 @@ struct ColourPair {
         h.parallel_for(node.size, [=](sycl::id<2> c) { out[c] = v; });
       });
     }
-    node.clear_accumulators();
+    node.clear_deposits();
     const float b = color_transport::own_colour_weight(p.intensity);
     const float height_step = p.strength * 1e-5f;
     for (const flow::Batch& batch : walks.batches) {
       if (batch.short_count > 0)
         node.color_transport_full(*walks.particle_buffer, batch.start, batch.short_count,
                                   walks.budget.short_steps, node.work_height, node.channel0,
-                                  node.channel1, node.channel2, node.acc0, node.acc1, node.acc2,
-                                  node.acc_count, *walks.direction_buffer, node.mask);
+                                  node.channel1, node.channel2, node.deposits,
+                                  *walks.direction_buffer, node.mask);
       node.color_transport_full(*walks.particle_buffer, batch.start + batch.short_count,
                                 batch.long_count, walks.budget.long_steps, node.work_height,
-                                node.channel0, node.channel1, node.channel2, node.acc0, node.acc1,
-                                node.acc2, node.acc_count, *walks.direction_buffer, node.mask);
+                                node.channel0, node.channel1, node.channel2, node.deposits,
+                                *walks.direction_buffer, node.mask);
       node.blend(batch.norm, b, p.blend, height_step);
     }
     q.wait();
@@ -267,8 +267,7 @@ struct ColourPair {
         kPairSize,
         reference_heights.data(),
         {reference_colour[0].data(), reference_colour[1].data(), reference_colour[2].data()},
-        {scratch[0].data(), scratch[1].data(), scratch[2].data()},
-        scratch[3].data()};
+        reference_deposits.data()};
     const color_transport_reference::Constants k{
         p.seed,
         walks.budget.short_steps,

@@ -21,6 +21,11 @@ using flow::ParticleBuffer;
 using flow::TracedArea;
 using LaplacianLevel = flow::PitFillingLevel;
 
+// A cell's deposits of the current batch: the three colours and the visit
+// count side by side, so that a step's four atomic adds share one cache line
+// (four arrays would move four lines between cores at every shared cell).
+using DepositBuffer = sycl::buffer<sycl::float4, 2>;
+
 template <typename Accessor>
 inline float measure(const Accessor& heights, sycl::float2 p, sycl::float2& gradient) {
   return flow::measure(heights, p, gradient);
@@ -57,9 +62,13 @@ inline sycl::id<2> cell_of(sycl::float2 p) {
   return sycl::id<2>(static_cast<std::uint32_t>(p.y()), static_cast<std::uint32_t>(p.x()));
 }
 
-template <typename Accessor>
-inline void add_relaxed(const Accessor& accumulator, sycl::id<2> cell, float value) {
-  kernel_math::atomic_add(accumulator[cell], value);
+template <typename Deposits>
+inline void deposit(const Deposits& deposits, sycl::id<2> cell, float c0, float c1, float c2) {
+  sycl::float4& d = deposits[cell];
+  kernel_math::atomic_add(d[0], c0);
+  kernel_math::atomic_add(d[1], c1);
+  kernel_math::atomic_add(d[2], c2);
+  kernel_math::atomic_add(d[3], 1.0f);
 }
 
 // The walk of particle idx from p: it deposits the colour it carries into
@@ -67,14 +76,13 @@ inline void add_relaxed(const Accessor& accumulator, sycl::id<2> cell, float val
 // time its step count passes the next mark (marks spaced uniformly in [0, D]).
 // It ends at the border of the traced area, when t reaches its step limit or
 // after more than max(4, 0.2 x B) steps that did not descend.
-template <bool has_mask, bool no_jitter, typename Heights, typename Channel,
-          typename Accumulator, typename Directions, typename Mask>
+template <bool has_mask, bool no_jitter, typename Heights, typename Channel, typename Deposits,
+          typename Directions, typename Mask>
 inline void walk_colour_particle(std::uint32_t idx, sycl::float2 p, const ColourWalk& walk,
                                  const Heights& heights, const Channel& channel0,
                                  const Channel& channel1, const Channel& channel2,
-                                 const Accumulator& acc0, const Accumulator& acc1,
-                                 const Accumulator& acc2, const Accumulator& acc_count,
-                                 const Directions& directions, const Mask& mask) {
+                                 const Deposits& deposits, const Directions& directions,
+                                 const Mask& mask) {
   if (!walk.area.contains(p)) return;
   sycl::float2 g;
   const float h0 = measure(heights, p, g);
@@ -102,10 +110,7 @@ inline void walk_colour_particle(std::uint32_t idx, sycl::float2 p, const Colour
   int stuck = 0;
   float previous = h0;
   for (;;) {
-    add_relaxed(acc0, cell, c0);
-    add_relaxed(acc1, cell, c1);
-    add_relaxed(acc2, cell, c2);
-    add_relaxed(acc_count, cell, 1.0f);
+    deposit(deposits, cell, c0, c1, c2);
     if (!(t < next_pickup)) {
       c0 = channel0[cell];
       c1 = channel1[cell];
@@ -148,10 +153,7 @@ class ColorTransport : public ProgressTracker {
   FloatBuffer channel0;
   FloatBuffer channel1;
   FloatBuffer channel2;
-  FloatBuffer acc0;  // colour deposits of the current batch
-  FloatBuffer acc1;
-  FloatBuffer acc2;
-  FloatBuffer acc_count;         // deposits (visits) of the current batch
+  DepositBuffer deposits;        // of the current batch
   FloatBuffer seed_probability;  // one cell when absent; only read
   FloatBuffer mask;              // one cell when absent; only read
 
@@ -168,17 +170,16 @@ class ColorTransport : public ProgressTracker {
   // Submits the walks of particles start .. start + count - 1 with budget B.
   void color_transport_full(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
                             float budget, FloatBuffer& work_height, FloatBuffer& channel0,
-                            FloatBuffer& channel1, FloatBuffer& channel2, FloatBuffer& acc0,
-                            FloatBuffer& acc1, FloatBuffer& acc2, FloatBuffer& acc_count,
+                            FloatBuffer& channel1, FloatBuffer& channel2, DepositBuffer& deposits,
                             DirectionBuffer& directions, FloatBuffer& mask);
 
   // work_height = heights_in.
   void copy_heights();
-  // The four accumulators = 0.
-  void clear_accumulators();
+  // deposits = 0.
+  void clear_deposits();
   // Blends the batch's deposits into the channels (deposit weight w, own
   // weight b as own_colour_weight gives it, fraction f), raises work_height by
-  // visits x height_step and clears the accumulators.
+  // visits x height_step and clears the deposits.
   void blend(float w, float b, float f, float height_step);
 };
 

@@ -17,24 +17,20 @@ template <bool has_mask, bool no_jitter>
 void submit_walks(sycl::queue& queue, ParticleBuffer& particles, std::uint32_t start,
                   std::uint32_t count, const ColourWalk& walk, FloatBuffer& work_height,
                   FloatBuffer& channel0, FloatBuffer& channel1, FloatBuffer& channel2,
-                  FloatBuffer& acc0, FloatBuffer& acc1, FloatBuffer& acc2, FloatBuffer& acc_count,
-                  DirectionBuffer& directions, FloatBuffer& mask) {
+                  DepositBuffer& deposits, DirectionBuffer& directions, FloatBuffer& mask) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor starts{particles, h, sycl::read_only};
     sycl::accessor heights{work_height, h, sycl::read_only};
     sycl::accessor c0{channel0, h, sycl::read_only};
     sycl::accessor c1{channel1, h, sycl::read_only};
     sycl::accessor c2{channel2, h, sycl::read_only};
-    sycl::accessor a0{acc0, h, sycl::read_write};
-    sycl::accessor a1{acc1, h, sycl::read_write};
-    sycl::accessor a2{acc2, h, sycl::read_write};
-    sycl::accessor visits{acc_count, h, sycl::read_write};
+    sycl::accessor deposited{deposits, h, sycl::read_write};
     sycl::accessor table{directions, h, sycl::read_only};
     sycl::accessor factor{mask, h, sycl::read_only};
     h.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
       const std::uint32_t idx = start + static_cast<std::uint32_t>(i[0]);
-      walk_colour_particle<has_mask, no_jitter>(idx, starts[idx], walk, heights, c0, c1, c2, a0,
-                                                a1, a2, visits, table, factor);
+      walk_colour_particle<has_mask, no_jitter>(idx, starts[idx], walk, heights, c0, c1, c2,
+                                                deposited, table, factor);
     });
   });
 }
@@ -70,10 +66,7 @@ ColorTransport::ColorTransport(const NodeCall& call, const Parameters& parameter
       channel0(create_buffer(channel0, size, call.queue, true)),
       channel1(create_buffer(channel1, size, call.queue, true)),
       channel2(create_buffer(channel2, size, call.queue, true)),
-      acc0(size),
-      acc1(size),
-      acc2(size),
-      acc_count(size),
+      deposits(size),
       seed_probability(create_buffer(const_cast<float*>(seed_probability), size, call.queue, false)),
       mask(create_buffer(const_cast<float*>(mask), size, call.queue, false)) {}
 
@@ -95,7 +88,7 @@ void ColorTransport::process() {
     DirectionBuffer directions(table.data(), sycl::range<1>(table.size()));
     const float b = own_colour_weight(parameters.intensity);
     const float f = parameters.blend;
-    clear_accumulators();
+    clear_deposits();
     add_total(static_cast<double>(flow::max_batches));
 
     const flow::TraceBudget budget = flow::trace_budget(parameters.width, parameters.length);
@@ -103,12 +96,12 @@ void ColorTransport::process() {
     for (const flow::Batch& batch : flow::batch_schedule(n, size.size(), budget)) {
       if (batch.short_count > 0) {
         color_transport_full(particle_buffer, batch.start, batch.short_count, budget.short_steps,
-                             work_height, channel0, channel1, channel2, acc0, acc1, acc2,
-                             acc_count, directions, mask);
+                             work_height, channel0, channel1, channel2, deposits, directions,
+                             mask);
       }
       color_transport_full(particle_buffer, batch.start + batch.short_count, batch.long_count,
-                           budget.long_steps, work_height, channel0, channel1, channel2, acc0,
-                           acc1, acc2, acc_count, directions, mask);
+                           budget.long_steps, work_height, channel0, channel1, channel2,
+                           deposits, directions, mask);
       blend(batch.norm, b, f, height_step);
       add(1.0);
       if (cancelled) break;
@@ -122,8 +115,7 @@ void ColorTransport::color_transport_full(ParticleBuffer& particles, std::uint32
                                           std::uint32_t count, float budget,
                                           FloatBuffer& work_height, FloatBuffer& channel0,
                                           FloatBuffer& channel1, FloatBuffer& channel2,
-                                          FloatBuffer& acc0, FloatBuffer& acc1, FloatBuffer& acc2,
-                                          FloatBuffer& acc_count, DirectionBuffer& directions,
+                                          DepositBuffer& deposits, DirectionBuffer& directions,
                                           FloatBuffer& mask) {
   if (count == 0) return;
   const ColourWalk walk{parameters.seed, budget, pickup_distance(parameters.distance, parameters.height),
@@ -131,8 +123,8 @@ void ColorTransport::color_transport_full(ParticleBuffer& particles, std::uint32
   const bool has_mask = mask.get_range().size() > 1;
   auto submit = [&](auto has_mask_tag, auto no_jitter_tag) {
     submit_walks<decltype(has_mask_tag)::value, decltype(no_jitter_tag)::value>(
-        queue, particles, start, count, walk, work_height, channel0, channel1, channel2, acc0,
-        acc1, acc2, acc_count, directions, mask);
+        queue, particles, start, count, walk, work_height, channel0, channel1, channel2, deposits,
+        directions, mask);
   };
   using yes = std::true_type;
   using no = std::false_type;
@@ -151,18 +143,10 @@ void ColorTransport::copy_heights() {
   });
 }
 
-void ColorTransport::clear_accumulators() {
+void ColorTransport::clear_deposits() {
   queue.submit([&](sycl::handler& h) {
-    sycl::accessor a0{acc0, h, sycl::write_only, sycl::no_init};
-    sycl::accessor a1{acc1, h, sycl::write_only, sycl::no_init};
-    sycl::accessor a2{acc2, h, sycl::write_only, sycl::no_init};
-    sycl::accessor visits{acc_count, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(size, [=](sycl::id<2> cell) {
-      a0[cell] = 0.0f;
-      a1[cell] = 0.0f;
-      a2[cell] = 0.0f;
-      visits[cell] = 0.0f;
-    });
+    sycl::accessor deposited{deposits, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(size, [=](sycl::id<2> cell) { deposited[cell] = sycl::float4(0.0f); });
   });
 }
 
@@ -173,32 +157,26 @@ namespace {
 template <bool own_colour_only>
 void submit_blend(sycl::queue& queue, sycl::range<2> size, float w, float b, float f,
                   float height_step, FloatBuffer& channel0, FloatBuffer& channel1,
-                  FloatBuffer& channel2, FloatBuffer& acc0, FloatBuffer& acc1, FloatBuffer& acc2,
-                  FloatBuffer& acc_count, FloatBuffer& work_height) {
+                  FloatBuffer& channel2, DepositBuffer& deposits, FloatBuffer& work_height) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor c0{channel0, h, sycl::read_write};
     sycl::accessor c1{channel1, h, sycl::read_write};
     sycl::accessor c2{channel2, h, sycl::read_write};
-    sycl::accessor a0{acc0, h, sycl::read_write};
-    sycl::accessor a1{acc1, h, sycl::read_write};
-    sycl::accessor a2{acc2, h, sycl::read_write};
-    sycl::accessor visits{acc_count, h, sycl::read_write};
+    sycl::accessor deposited{deposits, h, sycl::read_write};
     sycl::accessor heights{work_height, h, sycl::read_write};
     h.parallel_for(size, [=](sycl::id<2> cell) {
-      const float n = visits[cell];
+      const sycl::float4 a = deposited[cell];
+      const float n = a[3];
       if constexpr (!own_colour_only) {
         const bool visited = n > 0.0f;
         const float q = 1.0f / (n * w + b);
         const float v0 = c0[cell], v1 = c1[cell], v2 = c2[cell];
-        c0[cell] = visited ? blended_colour(v0, a0[cell], w, b, f, q) : v0;
-        c1[cell] = visited ? blended_colour(v1, a1[cell], w, b, f, q) : v1;
-        c2[cell] = visited ? blended_colour(v2, a2[cell], w, b, f, q) : v2;
+        c0[cell] = visited ? blended_colour(v0, a[0], w, b, f, q) : v0;
+        c1[cell] = visited ? blended_colour(v1, a[1], w, b, f, q) : v1;
+        c2[cell] = visited ? blended_colour(v2, a[2], w, b, f, q) : v2;
       }
       heights[cell] += n * height_step;
-      a0[cell] = 0.0f;
-      a1[cell] = 0.0f;
-      a2[cell] = 0.0f;
-      visits[cell] = 0.0f;
+      deposited[cell] = sycl::float4(0.0f);
     });
   });
 }
@@ -207,11 +185,11 @@ void submit_blend(sycl::queue& queue, sycl::range<2> size, float w, float b, flo
 
 void ColorTransport::blend(float w, float b, float f, float height_step) {
   if (std::isinf(b)) {
-    submit_blend<true>(queue, size, w, b, f, height_step, channel0, channel1, channel2, acc0, acc1,
-                       acc2, acc_count, work_height);
+    submit_blend<true>(queue, size, w, b, f, height_step, channel0, channel1, channel2, deposits,
+                       work_height);
   } else {
-    submit_blend<false>(queue, size, w, b, f, height_step, channel0, channel1, channel2, acc0,
-                        acc1, acc2, acc_count, work_height);
+    submit_blend<false>(queue, size, w, b, f, height_step, channel0, channel1, channel2,
+                        deposits, work_height);
   }
 }
 

@@ -46,10 +46,11 @@ void walk(const Fields& f, const Area& area, const Vec2* directions, const Const
   int stuck = 0;
   float previous = h0;
   for (;;) {
-    add(f.deposit[0], cell, c0);
-    add(f.deposit[1], cell, c1);
-    add(f.deposit[2], cell, c2);
-    add(f.visits, cell, 1.0f);
+    float* const deposit = f.deposits + 4 * cell;
+    add(deposit, 0, c0);
+    add(deposit, 1, c1);
+    add(deposit, 2, c2);
+    add(deposit, 3, 1.0f);
     if (!(t < next_pickup)) {
       c0 = f.channel[0][cell];
       c1 = f.channel[1][cell];
@@ -99,16 +100,16 @@ void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions,
     const float w = batch.norm, b = k.own_weight, fr = k.blend;
 #pragma omp for schedule(static)
     for (std::ptrdiff_t c = 0; c < cells; ++c) {
-      const float n = f.visits[c];
+      float* const deposit = f.deposits + 4 * c;
+      const float n = deposit[3];
       const bool visited = n > 0.0f;
       const float q = 1.0f / (n * w + b);
       for (int ch = 0; ch < 3; ++ch) {
         const float v = f.channel[ch][c];
-        f.channel[ch][c] = visited ? blended(v, f.deposit[ch][c], w, b, fr, q) : v;
-        f.deposit[ch][c] = 0.0f;
+        f.channel[ch][c] = visited ? blended(v, deposit[ch], w, b, fr, q) : v;
       }
       f.heights[c] += n * k.height_step;
-      f.visits[c] = 0.0f;
+      for (int i = 0; i < 4; ++i) deposit[i] = 0.0f;
     }
   }
 }

@@ -20,15 +20,15 @@ namespace color_transport_reference {
 using flow_reference::Batch;
 using flow_reference::Vec2;
 
-// rows x cols arrays: heights (pit-filled, raised by the visits), the three
-// channels (blended in place) and four accumulators (zero on entry, left
-// zero).
+// rows x cols arrays: heights (pit-filled, raised by the visits) and the
+// three channels (blended in place); and the deposits, rows x cols x 4: each
+// cell's three colour sums and its visits side by side, so that a step's
+// atomic adds share a cache line (zero on entry, left zero).
 struct Fields {
   int32_t rows, cols;
   float* heights;
   float* channel[3];
-  float* deposit[3];
-  float* visits;
+  float* deposits;
 };
 
 struct Constants {

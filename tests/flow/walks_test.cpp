@@ -147,7 +147,7 @@ struct ColourFixture {
         harness.call(), p, heights.data(), c0.data(), c1.data(), c2.data(), nullptr,
         mask.empty() ? nullptr : mask.data());
     node->copy_heights();
-    node->clear_accumulators();
+    node->clear_deposits();
   }
 
   void walk(std::vector<sycl::float2> starts, float budget) {
@@ -156,9 +156,17 @@ struct ColourFixture {
     flow::DirectionBuffer directions(table.data(), sycl::range<1>(table.size()));
     auto& n = *node;
     n.color_transport_full(particles, 0, static_cast<std::uint32_t>(starts.size()), budget,
-                           n.work_height, n.channel0, n.channel1, n.channel2, n.acc0, n.acc1,
-                           n.acc2, n.acc_count, directions, n.mask);
+                           n.work_height, n.channel0, n.channel1, n.channel2, n.deposits,
+                           directions, n.mask);
   }
+
+  // One component of every cell's deposits: 0 to 2 the colours, 3 the visits.
+  std::vector<float> deposits(int component) {
+    std::vector<float> out;
+    for (const sycl::float4& d : read_back(node->deposits)) out.push_back(d[component]);
+    return out;
+  }
+  std::vector<float> visits() { return deposits(3); }
 };
 
 ColorTransportParameters colour_parameters(float distance, bool no_jitter, std::uint32_t seed = 1) {
@@ -180,9 +188,9 @@ TEST(ColourWalk, DistanceZeroCarriesEachCellsColourOneCellOn) {
   // Straight along row 5 from column 2; budget 10 gives 9 deposits.
   ColourFixture f(20, 10, falling_to_the_right(20, 10), colour_parameters(0.0f, true));
   f.walk({sycl::float2(2.5f, 5.5f)}, 10.0f);
-  const std::vector<float> acc0 = read_back(f.node->acc0);
-  const std::vector<float> count = read_back(f.node->acc_count);
-  const std::vector<float> acc2 = read_back(f.node->acc2);
+  const std::vector<float> acc0 = f.deposits(0);
+  const std::vector<float> count = f.visits();
+  const std::vector<float> acc2 = f.deposits(2);
   EXPECT_EQ(total(count), 9.0);
   EXPECT_EQ(acc0[5 * 20 + 2], 2.0f);  // the start cell gets its own colour
   for (int x = 3; x <= 10; ++x) {
@@ -210,7 +218,7 @@ TEST(ColourWalk, MaskScalesTheStepLimit) {
     ColourFixture f(40, 10, falling_to_the_right(40, 10), colour_parameters(0.5f, true),
                     std::vector<float>(400, c.mask));
     f.walk({sycl::float2(2.5f, 5.5f)}, 10.0f);
-    EXPECT_EQ(total(read_back(f.node->acc_count)), c.deposits) << c.name;
+    EXPECT_EQ(total(f.visits()), c.deposits) << c.name;
   }
 }
 
@@ -219,16 +227,16 @@ TEST(ColourWalk, StopsAfterTheFifthStepThatDoesNotDescend) {
   // do not. Budgets up to 16 have the stuck limit 4.
   ColourFixture f(64, 8, wall_then_flat(64, 8), colour_parameters(0.5f, false));
   f.walk({sycl::float2(0.6f, 3.5f)}, 16.0f);
-  EXPECT_EQ(total(read_back(f.node->acc_count)), 6.0);
+  EXPECT_EQ(total(f.visits()), 6.0);
 }
 
 TEST(ColourWalk, NoDepositWithoutASlopeOrOutsideTheTracedArea) {
   ColourFixture flat(10, 10, std::vector<float>(100, 1.0f), colour_parameters(0.5f, false));
   flat.walk({sycl::float2(0.5f, 0.5f), sycl::float2(4.5f, 4.5f)}, 16.0f);
-  EXPECT_EQ(total(read_back(flat.node->acc_count)), 0.0);
+  EXPECT_EQ(total(flat.visits()), 0.0);
   ColourFixture slope(10, 10, falling_to_the_right(10, 10), colour_parameters(0.5f, false));
   slope.walk({sycl::float2(9.5f, 4.5f), sycl::float2(4.5f, 9.5f)}, 16.0f);
-  EXPECT_EQ(total(read_back(slope.node->acc_count)), 0.0);
+  EXPECT_EQ(total(slope.visits()), 0.0);
 }
 
 std::vector<float> visits_with(bool no_jitter, std::uint32_t seed) {
@@ -241,7 +249,7 @@ std::vector<float> visits_with(bool no_jitter, std::uint32_t seed) {
   std::vector<sycl::float2> starts;
   for (int i = 0; i < 40; ++i) starts.emplace_back(3.3f + 1.4f * i, 5.7f + 0.9f * i);
   f.walk(starts, 60.0f);
-  return read_back(f.node->acc_count);
+  return f.visits();
 }
 
 TEST(ColourWalk, NoJitterPathsFollowTheHeightsOnly) {
@@ -280,14 +288,13 @@ TEST(ColourBlend, Cases) {
     p.blend = c.blend;
     ColourFixture f(2, 1, {0.0f, 0.0f}, p);
     fill(f.node->channel0, {c.c, c.c});
-    fill(f.node->acc0, {c.a, 0.0f});
-    fill(f.node->acc_count, {c.n, 0.0f});
+    fill(f.node->deposits, {sycl::float4(c.a, 0.0f, 0.0f, c.n), sycl::float4(0.0f)});
     f.node->blend(c.w, color_transport::own_colour_weight(c.intensity), c.blend, 0.25f);
     const std::vector<float> channel = read_back(f.node->channel0);
     EXPECT_EQ(channel[0], c.expected);
     EXPECT_EQ(channel[1], c.c);  // no visit: untouched
     EXPECT_EQ(read_back(f.node->work_height)[0], c.n * 0.25f);
-    EXPECT_EQ(total(read_back(f.node->acc0)) + total(read_back(f.node->acc_count)), 0.0);
+    EXPECT_EQ(total(f.deposits(0)) + total(f.visits()), 0.0);
   }
 }
 
