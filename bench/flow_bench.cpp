@@ -224,11 +224,12 @@ struct ColourPair {
                                        nullptr,
                                        nullptr};
   Walks walks;
-  std::vector<float> reference_heights, reference_colour[3], reference_deposits;
+  std::vector<float> reference_heights, reference_colour[3];
+  std::vector<uint64_t> reference_deposits;
 
   ColourPair() {
     walks.prepare(node, p.width, p.length, p.seed);
-    reference_deposits.assign(4 * heights.size(), 0.0f);
+    reference_deposits.assign(2 * heights.size(), 0);
   }
 
   // Both start from the filled heights and the starting colours.

@@ -8,6 +8,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include <cstdint>
+
 namespace kernel_math {
 
 template <sycl::memory_scope Scope>
@@ -38,6 +40,32 @@ inline float atomic_add_from(float& cell, float seen, float amount) {
 template <sycl::memory_scope Scope = sycl::memory_scope::device>
 inline float atomic_add(float& cell, float amount) {
   return atomic_add_from<Scope>(cell, atomic_read<Scope>(cell), amount);
+}
+
+// Two floats kept as the bits of one 64-bit word, the first in the low half,
+// so that one compare-exchange adds to both.
+struct FloatPair {
+  float first, second;
+};
+inline std::uint64_t packed(FloatPair p) {
+  return std::uint64_t{sycl::bit_cast<std::uint32_t>(p.second)} << 32 | sycl::bit_cast<std::uint32_t>(p.first);
+}
+inline FloatPair unpacked(std::uint64_t bits) {
+  return FloatPair{sycl::bit_cast<float>(static_cast<std::uint32_t>(bits)),
+                   sycl::bit_cast<float>(static_cast<std::uint32_t>(bits >> 32))};
+}
+
+// Adds `amount` to the pair in `cell`, each half one IEEE addition as two
+// atomic_add calls would make it, for one locked instruction instead of two.
+inline void atomic_add_pair(std::uint64_t& cell, FloatPair amount) {
+  const sycl::atomic_ref<std::uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                         sycl::access::address_space::global_space>
+      ref(cell);
+  std::uint64_t seen = ref.load();
+  for (;;) {
+    const FloatPair now = unpacked(seen);
+    if (ref.compare_exchange_weak(seen, packed({now.first + amount.first, now.second + amount.second}))) return;
+  }
 }
 
 }  // namespace kernel_math

@@ -21,10 +21,15 @@ using flow::ParticleBuffer;
 using flow::TracedArea;
 using LaplacianLevel = flow::PitFillingLevel;
 
-// A cell's deposits of the current batch: the three colours and the visit
-// count side by side, so that a step's four atomic adds share one cache line
-// (four arrays would move four lines between cores at every shared cell).
-using DepositBuffer = sycl::buffer<sycl::float4, 2>;
+// A cell's deposits of the current batch: the sums of colours 0 and 1, then
+// the sum of colour 2 and the visit count, as float pairs (kernel_math::
+// FloatPair). A step adds to all four with two compare-exchanges on one cache
+// line; four float arrays took four, on four lines that moved between cores
+// wherever walks met.
+struct alignas(16) CellDeposits {
+  std::uint64_t colours01 = 0, colour2_visits = 0;
+};
+using DepositBuffer = sycl::buffer<CellDeposits, 2>;
 
 template <typename Accessor>
 inline float measure(const Accessor& heights, sycl::float2 p, sycl::float2& gradient) {
@@ -64,11 +69,9 @@ inline sycl::id<2> cell_of(sycl::float2 p) {
 
 template <typename Deposits>
 inline void deposit(const Deposits& deposits, sycl::id<2> cell, float c0, float c1, float c2) {
-  sycl::float4& d = deposits[cell];
-  kernel_math::atomic_add(d[0], c0);
-  kernel_math::atomic_add(d[1], c1);
-  kernel_math::atomic_add(d[2], c2);
-  kernel_math::atomic_add(d[3], 1.0f);
+  CellDeposits& d = deposits[cell];
+  kernel_math::atomic_add_pair(d.colours01, {c0, c1});
+  kernel_math::atomic_add_pair(d.colour2_visits, {c2, 1.0f});
 }
 
 // The walk of particle idx from p: it deposits the colour it carries into

@@ -146,7 +146,7 @@ void ColorTransport::copy_heights() {
 void ColorTransport::clear_deposits() {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor deposited{deposits, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(size, [=](sycl::id<2> cell) { deposited[cell] = sycl::float4(0.0f); });
+    h.parallel_for(size, [=](sycl::id<2> cell) { deposited[cell] = CellDeposits{}; });
   });
 }
 
@@ -165,18 +165,20 @@ void submit_blend(sycl::queue& queue, sycl::range<2> size, float w, float b, flo
     sycl::accessor deposited{deposits, h, sycl::read_write};
     sycl::accessor heights{work_height, h, sycl::read_write};
     h.parallel_for(size, [=](sycl::id<2> cell) {
-      const sycl::float4 a = deposited[cell];
-      const float n = a[3];
+      const CellDeposits d = deposited[cell];
+      const kernel_math::FloatPair a01 = kernel_math::unpacked(d.colours01);
+      const kernel_math::FloatPair a2n = kernel_math::unpacked(d.colour2_visits);
+      const float n = a2n.second;
       if constexpr (!own_colour_only) {
         const bool visited = n > 0.0f;
         const float q = 1.0f / (n * w + b);
         const float v0 = c0[cell], v1 = c1[cell], v2 = c2[cell];
-        c0[cell] = visited ? blended_colour(v0, a[0], w, b, f, q) : v0;
-        c1[cell] = visited ? blended_colour(v1, a[1], w, b, f, q) : v1;
-        c2[cell] = visited ? blended_colour(v2, a[2], w, b, f, q) : v2;
+        c0[cell] = visited ? blended_colour(v0, a01.first, w, b, f, q) : v0;
+        c1[cell] = visited ? blended_colour(v1, a01.second, w, b, f, q) : v1;
+        c2[cell] = visited ? blended_colour(v2, a2n.first, w, b, f, q) : v2;
       }
       heights[cell] += n * height_step;
-      deposited[cell] = sycl::float4(0.0f);
+      deposited[cell] = CellDeposits{};
     });
   });
 }

@@ -1,5 +1,7 @@
 #include "bench/reference/color_transport_reference.hpp"
 
+#include <atomic>
+#include <bit>
 #include <cstddef>
 
 #include "device/hash_random.hpp"
@@ -12,9 +14,17 @@ using flow_reference::Area;
 using flow_reference::measure;
 using flow_reference::unit_vector;
 
-inline void add(float* to, std::ptrdiff_t c, float v) {
-#pragma omp atomic
-  to[c] += v;
+inline float low(uint64_t w) { return std::bit_cast<float>(static_cast<uint32_t>(w)); }
+inline float high(uint64_t w) { return std::bit_cast<float>(static_cast<uint32_t>(w >> 32)); }
+inline uint64_t pair(float lo, float hi) {
+  return uint64_t{std::bit_cast<uint32_t>(hi)} << 32 | std::bit_cast<uint32_t>(lo);
+}
+
+inline void add(uint64_t& to, float lo, float hi) {
+  std::atomic_ref<uint64_t> word(to);
+  uint64_t seen = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(seen, pair(low(seen) + lo, high(seen) + hi), std::memory_order_relaxed)) {
+  }
 }
 
 inline std::ptrdiff_t cell_of(const Fields& f, Vec2 p) {
@@ -46,11 +56,9 @@ void walk(const Fields& f, const Area& area, const Vec2* directions, const Const
   int stuck = 0;
   float previous = h0;
   for (;;) {
-    float* const deposit = f.deposits + 4 * cell;
-    add(deposit, 0, c0);
-    add(deposit, 1, c1);
-    add(deposit, 2, c2);
-    add(deposit, 3, 1.0f);
+    uint64_t* const deposit = f.deposits + 2 * cell;
+    add(deposit[0], c0, c1);
+    add(deposit[1], c2, 1.0f);
     if (!(t < next_pickup)) {
       c0 = f.channel[0][cell];
       c1 = f.channel[1][cell];
@@ -100,16 +108,17 @@ void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions,
     const float w = batch.norm, b = k.own_weight, fr = k.blend;
 #pragma omp for schedule(static)
     for (std::ptrdiff_t c = 0; c < cells; ++c) {
-      float* const deposit = f.deposits + 4 * c;
-      const float n = deposit[3];
+      uint64_t* const deposit = f.deposits + 2 * c;
+      const float sums[3] = {low(deposit[0]), high(deposit[0]), low(deposit[1])};
+      const float n = high(deposit[1]);
       const bool visited = n > 0.0f;
       const float q = 1.0f / (n * w + b);
       for (int ch = 0; ch < 3; ++ch) {
         const float v = f.channel[ch][c];
-        f.channel[ch][c] = visited ? blended(v, deposit[ch], w, b, fr, q) : v;
+        f.channel[ch][c] = visited ? blended(v, sums[ch], w, b, fr, q) : v;
       }
       f.heights[c] += n * k.height_step;
-      for (int i = 0; i < 4; ++i) deposit[i] = 0.0f;
+      deposit[0] = deposit[1] = 0;
     }
   }
 }

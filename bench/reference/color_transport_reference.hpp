@@ -21,14 +21,15 @@ using flow_reference::Batch;
 using flow_reference::Vec2;
 
 // rows x cols arrays: heights (pit-filled, raised by the visits) and the
-// three channels (blended in place); and the deposits, rows x cols x 4: each
-// cell's three colour sums and its visits side by side, so that a step's
-// atomic adds share a cache line (zero on entry, left zero).
+// three channels (blended in place); and the deposits, rows x cols x 2 words
+// (zero on entry, left zero): each cell's colour sums 0 and 1, then colour sum
+// 2 and its visits, as the bits of two floats in a word (the first in the low
+// half), so that a step adds them with two compare-exchanges on one line.
 struct Fields {
   int32_t rows, cols;
   float* heights;
   float* channel[3];
-  float* deposits;
+  uint64_t* deposits;
 };
 
 struct Constants {

@@ -79,6 +79,36 @@ TEST(FloatAtomics, AddFromAReadValueUsesTheCellsCurrentValue) {
   }
 }
 
+// Each half of a pair adds as a float of its own: no carry or sign crosses
+// into the other half, whatever either holds.
+TEST(FloatAtomics, PairAddsEachHalfAsOneFloat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    FloatPair held, amount;
+  } cases[] = {{{1.5f, 2.0f}, {2.25f, -3.0f}},
+               {{-1.0f, 1.0f}, {1.0f, 1e-8f}},
+               {{-0.0f, -0.0f}, {-0.0f, 0.0f}},
+               {{16777216.0f, 0.1f}, {1.0f, 0.2f}},
+               {{nan, 5.0f}, {1.0f, 2.0f}},
+               {{3.0f, inf}, {-3.0f, -inf}},
+               {{0x1p-149f, -3.4028235e38f}, {-0x1p-149f, -3.4028235e38f}}};
+  for (const Case& c : cases) {
+    std::uint64_t cell = packed(c.held);
+    atomic_add_pair(cell, c.amount);
+    const FloatPair sum = unpacked(cell);
+    const float expected[2] = {c.held.first + c.amount.first, c.held.second + c.amount.second};
+    const float got[2] = {sum.first, sum.second};
+    for (int half = 0; half < 2; ++half) {
+      if (std::isnan(expected[half]))
+        EXPECT_TRUE(std::isnan(got[half])) << c.held.first << " " << c.held.second << " half " << half;
+      else
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[half]), std::bit_cast<std::uint32_t>(expected[half]))
+            << c.held.first << " " << c.held.second << " half " << half;
+    }
+  }
+}
+
 TEST(Neighbourhood, EdgesRepeatTheNearestCell) {
   struct Case {
     size_t y, x;

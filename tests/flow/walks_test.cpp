@@ -160,10 +160,13 @@ struct ColourFixture {
                            directions, n.mask);
   }
 
-  // One component of every cell's deposits: 0 to 2 the colours, 3 the visits.
+  // One sum of every cell's deposits: 0 to 2 the colours, 3 the visits.
   std::vector<float> deposits(int component) {
     std::vector<float> out;
-    for (const sycl::float4& d : read_back(node->deposits)) out.push_back(d[component]);
+    for (const color_transport::CellDeposits& d : read_back(node->deposits)) {
+      const kernel_math::FloatPair pair = kernel_math::unpacked(component < 2 ? d.colours01 : d.colour2_visits);
+      out.push_back(component % 2 == 0 ? pair.first : pair.second);
+    }
     return out;
   }
   std::vector<float> visits() { return deposits(3); }
@@ -288,7 +291,9 @@ TEST(ColourBlend, Cases) {
     p.blend = c.blend;
     ColourFixture f(2, 1, {0.0f, 0.0f}, p);
     fill(f.node->channel0, {c.c, c.c});
-    fill(f.node->deposits, {sycl::float4(c.a, 0.0f, 0.0f, c.n), sycl::float4(0.0f)});
+    fill(f.node->deposits, {color_transport::CellDeposits{kernel_math::packed({c.a, 0.0f}),
+                                                          kernel_math::packed({0.0f, c.n})},
+                            color_transport::CellDeposits{}});
     f.node->blend(c.w, color_transport::own_colour_weight(c.intensity), c.blend, 0.25f);
     const std::vector<float> channel = read_back(f.node->channel0);
     EXPECT_EQ(channel[0], c.expected);
