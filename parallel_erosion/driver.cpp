@@ -213,12 +213,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     h.fill(c, 0u);
   });
   queue.submit([&](sycl::handler& h) {
-    sycl::accessor sum{level->change_sum, h, sycl::write_only, sycl::no_init};
-    sycl::accessor count{level->change_count, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(level->change_sum.get_range(), [=](sycl::id<2> cell) {
-      sum[cell] = 0;
-      count[cell] = 0;
-    });
+    sycl::accessor change{level->changes, h, sycl::write_only, sycl::no_init};
+    h.parallel_for(level->changes.get_range(), [=](sycl::id<2> cell) { change[cell] = 0; });
   });
 
   const double cells = static_cast<double>(static_cast<uint64_t>(level->size[0]) *

@@ -32,8 +32,7 @@ LaplacianLevel::LaplacianLevel(sycl::queue* queue, FloatBuffer heights, FloatBuf
       eroded(std::move(eroded)),
       shape_delta(size),
       detail(size),
-      change_sum(size),
-      change_count(size),
+      changes(size),
       seed_probability(std::move(seed_probability)),
       mask_a(std::move(mask_a)),
       mask_b(std::move(mask_b)) {
@@ -54,8 +53,7 @@ LaplacianLevel::LaplacianLevel(sycl::queue* queue, LaplacianLevel* parent)
       eroded(size),
       shape_delta(size),
       detail(size),
-      change_sum(size),
-      change_count(size),
+      changes(size),
       seed_probability(resampling::downsample_magic(parent->seed_probability, *queue)),
       mask_a(mask_range(*parent)),
       mask_b(mask_range(*parent)) {
@@ -77,15 +75,13 @@ void LaplacianLevel::init() {
     sycl::accessor removed{eroded, h, sycl::write_only, sycl::no_init};
     sycl::accessor deposited{sediment, h, sycl::write_only, sycl::no_init};
     sycl::accessor delta{shape_delta, h, sycl::write_only, sycl::no_init};
-    sycl::accessor sum{change_sum, h, sycl::write_only, sycl::no_init};
-    sycl::accessor count{change_count, h, sycl::write_only, sycl::no_init};
+    sycl::accessor change{changes, h, sycl::write_only, sycl::no_init};
     auto clear = [=](sycl::id<2> cell) {
       flow[cell] = 0.0f;
       removed[cell] = 0.0f;
       deposited[cell] = 0.0f;
       delta[cell] = 0.0f;
-      sum[cell] = 0;
-      count[cell] = 0;
+      change[cell] = 0;
     };
     if constexpr (masked) {
       sycl::accessor first{mask_a, h, sycl::write_only, sycl::no_init};

@@ -42,7 +42,6 @@
 namespace parallel_erosion {
 
 using FloatBuffer = sycl::buffer<float, 2>;
-using IntBuffer = sycl::buffer<int32_t, 2>;
 using DirectionBuffer = sycl::buffer<sycl::float2, 1>;
 // Per path point of a pass: the cell (row, column) when the point was the
 // first contribution to it, else no_cell.
@@ -145,20 +144,39 @@ inline int32_t to_fixed_point(float change) {
   return static_cast<int32_t>(scaled);
 }
 
-// Saturating atomic add on an int32 accumulator cell, so a cell sum clamps at
-// the int32 range instead of wrapping. Returns the previous value.
-inline int32_t add_saturating(int32_t& target, int32_t value) {
-  sycl::atomic_ref<int32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
+// a + b clamped to the int32 range instead of wrapping.
+inline int32_t saturated_sum(int32_t a, int32_t b) {
+  const int64_t wide = int64_t(a) + int64_t(b);
+  return wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wide);
+}
+
+// A cell's height change of a pass: the fixed-point sum of its paths'
+// changes in the low 32 bits, the count of their weights in the high 32, so
+// that a path point adds to both with one compare-exchange on one cache line.
+using ChangeBuffer = sycl::buffer<uint64_t, 2>;
+struct CellChange {
+  int32_t sum, count;
+};
+inline CellChange unpacked_change(uint64_t bits) {
+  return CellChange{static_cast<int32_t>(static_cast<uint32_t>(bits)),
+                    static_cast<int32_t>(static_cast<uint32_t>(bits >> 32))};
+}
+inline uint64_t packed_change(CellChange c) {
+  return uint64_t{static_cast<uint32_t>(c.count)} << 32 | static_cast<uint32_t>(c.sum);
+}
+
+// Atomically adds `add` to a cell's change, each half saturating at the int32
+// range. Returns the change it replaced.
+inline CellChange add_change(uint64_t& target, CellChange add) {
+  sycl::atomic_ref<uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
                    sycl::access::address_space::global_space>
       cell(target);
-  int32_t old = cell.load();
-  if (value == 0) return old;
+  uint64_t old = cell.load();
   for (;;) {
-    const int64_t wide = int64_t(old) + int64_t(value);
-    const int32_t sum = wide > INT32_MAX   ? INT32_MAX
-                        : wide < INT32_MIN ? INT32_MIN
-                                           : static_cast<int32_t>(wide);
-    if (cell.compare_exchange_weak(old, sum)) return old;
+    const CellChange now = unpacked_change(old);
+    const uint64_t next =
+        packed_change({saturated_sum(now.sum, add.sum), saturated_sum(now.count, add.count)});
+    if (cell.compare_exchange_weak(old, next)) return now;
   }
 }
 
@@ -286,8 +304,7 @@ class LaplacianLevel {
   FloatBuffer eroded;
   FloatBuffer shape_delta;  // a shaping pass's change between its main and apply kernels
   FloatBuffer detail;       // heights - upsampled heights of the next coarser level
-  IntBuffer change_sum;     // fixed point, 2^23 units per height unit
-  IntBuffer change_count;
+  ChangeBuffer changes;     // sums in fixed point, 2^23 units per height unit
   FloatBuffer seed_probability;
   FloatBuffer mask_a;
   FloatBuffer mask_b;
@@ -354,8 +371,8 @@ class ParallelErosion : public ProgressTracker {
   // cells the paths reached are applied and cleared, listed in touched_cells
   // (at least count x max_path_points entries).
   void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& current_list,
-                   sycl::range<1> count, FloatBuffer& height, IntBuffer& change_count,
-                   IntBuffer& change_sum, FloatBuffer& eroded, FloatBuffer& sediment,
+                   sycl::range<1> count, FloatBuffer& height, ChangeBuffer& changes,
+                   FloatBuffer& eroded, FloatBuffer& sediment,
                    TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // flow and render_flow of one pass in one particle kernel (the rendering of
   // a particle reads only its own walk), then the apply kernel; returns as

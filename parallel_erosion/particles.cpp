@@ -208,9 +208,9 @@ void walk(Particle& P, const HeightAccessor& map, const VisitAccessor& visits,
 
 // The flow rendering of the path that the particle staged in P walked as
 // entry g of the pass's list.
-template <typename SumAccessor, typename CountAccessor, typename TouchedAccessor>
-void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const CountAccessor& counts,
-                 const TouchedAccessor& touched, const RenderConstants& constants) {
+template <typename ChangeAccessor, typename TouchedAccessor>
+void render_path(Particle& P, std::size_t g, const ChangeAccessor& changes, const TouchedAccessor& touched,
+                 const RenderConstants& constants) {
   const float k = constants.k;
   const float inverse = constants.inverse;
   const Parameters& record = constants.record;
@@ -220,17 +220,13 @@ void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const Coun
   const sycl::uint2 none(no_cell, 0u);
   for (int j = n; j < max_path_points; ++j) touched[first_slot + j] = none;
   if (n == 0) return;  // stood outside the band: nothing to render
-  const int rows = static_cast<int>(sums.get_range()[0]);
-  const int cols = static_cast<int>(sums.get_range()[1]);
+  const int rows = static_cast<int>(changes.get_range()[0]);
+  const int cols = static_cast<int>(changes.get_range()[1]);
   const int last = n - 1;
   const float* hp = P.heights;
   // The accumulators are updated point by point below; requesting every
-  // point's cells now overlaps their misses with the first points' arithmetic.
-  for (int j = 0; j < n; ++j) {
-    const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
-    toolchain::prefetch_for_update(&sums[cell]);
-    toolchain::prefetch_for_update(&counts[cell]);
-  }
+  // point's cell now overlaps their misses with the first points' arithmetic.
+  for (int j = 0; j < n; ++j) toolchain::prefetch_for_update(&changes[cell_of(P.path[j], rows, cols)]);
   for (int j = 0; j < n; ++j) {
     const int jm1 = sycl::max(j - 1, 0);
     const int jm2 = sycl::max(j - 2, 0);
@@ -274,9 +270,8 @@ void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const Coun
     float v = c * share;
     if (P.deltas[j] > 0.0f) v = sycl::fmax(v, P.deltas[j]);
     const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
-    add_saturating(sums[cell], to_fixed_point(v));
     // Weights are positive, so exactly one point sees a cell's count at 0.
-    const bool first = add_saturating(counts[cell], weight) == 0;
+    const bool first = add_change(changes[cell], {to_fixed_point(v), weight}).count == 0;
     touched[first_slot + j] =
         first ? sycl::uint2(static_cast<uint32_t>(cell[0]), static_cast<uint32_t>(cell[1])) : none;
   }
@@ -285,13 +280,11 @@ void render_path(Particle& P, std::size_t g, const SumAccessor& sums, const Coun
 // Applies the averaged changes of the cells listed in touched_cells (the
 // first of them per cell, as render_path writes them) and clears their
 // accumulators. Every other cell has a zero count and sum and would not change.
-void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height,
-                   IntBuffer& change_count, IntBuffer& change_sum, FloatBuffer& eroded,
-                   FloatBuffer& sediment, TouchedCellBuffer& touched_cells) {
+void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, ChangeBuffer& changes,
+                   FloatBuffer& eroded, FloatBuffer& sediment, TouchedCellBuffer& touched_cells) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor map{height, h, sycl::read_write};
-    sycl::accessor counts{change_count, h, sycl::read_write};
-    sycl::accessor sums{change_sum, h, sycl::read_write};
+    sycl::accessor change{changes, h, sycl::read_write};
     sycl::accessor deposited{sediment, h, sycl::read_write};
     sycl::accessor removed{eroded, h, sycl::read_write};
     sycl::accessor touched{touched_cells, h, sycl::read_only};
@@ -299,15 +292,15 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height,
       const sycl::uint2 entry = touched[slot];
       if (entry[0] == no_cell) return;
       const sycl::id<2> cell(entry[0], entry[1]);
-      const int32_t n = counts[cell];
+      const CellChange c = unpacked_change(change[cell]);
+      const int32_t n = c.count;
       if (n > 0) {
-        const float a = static_cast<float>(sums[cell]) * 0x1p-23f / static_cast<float>(n);
+        const float a = static_cast<float>(c.sum) * 0x1p-23f / static_cast<float>(n);
         map[cell] = map[cell] + a;
         deposited[cell] = sycl::fmax(0.0f, deposited[cell] + (a > 0.0f ? a : 0.95f * a));
         removed[cell] = removed[cell] - sycl::fmin(a, 0.0f);
       }
-      sums[cell] = 0;
-      counts[cell] = 0;
+      change[cell] = 0;
     });
   });
 }
@@ -469,8 +462,7 @@ ListSegments ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
 
 void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
                                   sycl::buffer<uint32_t, 1>& current_list, sycl::range<1> count,
-                                  FloatBuffer& height, IntBuffer& change_count,
-                                  IntBuffer& change_sum, FloatBuffer& eroded,
+                                  FloatBuffer& height, ChangeBuffer& changes, FloatBuffer& eroded,
                                   FloatBuffer& sediment, TouchedCellBuffer& touched_cells,
                                   const ListLayout& layout) {
   const std::size_t listed = count[0];
@@ -479,19 +471,18 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
   const RenderConstants constants = render_constants(parameters, context, height.get_range());
   queue.submit([&](sycl::handler& h) {
     sycl::accessor records{particles, h, sycl::read_write};
-    sycl::accessor sums{change_sum, h, sycl::read_write};
-    sycl::accessor counts{change_count, h, sycl::read_write};
+    sycl::accessor change{changes, h, sycl::read_write};
     sycl::accessor current{current_list, h, sycl::read_only};
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t, std::size_t g) {
-                           render_path(P, g, sums, counts, touched, constants);
+                           render_path(P, g, change, touched, constants);
                          });
     });
   });
-  apply_changes(queue, listed, height, change_count, change_sum, eroded, sediment, touched_cells);
+  apply_changes(queue, listed, height, changes, eroded, sediment, touched_cells);
 }
 
 ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
@@ -514,8 +505,7 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
     sycl::accessor map{level.heights, h, sycl::read_only};
     sycl::accessor visits{level.flow_map, h, sycl::read_write};
     sycl::accessor table{directions, h, sycl::read_only};
-    sycl::accessor sums{level.change_sum, h, sycl::read_write};
-    sycl::accessor counts{level.change_count, h, sycl::read_write};
+    sycl::accessor change{level.changes, h, sycl::read_write};
     sycl::accessor touched{touched_cells, h, sycl::write_only};
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
@@ -523,12 +513,11 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t index, std::size_t g) {
                            walk(P, map, visits, table, [&] { onward.keep(index, P.position); });
-                           render_path(P, g, sums, counts, touched, constants);
+                           render_path(P, g, change, touched, constants);
                          });
     });
   });
-  apply_changes(queue, listed, level.heights, level.change_count, level.change_sum, level.eroded,
-                level.sediment, touched_cells);
+  apply_changes(queue, listed, level.heights, level.changes, level.eroded, level.sediment, touched_cells);
   return segments;
 }
 

@@ -151,21 +151,28 @@ TEST(ErosionIndices, ClampedIndexKeepsAnyCoordinateOnTheMap) {
   }
 }
 
-TEST(ErosionFixedPoint, CellSumsSaturate) {
+// Both halves of a cell's change saturate on their own, and the add answers
+// the change it replaced (the count of 0 marks the first point in a cell).
+TEST(ErosionFixedPoint, CellChangesSaturateHalfByHalf) {
   struct Case {
-    int32_t start, add, expected;
+    pe::CellChange start, add, expected;
   };
   const Case cases[] = {
-      {5, 7, 12},
-      {INT32_MAX - 1, 5, INT32_MAX},
-      {INT32_MIN + 1, -5, INT32_MIN},
-      {INT32_MAX, INT32_MIN, -1},
-      {INT32_MAX, 0, INT32_MAX},
+      {{5, 0}, {7, 1}, {12, 1}},
+      {{INT32_MAX - 1, 3}, {5, 2}, {INT32_MAX, 5}},
+      {{INT32_MIN + 1, 1}, {-5, 2}, {INT32_MIN, 3}},
+      {{INT32_MAX, INT32_MAX - 1}, {INT32_MIN, 2}, {-1, INT32_MAX}},
+      {{-1, 0}, {0, 1}, {-1, 1}},
+      {{0, -1}, {-1, 1}, {-1, 0}},
   };
   for (const Case& c : cases) {
-    int32_t cell = c.start;
-    pe::add_saturating(cell, c.add);
-    EXPECT_EQ(cell, c.expected);
+    uint64_t cell = pe::packed_change(c.start);
+    const pe::CellChange replaced = pe::add_change(cell, c.add);
+    const pe::CellChange now = pe::unpacked_change(cell);
+    EXPECT_EQ(replaced.sum, c.start.sum);
+    EXPECT_EQ(replaced.count, c.start.count);
+    EXPECT_EQ(now.sum, c.expected.sum) << c.start.sum << " + " << c.add.sum;
+    EXPECT_EQ(now.count, c.expected.count) << c.start.count << " + " << c.add.count;
   }
 }
 

@@ -88,9 +88,8 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
     } else {
       node.flow(particles, current, next, counter, sycl::range<1>(count), level.heights,
                 level.flow_map);
-      node.render_flow(particles, current, sycl::range<1>(count), level.heights,
-                       level.change_count, level.change_sum, level.eroded, level.sediment,
-                       touched);
+      node.render_flow(particles, current, sycl::range<1>(count), level.heights, level.changes,
+                       level.eroded, level.sediment, touched);
     }
     std::swap(current, next);
     PassState state;
@@ -125,8 +124,7 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
     state.flow = read_back(level.flow_map);
     state.sediment = read_back(level.sediment);
     state.eroded = read_back(level.eroded);
-    EXPECT_EQ(read_back(level.change_sum), std::vector<int32_t>(state.heights.size(), 0));
-    EXPECT_EQ(read_back(level.change_count), std::vector<int32_t>(state.heights.size(), 0));
+    EXPECT_EQ(read_back(level.changes), std::vector<uint64_t>(state.heights.size(), 0));
     states.push_back(std::move(state));
   }
   return states;

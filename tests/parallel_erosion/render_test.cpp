@@ -52,16 +52,19 @@ class ErosionRender : public ::testing::Test {
       auto height = make_buffer(rows, cols, maps.height);
       auto sediment = make_buffer(rows, cols, maps.sediment);
       auto eroded = make_buffer(rows, cols, maps.eroded);
-      auto sum = make_buffer(rows, cols, maps.sum);
-      auto count = make_buffer(rows, cols, maps.count);
+      std::vector<uint64_t> packed(maps.sum.size());
+      for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = pe::packed_change({maps.sum[i], maps.count[i]});
+      auto changes = make_buffer(rows, cols, packed);
       pe::TouchedCellBuffer touched{sycl::range<1>(list.size() * pe::max_path_points)};
-      harness.node->render_flow(records, current, n, height, count, sum, eroded, sediment,
-                                touched);
+      harness.node->render_flow(records, current, n, height, changes, eroded, sediment, touched);
       maps.height = read_back(height);
       maps.sediment = read_back(sediment);
       maps.eroded = read_back(eroded);
-      maps.sum = read_back(sum);
-      maps.count = read_back(count);
+      packed = read_back(changes);
+      for (std::size_t i = 0; i < packed.size(); ++i) {
+        maps.sum[i] = pe::unpacked_change(packed[i]).sum;
+        maps.count[i] = pe::unpacked_change(packed[i]).count;
+      }
       sycl::host_accessor r{records, sycl::read_only};
       for (std::size_t i = 0; i < particles.size(); ++i) particles[i] = r[i];
     }
