@@ -214,7 +214,7 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   });
   queue.submit([&](sycl::handler& h) {
     sycl::accessor change{level->changes, h, sycl::write_only, sycl::no_init};
-    h.parallel_for(level->changes.get_range(), [=](sycl::id<2> cell) { change[cell] = 0; });
+    h.parallel_for(level->changes.get_range(), [=](sycl::id<2> cell) { change[cell] = CellPass{}; });
   });
 
   const double cells = static_cast<double>(static_cast<uint64_t>(level->size[0]) *

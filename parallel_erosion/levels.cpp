@@ -81,7 +81,7 @@ void LaplacianLevel::init() {
       removed[cell] = 0.0f;
       deposited[cell] = 0.0f;
       delta[cell] = 0.0f;
-      change[cell] = 0;
+      change[cell] = CellPass{};
     };
     if constexpr (masked) {
       sycl::accessor first{mask_a, h, sycl::write_only, sycl::no_init};

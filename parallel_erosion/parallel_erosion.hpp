@@ -150,10 +150,19 @@ inline int32_t saturated_sum(int32_t a, int32_t b) {
   return wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wide);
 }
 
-// A cell's height change of a pass: the fixed-point sum of its paths'
-// changes in the low 32 bits, the count of their weights in the high 32, so
-// that a path point adds to both with one compare-exchange on one cache line.
-using ChangeBuffer = sycl::buffer<uint64_t, 2>;
+// What a pass's path points leave in a cell, applied and cleared at the end
+// of the pass, on one cache line so that a point touches a single line:
+// - the height change: the fixed-point sum of its paths' changes in the low
+//   32 bits of `change`, the count of their weights in the high 32, both
+//   added with one compare-exchange;
+// - `visits`, the points that visited the cell, when the pass counts them
+//   here rather than in the flow map (then the apply adds them to it).
+struct alignas(16) CellPass {
+  uint64_t change;
+  uint32_t visits;
+  uint32_t unused;  // zero: the cell fills its 16 bytes, so none straddles two lines
+};
+using ChangeBuffer = sycl::buffer<CellPass, 2>;
 struct CellChange {
   int32_t sum, count;
 };
@@ -178,6 +187,13 @@ inline CellChange add_change(uint64_t& target, CellChange add) {
         packed_change({saturated_sum(now.sum, add.sum), saturated_sum(now.count, add.count)});
     if (cell.compare_exchange_weak(old, next)) return now;
   }
+}
+
+// The flow map after `visits` more visits of +1 each: one addition gives the
+// same, since a count below 2^24 is exact in a float and repeated additions
+// stop at 2^24 (2^24 + 1 rounds back to it).
+inline float visited(float flow, uint32_t visits) {
+  return sycl::fmin(flow + static_cast<float>(visits), 16777216.0f);
 }
 
 // ---------------------------------------------------------------------------

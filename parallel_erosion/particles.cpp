@@ -90,10 +90,8 @@ RenderConstants render_constants(const Parameters& parameters, const Context& co
 
 // One pass of the walk for the particle staged in P; walk_on() lists it for
 // the next pass.
-template <typename HeightAccessor, typename VisitAccessor, typename TableAccessor,
-          typename WalkOn>
-void walk(Particle& P, const HeightAccessor& map, const VisitAccessor& visits,
-          const TableAccessor& table, WalkOn&& walk_on) {
+template <typename HeightAccessor, typename TableAccessor, typename WalkOn>
+void walk(Particle& P, const HeightAccessor& map, const TableAccessor& table, WalkOn&& walk_on) {
   P.steps = 0;
 
   const auto range = map.get_range();
@@ -191,14 +189,6 @@ void walk(Particle& P, const HeightAccessor& map, const VisitAccessor& visits,
   }
   P.steps = n;
   P.total_steps += n;
-  // Every recorded point is visited once, counted after the walk so that
-  // its steps do not wait behind atomics; visits of different particles
-  // interleave in any order anyway. The cells' lines are requested first, so
-  // the atomics find them at hand.
-  for (int j = 0; j < n; ++j) toolchain::prefetch_for_update(&visits[cell_of(P.path[j], rows, cols)]);
-  for (int j = 0; j < n; ++j) {
-    ParallelErosion::add_atomic(visits, cell_of(P.path[j], rows, cols), 1.0f);
-  }
   if (P.settled) {
     P.stopped = true;
   } else if (!P.stopped) {
@@ -206,9 +196,24 @@ void walk(Particle& P, const HeightAccessor& map, const VisitAccessor& visits,
   }
 }
 
+// Adds a visit to the flow map for every point the particle staged in P
+// recorded in its last pass, after the walk, so that its steps do not wait
+// behind atomics; visits of different particles interleave in any order
+// anyway. The cells' lines are requested first, so the atomics find them at
+// hand.
+template <typename VisitAccessor>
+void add_visits(const Particle& P, const VisitAccessor& visits) {
+  const int rows = static_cast<int>(visits.get_range()[0]);
+  const int cols = static_cast<int>(visits.get_range()[1]);
+  const int n = P.steps;
+  for (int j = 0; j < n; ++j) toolchain::prefetch_for_update(&visits[cell_of(P.path[j], rows, cols)]);
+  for (int j = 0; j < n; ++j) ParallelErosion::add_atomic(visits, cell_of(P.path[j], rows, cols), 1.0f);
+}
+
 // The flow rendering of the path that the particle staged in P walked as
-// entry g of the pass's list.
-template <typename ChangeAccessor, typename TouchedAccessor>
+// entry g of the pass's list; with count_visits, each point also counts as a
+// visit of its cell, for the apply to add to the flow map.
+template <bool count_visits, typename ChangeAccessor, typename TouchedAccessor>
 void render_path(Particle& P, std::size_t g, const ChangeAccessor& changes, const TouchedAccessor& touched,
                  const RenderConstants& constants) {
   const float k = constants.k;
@@ -271,28 +276,38 @@ void render_path(Particle& P, std::size_t g, const ChangeAccessor& changes, cons
     if (P.deltas[j] > 0.0f) v = sycl::fmax(v, P.deltas[j]);
     const sycl::id<2> cell = cell_of(P.path[j], rows, cols);
     // Weights are positive, so exactly one point sees a cell's count at 0.
-    const bool first = add_change(changes[cell], {to_fixed_point(v), weight}).count == 0;
+    CellPass& accumulated = changes[cell];
+    const bool first = add_change(accumulated.change, {to_fixed_point(v), weight}).count == 0;
+    if constexpr (count_visits) {
+      // The compare-exchange above has just taken the line: this add stays local.
+      sycl::atomic_ref<uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
+                       sycl::access::address_space::global_space>(accumulated.visits)
+          .fetch_add(1u);
+    }
     touched[first_slot + j] =
         first ? sycl::uint2(static_cast<uint32_t>(cell[0]), static_cast<uint32_t>(cell[1])) : none;
   }
 }
 
 // Applies the averaged changes of the cells listed in touched_cells (the
-// first of them per cell, as render_path writes them) and clears their
-// accumulators. Every other cell has a zero count and sum and would not change.
+// first of them per cell, as render_path writes them), and the visits counted
+// with them when the flow map is given, and clears their accumulators. Every
+// other cell has a zero count, sum and visit count and would not change.
 void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, ChangeBuffer& changes,
-                   FloatBuffer& eroded, FloatBuffer& sediment, TouchedCellBuffer& touched_cells) {
+                   FloatBuffer& eroded, FloatBuffer& sediment, FloatBuffer* flow_map,
+                   TouchedCellBuffer& touched_cells) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor map{height, h, sycl::read_write};
     sycl::accessor change{changes, h, sycl::read_write};
     sycl::accessor deposited{sediment, h, sycl::read_write};
     sycl::accessor removed{eroded, h, sycl::read_write};
     sycl::accessor touched{touched_cells, h, sycl::read_only};
-    h.parallel_for(sycl::range<1>(listed * max_path_points), [=](sycl::id<1> slot) {
+    auto apply = [=](sycl::id<1> slot, auto add_visits) {
       const sycl::uint2 entry = touched[slot];
       if (entry[0] == no_cell) return;
       const sycl::id<2> cell(entry[0], entry[1]);
-      const CellChange c = unpacked_change(change[cell]);
+      const CellPass accumulated = change[cell];
+      const CellChange c = unpacked_change(accumulated.change);
       const int32_t n = c.count;
       if (n > 0) {
         const float a = static_cast<float>(c.sum) * 0x1p-23f / static_cast<float>(n);
@@ -300,8 +315,20 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, 
         deposited[cell] = sycl::fmax(0.0f, deposited[cell] + (a > 0.0f ? a : 0.95f * a));
         removed[cell] = removed[cell] - sycl::fmin(a, 0.0f);
       }
-      change[cell] = 0;
-    });
+      add_visits(cell, accumulated.visits);
+      change[cell] = CellPass{};
+    };
+    const sycl::range<1> slots(listed * max_path_points);
+    if (flow_map != nullptr) {
+      sycl::accessor flow{*flow_map, h, sycl::read_write};
+      h.parallel_for(slots, [=](sycl::id<1> slot) {
+        apply(slot, [&](sycl::id<2> cell, uint32_t visits) {
+          if (visits != 0) flow[cell] = visited(flow[cell], visits);
+        });
+      });
+    } else {
+      h.parallel_for(slots, [=](sycl::id<1> slot) { apply(slot, [](sycl::id<2>, uint32_t) {}); });
+    }
   });
 }
 
@@ -453,7 +480,8 @@ ListSegments ParallelErosion::flow(sycl::buffer<Particle, 1>& particles,
       const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t index, std::size_t) {
-                           walk(P, map, visits, table, [&] { onward.keep(index, P.position); });
+                           walk(P, map, table, [&] { onward.keep(index, P.position); });
+                           add_visits(P, visits);
                          });
     });
   });
@@ -478,11 +506,11 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles,
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t, std::size_t g) {
-                           render_path(P, g, change, touched, constants);
+                           render_path<false>(P, g, change, touched, constants);
                          });
     });
   });
-  apply_changes(queue, listed, height, changes, eroded, sediment, touched_cells);
+  apply_changes(queue, listed, height, changes, eroded, sediment, nullptr, touched_cells);
 }
 
 ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particles,
@@ -503,7 +531,6 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
     sycl::accessor next{next_list, h, sycl::write_only};
     sycl::accessor walking_on{counter, h, sycl::read_write};
     sycl::accessor map{level.heights, h, sycl::read_only};
-    sycl::accessor visits{level.flow_map, h, sycl::read_write};
     sycl::accessor table{directions, h, sycl::read_only};
     sycl::accessor change{level.changes, h, sycl::read_write};
     sycl::accessor touched{touched_cells, h, sycl::write_only};
@@ -512,12 +539,13 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
       const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
       on_staged_particle(item, listed, layout, records, current, staged,
                          [&](Particle& P, uint32_t index, std::size_t g) {
-                           walk(P, map, visits, table, [&] { onward.keep(index, P.position); });
-                           render_path(P, g, change, touched, constants);
+                           walk(P, map, table, [&] { onward.keep(index, P.position); });
+                           render_path<true>(P, g, change, touched, constants);
                          });
     });
   });
-  apply_changes(queue, listed, level.heights, level.changes, level.eroded, level.sediment, touched_cells);
+  apply_changes(queue, listed, level.heights, level.changes, level.eroded, level.sediment, &level.flow_map,
+                touched_cells);
   return segments;
 }
 

@@ -33,7 +33,10 @@ TEST(ErosionLevels, InitClearsWhateverTheHostPassed) {
     EXPECT_FALSE(node.finest_level.has_seed_probability());
     EXPECT_EQ(node.finest_level.mask_a.get_range(), sycl::range<2>(1, 1));
     for (float v : read_back(node.finest_level.flow_map)) EXPECT_EQ(v, 0.0f);
-    for (uint64_t v : read_back(node.finest_level.changes)) EXPECT_EQ(v, 0u);
+    for (const pe::CellPass& v : read_back(node.finest_level.changes)) {
+      EXPECT_EQ(v.change, 0u);
+      EXPECT_EQ(v.visits, 0u);
+    }
   }
   for (float v : flow) EXPECT_EQ(v, 0.0f);
   for (float v : sediment) EXPECT_EQ(v, 0.0f);

@@ -124,7 +124,10 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
     state.flow = read_back(level.flow_map);
     state.sediment = read_back(level.sediment);
     state.eroded = read_back(level.eroded);
-    EXPECT_EQ(read_back(level.changes), std::vector<uint64_t>(state.heights.size(), 0));
+    for (const pe::CellPass& c : read_back(level.changes)) {
+      EXPECT_EQ(c.change, 0u);
+      EXPECT_EQ(c.visits, 0u);
+    }
     states.push_back(std::move(state));
   }
   return states;

@@ -52,8 +52,9 @@ class ErosionRender : public ::testing::Test {
       auto height = make_buffer(rows, cols, maps.height);
       auto sediment = make_buffer(rows, cols, maps.sediment);
       auto eroded = make_buffer(rows, cols, maps.eroded);
-      std::vector<uint64_t> packed(maps.sum.size());
-      for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = pe::packed_change({maps.sum[i], maps.count[i]});
+      std::vector<pe::CellPass> packed(maps.sum.size());
+      for (std::size_t i = 0; i < packed.size(); ++i)
+        packed[i].change = pe::packed_change({maps.sum[i], maps.count[i]});
       auto changes = make_buffer(rows, cols, packed);
       pe::TouchedCellBuffer touched{sycl::range<1>(list.size() * pe::max_path_points)};
       harness.node->render_flow(records, current, n, height, changes, eroded, sediment, touched);
@@ -62,8 +63,9 @@ class ErosionRender : public ::testing::Test {
       maps.eroded = read_back(eroded);
       packed = read_back(changes);
       for (std::size_t i = 0; i < packed.size(); ++i) {
-        maps.sum[i] = pe::unpacked_change(packed[i]).sum;
-        maps.count[i] = pe::unpacked_change(packed[i]).count;
+        maps.sum[i] = pe::unpacked_change(packed[i].change).sum;
+        maps.count[i] = pe::unpacked_change(packed[i].change).count;
+        EXPECT_EQ(packed[i].visits, 0u);  // the walk counted them, not the rendering
       }
       sycl::host_accessor r{records, sycl::read_only};
       for (std::size_t i = 0; i < particles.size(); ++i) particles[i] = r[i];
