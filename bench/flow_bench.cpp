@@ -155,8 +155,8 @@ struct FlowPair {
   NodeCall call{q, quiet_callbacks(), unit};
   flow::Flow node{call, p, heights.data(), flow.data(), nullptr};
   Walks walks;
-  std::vector<float> reference_heights, reference_flow = std::vector<float>(heights.size()),
-                                        visits = std::vector<float>(heights.size());
+  std::vector<float> reference_heights, reference_flow = std::vector<float>(heights.size());
+  std::vector<uint32_t> visits = std::vector<uint32_t>(heights.size());
 
   FlowPair() { walks.prepare(node, p.width, p.length, p.seed); }
 

@@ -36,6 +36,23 @@ inline float atomic_add_from(float& cell, float seen, float amount) {
   return seen;
 }
 
+// `from` after `count` additions of 1, in one: below 2^24 every count is
+// exact in a float, and there repeated additions stop (2^24 + 1 rounds back
+// to it). So visits can be counted as integers, where an atomic add is one
+// instruction that never retries, and turned into the float they would sum to.
+// `from` must be a whole number from 0 to 2^24.
+inline float after_unit_adds(float from, std::uint32_t count) {
+  return sycl::fmin(from + static_cast<float>(count), 16777216.0f);
+}
+
+// Counts one more in `cell`: the integer side of after_unit_adds.
+template <sycl::memory_scope Scope = sycl::memory_scope::device>
+inline void count_one(std::uint32_t& cell) {
+  sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, Scope, sycl::access::address_space::global_space>(
+      cell)
+      .fetch_add(1u);
+}
+
 // Adds `amount` to `cell` and answers the value it replaced.
 template <sycl::memory_scope Scope = sycl::memory_scope::device>
 inline float atomic_add(float& cell, float amount) {

@@ -46,7 +46,7 @@ inline void walk_flow_particle(sycl::float2 p, std::uint32_t s, std::uint32_t ma
   float h_prev = std::numeric_limits<float>::infinity();
   for (;;) {
     const sycl::id<2> cell(static_cast<std::uint32_t>(p.y()), static_cast<std::uint32_t>(p.x()));
-    kernel_math::atomic_add(visits[cell], 1.0f);
+    kernel_math::count_one(visits[cell]);
     p += d;
     if (!area.contains(p)) return;
     if (!(h_cur < h_prev)) stuck += 1.0f;
@@ -74,7 +74,7 @@ class Flow : public ProgressTracker {
   FloatBuffer heights_in;  // only read
   FloatBuffer work_height;
   FloatBuffer flow_out;
-  FloatBuffer batch_flow;        // visits of the current batch
+  VisitBuffer batch_flow;        // visits of the current batch
   FloatBuffer seed_probability;  // one cell when absent; only read
 
   // heights and flow are required; seed_probability may be null.
@@ -87,7 +87,7 @@ class Flow : public ProgressTracker {
   void fill_pits();
   // Submits the walks of particles start .. start + count - 1.
   void flow(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
-            std::uint32_t max_steps, FloatBuffer& work_height, FloatBuffer& batch_flow,
+            std::uint32_t max_steps, FloatBuffer& work_height, VisitBuffer& batch_flow,
             DirectionBuffer& directions);
 
   // work_height = heights_in.

@@ -25,6 +25,8 @@
 namespace flow {
 
 using FloatBuffer = sycl::buffer<float, 2>;
+// Visits of a batch, counted as integers (see kernel_math::after_unit_adds).
+using VisitBuffer = sycl::buffer<std::uint32_t, 2>;
 using ParticleBuffer = sycl::buffer<sycl::float2, 1>;
 using DirectionBuffer = sycl::buffer<sycl::float2, 1>;
 

@@ -63,7 +63,7 @@ void Flow::process() {
 void Flow::fill_pits() { flow::fill_pits(queue, work_height, parameters.width); }
 
 void Flow::flow(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
-                std::uint32_t max_steps, FloatBuffer& heights, FloatBuffer& visits,
+                std::uint32_t max_steps, FloatBuffer& heights, VisitBuffer& visits,
                 DirectionBuffer& directions) {
   if (count == 0) return;
   const std::uint32_t seed = parameters.seed;
@@ -97,7 +97,7 @@ void Flow::clear_flow() {
     sycl::accessor visits{batch_flow, h, sycl::write_only, sycl::no_init};
     h.parallel_for(size, [=](sycl::id<2> cell) {
       out[cell] = 0.0f;
-      visits[cell] = 0.0f;
+      visits[cell] = 0u;
     });
   });
 }
@@ -108,10 +108,10 @@ void Flow::accumulate(float norm, float feedback) {
     sycl::accessor visits{batch_flow, h, sycl::read_write};
     sycl::accessor height{work_height, h, sycl::read_write};
     h.parallel_for(size, [=](sycl::id<2> cell) {
-      const float a = visits[cell];
+      const float a = kernel_math::after_unit_adds(0.0f, visits[cell]);
       out[cell] += folded_flow(a, norm);
       height[cell] += a * feedback;
-      visits[cell] = 0.0f;
+      visits[cell] = 0u;
     });
   });
 }

@@ -189,13 +189,6 @@ inline CellChange add_change(uint64_t& target, CellChange add) {
   }
 }
 
-// The flow map after `visits` more visits of +1 each: one addition gives the
-// same, since a count below 2^24 is exact in a float and repeated additions
-// stop at 2^24 (2^24 + 1 rounds back to it).
-inline float visited(float flow, uint32_t visits) {
-  return sycl::fmin(flow + static_cast<float>(visits), 16777216.0f);
-}
-
 // ---------------------------------------------------------------------------
 // Pass lists.
 //

@@ -278,12 +278,8 @@ void render_path(Particle& P, std::size_t g, const ChangeAccessor& changes, cons
     // Weights are positive, so exactly one point sees a cell's count at 0.
     CellPass& accumulated = changes[cell];
     const bool first = add_change(accumulated.change, {to_fixed_point(v), weight}).count == 0;
-    if constexpr (count_visits) {
-      // The compare-exchange above has just taken the line: this add stays local.
-      sycl::atomic_ref<uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::system,
-                       sycl::access::address_space::global_space>(accumulated.visits)
-          .fetch_add(1u);
-    }
+    // The compare-exchange above has just taken the line: this add stays local.
+    if constexpr (count_visits) kernel_math::count_one<sycl::memory_scope::system>(accumulated.visits);
     touched[first_slot + j] =
         first ? sycl::uint2(static_cast<uint32_t>(cell[0]), static_cast<uint32_t>(cell[1])) : none;
   }
@@ -323,7 +319,7 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, 
       sycl::accessor flow{*flow_map, h, sycl::read_write};
       h.parallel_for(slots, [=](sycl::id<1> slot) {
         apply(slot, [&](sycl::id<2> cell, uint32_t visits) {
-          if (visits != 0) flow[cell] = visited(flow[cell], visits);
+          if (visits != 0) flow[cell] = kernel_math::after_unit_adds(flow[cell], visits);
         });
       });
     } else {

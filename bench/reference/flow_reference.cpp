@@ -9,9 +9,9 @@ namespace flow_reference {
 
 namespace {
 
-inline void visit(float* visits, std::ptrdiff_t c) {
+inline void visit(uint32_t* visits, std::ptrdiff_t c) {
 #pragma omp atomic
-  visits[c] += 1.0f;
+  visits[c] += 1u;
 }
 
 void walk(const Fields& f, const Area& area, const Vec2* directions, Vec2 p, uint32_t s,
@@ -70,11 +70,11 @@ void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions,
     const float norm = batch.norm;
 #pragma omp for schedule(static)
     for (std::ptrdiff_t c = 0; c < cells; ++c) {
-      const float a = f.visits[c];
+      const float a = static_cast<float>(f.visits[c]);
       const float v = a * norm;
       f.flow[c] += (v * 0.03125f) / (v + 8.0f);
       f.heights[c] += a * feedback;
-      f.visits[c] = 0.0f;
+      f.visits[c] = 0u;
     }
   }
 }

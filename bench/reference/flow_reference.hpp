@@ -4,9 +4,10 @@
 // schedule are the engine's own host steps and are not timed.
 //
 // The particles of a batch are shared among OpenMP threads
-// (OMP_NUM_THREADS) in small chunks; visits are atomic float adds of 1, as in
-// the engine. Every visit count is a whole number far below 2^24, so the sums
-// are exact in any order and the results match the engine's bit for bit.
+// (OMP_NUM_THREADS) in small chunks; visits are atomic integer adds of 1, as
+// in the engine, and a batch's count becomes the float that adds of 1.0
+// would sum to (exact below 2^24, which no count here reaches), so the
+// results match the engine's bit for bit.
 #pragma once
 
 #include <cmath>
@@ -88,7 +89,7 @@ struct Fields {
   int32_t rows, cols;
   float* heights;
   float* flow;
-  float* visits;
+  uint32_t* visits;
 };
 
 // Walks the batches in turn: short traces of short_steps, long ones of

@@ -109,6 +109,25 @@ TEST(FloatAtomics, PairAddsEachHalfAsOneFloat) {
   }
 }
 
+// Visits counted as integers and turned into a float at once must equal one
+// float addition of 1 per visit, which stops changing the value at 2^24.
+TEST(FloatAtomics, CountedUnitAddsMatchOneByOne) {
+  constexpr float top = 16777216.0f;  // 2^24
+  const struct {
+    float from;
+    std::uint32_t count;
+  } cases[] = {
+      {0.0f, 0},         {0.0f, 1},          {0.0f, 48},        {12345.0f, 7},
+      {top - 3.0f, 3},   {top - 3.0f, 4},    {top - 1.0f, 1000}, {top, 5},
+      {0.0f, (1u << 24) + 3},  // more than a float counts: rounds above 2^24 before the limit
+  };
+  for (const auto& c : cases) {
+    float one_by_one = c.from;
+    for (std::uint32_t v = 0; v < c.count; ++v) one_by_one = one_by_one + 1.0f;
+    EXPECT_EQ(after_unit_adds(c.from, c.count), one_by_one) << c.from << " + " << c.count;
+  }
+}
+
 TEST(Neighbourhood, EdgesRepeatTheNearestCell) {
   struct Case {
     size_t y, x;

@@ -15,7 +15,10 @@
 namespace {
 
 
-double total(const std::vector<float>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+template <typename T>
+double total(const std::vector<T>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0);
+}
 
 // A flow node over host arrays, for driving its kernels one by one.
 struct FlowFixture {
@@ -34,7 +37,7 @@ struct FlowFixture {
   }
 
   // Visits of one walk from p with the given step limit.
-  std::vector<float> walk(sycl::float2 p, std::uint32_t max_steps) {
+  std::vector<std::uint32_t> walk(sycl::float2 p, std::uint32_t max_steps) {
     std::vector<sycl::float2> particles{p};
     std::vector<sycl::float2> table = flow::direction_table(node->parameters.seed);
     flow::ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(1));
@@ -53,9 +56,9 @@ std::vector<float> wall_then_flat(int w, int h) {
 
 TEST(FlowWalk, SixteenStepTraceOnASteadySlopeDepositsFifteenTimes) {
   FlowFixture f(40, 40, flow_test::field(40, 40, [](int x, int) { return -static_cast<float>(x); }));
-  const std::vector<float> visits = f.walk(sycl::float2(2.5f, 20.5f), 16);
+  const std::vector<std::uint32_t> visits = f.walk(sycl::float2(2.5f, 20.5f), 16);
   EXPECT_EQ(total(visits), 15.0);
-  EXPECT_EQ(visits[20 * 40 + 2], 1.0f);  // the start cell first
+  EXPECT_EQ(visits[20 * 40 + 2], 1u);  // the start cell first
 }
 
 TEST(FlowWalk, NoDepositWithoutASlopeOrOutsideTheTracedArea) {
@@ -84,9 +87,9 @@ TEST(FlowWalk, StuckRuleCountsFromTheSecondMove) {
   } cases[] = {{16, 2 + 5}, {1026, 2 + 83}};
   for (const auto& c : cases) {
     FlowFixture f(128, 8, wall_then_flat(128, 8));
-    const std::vector<float> visits = f.walk(sycl::float2(0.6f, 3.5f), c.max_steps);
+    const std::vector<std::uint32_t> visits = f.walk(sycl::float2(0.6f, 3.5f), c.max_steps);
     EXPECT_EQ(total(visits), c.deposits) << "max_steps " << c.max_steps;
-    for (int x = 0; x < static_cast<int>(c.deposits); ++x) EXPECT_EQ(visits[3 * 128 + x], 1.0f) << x;
+    for (int x = 0; x < static_cast<int>(c.deposits); ++x) EXPECT_EQ(visits[3 * 128 + x], 1u) << x;
   }
 }
 
@@ -100,17 +103,18 @@ TEST(FlowWalk, StepLimitEndsTheWalk) {
 
 TEST(FlowAccumulate, FoldsVisitsFeedsBackAndClears) {
   const struct {
-    float visits, norm, flow;
+    std::uint32_t visits;
+    float norm, flow;
   } cases[] = {
-      {0.0f, 1.0f, 0.0f},
-      {8.0f, 1.0f, 0.015625f},     // 8 / 32 / 16
-      {24.0f, 1.0f, 0.0234375f},   // 24 / 32 / 32
-      {4.0f, 2.0f, 0.015625f},     // norm scales before the curve
-      {1e6f, 1.0f, 0.03124975f},   // saturates just below 1/32
+      {0, 1.0f, 0.0f},
+      {8, 1.0f, 0.015625f},        // 8 / 32 / 16
+      {24, 1.0f, 0.0234375f},      // 24 / 32 / 32
+      {4, 2.0f, 0.015625f},        // norm scales before the curve
+      {1000000, 1.0f, 0.03124975f},  // saturates just below 1/32
   };
   FlowFixture f(static_cast<int>(std::size(cases)), 1, std::vector<float>(std::size(cases), 10.0f));
   for (const auto& c : cases) {
-    std::vector<float> visits(std::size(cases), 0.0f);
+    std::vector<std::uint32_t> visits(std::size(cases), 0u);
     visits[&c - cases] = c.visits;
     f.node->clear_flow();
     fill(f.node->batch_flow, visits);

@@ -176,25 +176,6 @@ TEST(ErosionFixedPoint, CellChangesSaturateHalfByHalf) {
   }
 }
 
-// A pass's visits reach the flow map in one addition; it must equal one
-// float addition of 1 per visit, which stops changing the map at 2^24.
-TEST(ErosionFixedPoint, VisitsAddAsSingleVisitsWould) {
-  struct Case {
-    float flow;
-    uint32_t visits;
-  };
-  constexpr float top = 16777216.0f;  // 2^24
-  const Case cases[] = {
-      {0.0f, 1}, {0.0f, 48}, {12345.0f, 7}, {top - 3.0f, 3}, {top - 3.0f, 4},
-      {top - 1.0f, 2}, {top - 1.0f, 1000}, {top, 1}, {top, 5}, {5.0f, 0},
-  };
-  for (const Case& c : cases) {
-    float one_by_one = c.flow;
-    for (uint32_t v = 0; v < c.visits; ++v) one_by_one = one_by_one + 1.0f;
-    EXPECT_EQ(pe::visited(c.flow, c.visits), one_by_one) << c.flow << " + " << c.visits;
-  }
-}
-
 TEST(ErosionDirections, GoldenShuffleForFixedSeeds) {
   // Permutations worked out separately from the shuffle rule (MT19937 seeded
   // with the seed; i = 1..31 draws r in 0..i with rejection; swap when r != i).
