@@ -18,7 +18,8 @@
 //   neighbourhood.hpp     the clamped 3 x 3 block and its sums and drops
 //   float_atomics.hpp     atomic_add on floats (a compare-exchange loop);
 //                         atomic_read + atomic_add_from for several adds;
-//                         atomic_add_pair on two floats in one 64-bit word
+//                         atomic_add_pair on two floats in one 64-bit word;
+//                         count_one + after_unit_adds for visits as integers
 //   mt19937_shuffle.hpp   the seeded shuffle of particle and direction lists
 //   node_frame.hpp        run_node_frame, run_partial_node_frame (this file)
 //   device_info.hpp       device records, keys, driver checks, self-test

@@ -313,7 +313,7 @@ class LaplacianLevel {
   FloatBuffer eroded;
   FloatBuffer shape_delta;  // a shaping pass's change between its main and apply kernels
   FloatBuffer detail;       // heights - upsampled heights of the next coarser level
-  ChangeBuffer changes;     // sums in fixed point, 2^23 units per height unit
+  ChangeBuffer changes;     // a pass's change and visits per cell (CellPass)
   FloatBuffer seed_probability;
   FloatBuffer mask_a;
   FloatBuffer mask_b;

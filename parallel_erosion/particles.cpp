@@ -317,9 +317,10 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, 
     const sycl::range<1> slots(listed * max_path_points);
     if (flow_map != nullptr) {
       sycl::accessor flow{*flow_map, h, sycl::read_write};
+      // A listed cell got at least one point, and each point a visit.
       h.parallel_for(slots, [=](sycl::id<1> slot) {
         apply(slot, [&](sycl::id<2> cell, uint32_t visits) {
-          if (visits != 0) flow[cell] = kernel_math::after_unit_adds(flow[cell], visits);
+          flow[cell] = kernel_math::after_unit_adds(flow[cell], visits);
         });
       });
     } else {
