@@ -31,6 +31,10 @@ void ProgressTracker::add(double amount) {
   // Without announced work there is no percentage to report, nor a run to stop.
   if (!(total > 0.0)) return;
   if (!(done >= next)) {
+    if (++adds_since_wait_ >= max_adds_between_waits) {
+      adds_since_wait_ = 0;
+      queue.wait_and_throw();
+    }
     // Only while work is left: a run that has finished must not turn into a
     // cancelled one.
     if (!cancelled && done < total && ++adds_since_query_ >= cancel_poll_min_adds &&
@@ -44,6 +48,7 @@ void ProgressTracker::add(double amount) {
   // thresholds (a cancellation query after the last unit would cancel a run
   // that has finished).
   next += total * step;
+  adds_since_wait_ = 0;
   queue.wait_and_throw();
   progress_callback(done * 100.0 / total);
   ask_cancellation();

@@ -11,7 +11,11 @@
 // cancel_requested after. Between reports it also asks cancel_requested, without
 // a wait or a report, once cancel_poll_interval has passed since the host was
 // last asked: 5 percent of a huge duration can take hours, and a host that
-// asks to cancel must get its call back soon whatever the duration.
+// asks to cancel must get its call back soon whatever the duration. Between
+// reports it also waits for the queue every max_adds_between_waits adds: a
+// device that runs behind the host would otherwise collect queued work
+// without bound until the next report (AdaptiveCpp's runtime walks that
+// backlog recursively at the wait and runs out of stack).
 // Destruction drops the pinned-memory pools of the caller's queue.
 #pragma once
 
@@ -45,6 +49,7 @@ class ProgressTracker {
   // report only, even when a step stalls (a kernel compiled at first launch).
   static constexpr std::chrono::milliseconds default_cancel_poll_interval{1000};
   static constexpr int default_cancel_poll_min_adds = 256;
+  static constexpr int default_max_adds_between_waits = 64;
 
   HostCallbacks callbacks;
   double done = 0.0;
@@ -57,10 +62,12 @@ class ProgressTracker {
   bool cancelled = false;
   std::chrono::steady_clock::duration cancel_poll_interval = default_cancel_poll_interval;
   int cancel_poll_min_adds = default_cancel_poll_min_adds;
+  int max_adds_between_waits = default_max_adds_between_waits;
 
  private:
   void ask_cancellation();
 
   std::chrono::steady_clock::time_point last_cancel_query_ = std::chrono::steady_clock::now();
   int adds_since_query_ = 0;
+  int adds_since_wait_ = 0;
 };

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <hostsycl/emulation.hpp>
 
 #include "device/callbacks.hpp"
 #include "device/progress_tracker.hpp"
@@ -162,6 +165,37 @@ TEST_F(ProgressTrackerTest, AQueryComesOnceTheIntervalHasPassed) {
   tracker.add(1.0);
   EXPECT_EQ(TableA::log.cancel_queries, 1);
   EXPECT_EQ(TableA::log.progress.size(), 1u);
+}
+
+// Between reports the queue is waited on every max_adds_between_waits adds,
+// so work queued ahead of a slow device stays bounded; a report's wait starts
+// the count again. A wait hands the queue's asynchronous errors to its
+// handler, which shows when one came.
+TEST_F(ProgressTrackerTest, WaitsForTheQueueEveryFewAddsBetweenReports) {
+  int delivered = 0;
+  sycl::queue q{sycl::cpu_selector_v, [&](sycl::exception_list errors) { delivered += int(errors.size()); },
+                sycl::property_list{sycl::property::queue::in_order()}};
+  ProgressTracker tracker(table, q);
+  tracker.cancel_poll_interval = std::chrono::hours(1);
+  tracker.max_adds_between_waits = 3;
+  tracker.add_total(100.0);  // a report every 5 units
+  hostsycl::raise_async_error(q, "late");
+  tracker.add(1.0);
+  tracker.add(1.0);
+  EXPECT_EQ(delivered, 0);
+  tracker.add(1.0);
+  EXPECT_EQ(delivered, 1);
+  hostsycl::raise_async_error(q, "at the report");
+  tracker.add(2.0);  // 5 units: the report waits
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(TableA::log.progress.back(), 5.0);
+  hostsycl::raise_async_error(q, "three adds after the report");
+  tracker.add(1.0);
+  tracker.add(1.0);
+  EXPECT_EQ(delivered, 2);
+  tracker.add(1.0);
+  EXPECT_EQ(delivered, 3);
+  EXPECT_EQ(TableA::log.cancel_queries, 1);  // the waits ask the host nothing
 }
 
 }  // namespace
