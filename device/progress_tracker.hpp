@@ -9,8 +9,8 @@
 // Construction reports 0 percent. add() reports at every 5 percent of the
 // announced total, waiting for the queue (wait_and_throw) first and asking
 // cancel_requested after. Between reports it also asks cancel_requested, without
-// a wait or a report, once cancel_poll_interval has passed since the host was
-// last asked: 5 percent of a huge duration can take hours, and a host that
+// a report, once cancel_poll_interval has passed since the host was last
+// asked: 5 percent of a huge duration can take hours, and a host that
 // asks to cancel must get its call back soon whatever the duration. Between
 // reports it also waits for the queue every max_adds_between_waits adds: a
 // device that runs behind the host would otherwise collect queued work
