@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <string>
 #include <thread>
 #include <vector>
 
