@@ -327,7 +327,9 @@ sycl::device usm_pointer_device(const void* ptr, const sycl::context& ctx) {
 }
 
 void parallel_memcpy(void* dest, const void* src, std::size_t bytes) {
-  constexpr std::size_t parallel_threshold = std::size_t{8} << 20;
+  // One thread copies a megabyte in about 0.1 ms, many times what waking the
+  // workers costs; copies above it are split.
+  constexpr std::size_t parallel_threshold = std::size_t{1} << 20;
   constexpr std::size_t parts = 16;
   if (bytes < parallel_threshold || worker_count() <= 1) {
     std::memcpy(dest, src, bytes);

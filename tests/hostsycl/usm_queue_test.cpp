@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <numeric>
 #include <thread>
 
@@ -81,6 +82,19 @@ TEST_F(Usm, CopiesInEveryDirection) {
     EXPECT_EQ(back[9], 9);
     EXPECT_EQ(back[10], 0);
     for (int* p : {dev_a, dev_b, pinned, shared}) sycl::free(p, q);
+  }
+}
+
+// Large copies are split among the workers: every byte arrives, whatever the
+// size's remainder against the parts, and nothing past the end is written.
+TEST_F(Usm, LargeCopiesArriveWhole) {
+  sycl::queue q(sycl::cpu_selector_v);
+  for (std::size_t bytes : {(std::size_t{1} << 20) - 1, std::size_t{1} << 20, (std::size_t{3} << 20) + 13}) {
+    std::vector<unsigned char> source(bytes), target(bytes + 1, 0xEE);
+    for (std::size_t i = 0; i < bytes; ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    q.memcpy(target.data(), source.data(), bytes).wait();
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), target.begin())) << bytes;
+    EXPECT_EQ(target[bytes], 0xEE) << bytes;
   }
 }
 
