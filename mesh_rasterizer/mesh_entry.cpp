@@ -1,5 +1,4 @@
 // MeshRasterizer_RenderMesh and MeshRasterizer_RenderMeshWithTriplanarDisplacement.
-#include <cstring>
 #include <stdexcept>
 
 #include "device/node_frame.hpp"
@@ -28,13 +27,27 @@ const char* mesh_arrays_refusal(const Mesh& mesh, bool needs_normals) {
   return nullptr;
 }
 
-void check_triangle_indices(const Mesh& mesh) {
-  for (std::uint32_t t = 0; t < mesh.triangle_count; ++t) {
-    MeshRasterizerTriangle corners;
-    std::memcpy(&corners, &mesh.triangles[t], sizeof corners);  // the host's array may be misaligned
-    if (corners.a >= mesh.vertex_count || corners.b >= mesh.vertex_count || corners.c >= mesh.vertex_count)
-      throw std::invalid_argument("triangle vertex index out of range");
-  }
+void check_triangle_indices(const usm_ptr<sycl::uint3, 1>& triangles, std::uint32_t vertex_count,
+                            sycl::queue& queue) {
+  const std::uint64_t n = triangles.count();
+  if (n == 0) return;
+  // The largest index of all, found by the device: a loop over the host's
+  // array ran alone while every other thread waited.
+  std::uint32_t largest = 0;
+  {
+    usm_ptr<std::uint32_t, 1> result(sycl::range<1>(1), queue, &largest, true, true);
+    std::uint32_t* r = result.get();
+    const sycl::uint3* t = triangles.get();
+    queue.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::range<1>(n), sycl::reduction(r, sycl::maximum<std::uint32_t>()),
+                     [=](sycl::item<1> item, auto& most) {
+                       const sycl::uint3 corners = t[item[0]];
+                       most.combine(sycl::max(sycl::max(corners.x(), corners.y()), corners.z()));
+                     });
+    });
+    queue.wait_and_throw();
+  }  // the result comes back into largest here
+  if (largest >= vertex_count) throw std::invalid_argument("triangle vertex index out of range");
 }
 
 std::uint64_t mesh_memory_estimate(const Mesh& mesh, std::uint64_t bytes_per_vertex, std::int32_t width,
@@ -63,7 +76,6 @@ VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* 
       mesh_memory_estimate(host_mesh, 16, record.width, record.height, supersample ? 52 : 16);
 
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
-    check_triangle_indices(host_mesh);
     sycl::queue& q = call.queue;
     Parameters working = record;
     // The vertex kernels rewrite the vertices, so they are always a copy.
@@ -71,6 +83,7 @@ VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* 
         wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    check_triangle_indices(triangles, host_mesh.vertex_count, q);
     usm_ptr<float, 2> height_array(record.width, record.height, q, heights, true, true);
     usm_ptr<float, 2> value_array(record.width, record.height, q, values, true, true);
     if (supersample) {
@@ -126,13 +139,13 @@ VANTOR_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(
       mesh_memory_estimate(host_mesh, 32, record.width, record.height, supersample ? 28 : 16);
 
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
-    check_triangle_indices(host_mesh);
     sycl::queue& q = call.queue;
     Parameters working = record;
     MeshRasterizer::Vertices vertices =
         wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    check_triangle_indices(triangles, host_mesh.vertex_count, q);
     {
       // The images are only read: no write-back.
       usm_ptr<float, 2> a(record.width, record.height, q, const_cast<float*>(displacement_a), false, true);

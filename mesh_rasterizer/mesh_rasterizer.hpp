@@ -337,8 +337,8 @@ std::uint64_t inclusive_prefix_sum(const Count* counts, std::uint64_t* prefix, s
   return sum;
 }
 
-// The device's counts and their prefix sums, summed on the host through
-// pinned views. Answers the total; the prefix array is on the device.
+// The device's counts and their inclusive prefix sums, summed by the device.
+// Answers the total; the prefix array is on the device.
 std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix);
 // The same for counts already in the prefix array, summed in place: one
 // array fewer to allocate and first touch.
@@ -353,9 +353,11 @@ std::uint64_t prefix_sums_in_place(usm_ptr<std::uint64_t, 1>& counts);
 const char* image_size_refusal(std::int32_t width, std::int32_t height, bool supersample);
 // The arrays the counts promise are there (normals only when asked).
 const char* mesh_arrays_refusal(const Mesh& mesh, bool needs_normals);
-// Throws std::invalid_argument when a triangle names a vertex that does not
-// exist: the kernels would read outside the vertex array.
-void check_triangle_indices(const Mesh& mesh);
+// Throws std::invalid_argument when one of the device's triangles names a
+// vertex that does not exist: the kernels, and the host's normals, would
+// read outside the vertex array.
+void check_triangle_indices(const usm_ptr<sycl::uint3, 1>& triangles, std::uint32_t vertex_count,
+                            sycl::queue& queue);
 // bytes_per_vertex * vc + 16 tc + bytes_per_pixel * w * h, in 64 bits.
 std::uint64_t mesh_memory_estimate(const Mesh& mesh, std::uint64_t bytes_per_vertex, std::int32_t width,
                                    std::int32_t height, std::uint64_t bytes_per_pixel);

@@ -11,19 +11,58 @@ namespace mesh_rasterizer {
 
 HostCallbacks host_callbacks = default_host_callbacks;
 
-std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix) {
-  usm_host_accessor<std::uint32_t> counts_view(counts, sycl::access_mode::read);
+namespace {
+
+// Counts a chunk of the prefix sums holds: enough chunks that every thread
+// gets some of a large array, few enough that their totals scan at once.
+constexpr std::uint64_t prefix_chunk = 1024;
+
+// Inclusive prefix sums of counts into prefix (the same array allowed) on
+// the device, in two passes over chunks: each chunk's total, then, from
+// the host's scan of those totals, each chunk's own sums. A sum over the
+// whole array on the host ran alone while every other thread waited.
+template <class Count>
+std::uint64_t device_prefix_sums(sycl::queue& queue, const Count* counts, std::uint64_t* prefix, std::uint64_t n) {
+  if (n == 0) return 0;
+  const std::uint64_t chunks = (n + prefix_chunk - 1) / prefix_chunk;
+  usm_ptr<std::uint64_t, 1> offsets(sycl::range<1>(chunks), queue);
+  std::uint64_t* offset = offsets.get();
+  parallel_for_unless_empty(queue, sycl::range<1>(chunks), [=](sycl::item<1> item) {
+    const std::uint64_t begin = item[0] * prefix_chunk;
+    const std::uint64_t end = n - begin < prefix_chunk ? n : begin + prefix_chunk;
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = begin; i < end; ++i) sum += counts[i];
+    offset[item[0]] = sum;
+  });
   std::uint64_t total = 0;
   {
-    usm_host_accessor<std::uint64_t> prefix_view(prefix, sycl::access_mode::read_write);
-    total = inclusive_prefix_sum(counts_view.get(), prefix_view.get(), counts.count());
-  }  // the sums go back to the device before the counts' view is dropped
-  return total;
+    usm_host_accessor<std::uint64_t> view(offsets, sycl::access_mode::read_write);
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+      const std::uint64_t chunk_total = view.get()[c];
+      view.get()[c] = total;
+      total += chunk_total;
+    }
+  }  // the offsets go back to the device here
+  parallel_for_unless_empty(queue, sycl::range<1>(chunks), [=](sycl::item<1> item) {
+    const std::uint64_t begin = item[0] * prefix_chunk;
+    const std::uint64_t end = n - begin < prefix_chunk ? n : begin + prefix_chunk;
+    std::uint64_t sum = offset[item[0]];
+    for (std::uint64_t i = begin; i < end; ++i) {
+      sum += counts[i];
+      prefix[i] = sum;
+    }
+  });
+  return total;  // releasing the offsets waits for the sums
+}
+
+}  // namespace
+
+std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix) {
+  return device_prefix_sums(counts.queue(), counts.get(), prefix.get(), counts.count());
 }
 
 std::uint64_t prefix_sums_in_place(usm_ptr<std::uint64_t, 1>& counts) {
-  usm_host_accessor<std::uint64_t> view(counts, sycl::access_mode::read_write);
-  return inclusive_prefix_sum(view.get(), view.get(), counts.count());
+  return device_prefix_sums(counts.queue(), counts.get(), counts.get(), counts.count());
 }
 
 }  // namespace mesh_rasterizer

@@ -243,13 +243,13 @@ VANTOR_API int MeshRasterizer_ComputeTangentSpaceNormals(void* queue, const Mesh
       mesh_memory_estimate(host_mesh, 16, record.width, record.height, record.supersample ? 52 : 16);
 
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
-    check_triangle_indices(host_mesh);
     sycl::queue& q = call.queue;
     Parameters working = record;
     MeshRasterizer::Vertices vertices =
         wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
+    check_triangle_indices(triangles, host_mesh.vertex_count, q);
     // The heights are only read: wrapped without write-back, so a host array
     // in read-only memory is never written, whatever the device.
     usm_ptr<float, 2> height_array(record.width, record.height, q, heights, false, true);

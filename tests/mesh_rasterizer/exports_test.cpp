@@ -259,15 +259,19 @@ TEST_F(Exports, ReadOnlyInputsAreNeverWritten) {
 TEST_F(Exports, VertexIndexOutOfRangeIsAnErrorNotARead) {
   MeshData quad = unit_quad();
   quad.triangle(0, 1, 4);
+  quad.normals.assign(4, {0, 0, 1, 0});
   const MeshRasterizerMesh mesh = quad.record();
   std::vector<float> h(64, 0.0f);
   std::vector<MeshRasterizerFloat2> hits(64);
   const MeshRasterizerParameters p = parameters(8, 8);
   EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, h.data(), nullptr, &p, &table), VANTOR_STATUS_ERROR);
+  EXPECT_EQ(MeshRasterizer_RenderMeshWithTriplanarDisplacement(handle(), &mesh, h.data(), h.data(), h.data(),
+                                                               h.data(), &p, &table),
+            VANTOR_STATUS_ERROR);
   EXPECT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(handle(), &mesh, h.data(), h.data(), h.data(), h.data(),
                                                       hits.data(), &p, &table),
             VANTOR_STATUS_ERROR);
-  EXPECT_EQ(TableA::log.errors, std::vector<std::string>(2, "Error: triangle vertex index out of range"));
+  EXPECT_EQ(TableA::log.errors, std::vector<std::string>(3, "Error: triangle vertex index out of range"));
   EXPECT_TRUE(TableA::log.progress.empty());  // refused before the rasterizer exists
 }
 

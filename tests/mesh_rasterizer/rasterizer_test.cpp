@@ -67,6 +67,37 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
   }
 }
 
+using PrefixSums = MeshTest;
+
+// The device's sums against a sum in order, around the chunk length it splits
+// them by, on the CPU and on a GPU whose memory the host cannot read; counts
+// large enough that the sums pass 2^32.
+TEST_F(PrefixSums, DeviceSumsAreTheSumsInOrder) {
+  std::mt19937 rng(5);
+  for (const bool on_gpu : {false, true}) {
+    if (on_gpu) use_device(gpu(false));
+    for (std::uint64_t n : {1u, 1023u, 1024u, 1025u, 5000u}) {
+      std::vector<std::uint32_t> counts(n);
+      for (auto& c : counts) c = static_cast<std::uint32_t>(rng());
+      std::vector<std::uint64_t> expected(n);
+      const std::uint64_t total = mesh_rasterizer::inclusive_prefix_sum(counts.data(), expected.data(), n);
+
+      usm_ptr<std::uint32_t, 1> device_counts(sycl::range<1>(n), queue(), counts.data(), false, false);
+      usm_ptr<std::uint64_t, 1> prefix(sycl::range<1>(n), queue());
+      EXPECT_EQ(mesh_rasterizer::count_prefix_sums(device_counts, prefix), total) << n;
+      std::vector<std::uint64_t> sums(n);
+      queue().memcpy(sums.data(), prefix.get(), n * sizeof(std::uint64_t)).wait();
+      EXPECT_EQ(sums, expected) << n;
+
+      std::vector<std::uint64_t> wide(counts.begin(), counts.end());
+      usm_ptr<std::uint64_t, 1> in_place(sycl::range<1>(n), queue(), wide.data(), true, false);
+      EXPECT_EQ(mesh_rasterizer::prefix_sums_in_place(in_place), total) << n;
+      in_place.reset();  // written back into wide
+      EXPECT_EQ(wide, expected) << n;
+    }
+  }
+}
+
 // The work items' cells inside a width x height image, in visiting order,
 // straight from their definition: every counted item placed by decoded_cell.
 std::vector<std::pair<int, int>> decoded_cells_inside(const sycl::float3& a, const sycl::float3& b,
