@@ -67,15 +67,12 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
   }
 }
 
-using PrefixSums = MeshTest;
-
 // The device's sums against a sum in order, around the chunk length it splits
-// them by, on the CPU and on a GPU whose memory the host cannot read; counts
-// large enough that the sums pass 2^32.
-TEST_F(PrefixSums, DeviceSumsAreTheSumsInOrder) {
-  std::mt19937 rng(5);
-  for (const bool on_gpu : {false, true}) {
-    if (on_gpu) use_device(gpu(false));
+// them by; counts large enough that the sums pass 2^32.
+class PrefixSums : public MeshTest {
+ protected:
+  void expect_sums_in_order() {
+    std::mt19937 rng(5);
     for (std::uint64_t n : {1u, 1023u, 1024u, 1025u, 5000u}) {
       std::vector<std::uint32_t> counts(n);
       for (auto& c : counts) c = static_cast<std::uint32_t>(rng());
@@ -96,6 +93,14 @@ TEST_F(PrefixSums, DeviceSumsAreTheSumsInOrder) {
       EXPECT_EQ(wide, expected) << n;
     }
   }
+};
+
+TEST_F(PrefixSums, DeviceSumsAreTheSumsInOrder) { expect_sums_in_order(); }
+
+// The chunk totals go through the host's staging copy there.
+TEST_F(PrefixSums, GpuWithItsOwnMemorySumsInOrder) {
+  use_device(gpu(false));
+  expect_sums_in_order();
 }
 
 // The work items' cells inside a width x height image, in visiting order,
