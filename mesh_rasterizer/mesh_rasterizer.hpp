@@ -230,6 +230,11 @@ inline VisibleCells visible_cells(const sycl::float3& a, const sycl::float3& b, 
   const std::int64_t ys = static_cast<int>(kernel_math::smaller(kernel_math::smaller(a.y(), b.y()), c.y()));
   // The decoded rows: all `row` wide but the last, which holds `last` cells.
   const std::int64_t row = xe - xs + 1;
+  // No more rows than cells: a grid that starts inside the image and would
+  // stay inside it even that tall is wholly visible, which spares the
+  // division and the clipping below for most triangles of a mesh.
+  if (xs >= 0 && ys >= 0 && xe < width && ys + count <= height)
+    return VisibleCells{static_cast<int>(xs), static_cast<int>(ys), static_cast<std::uint32_t>(row), count};
   // count < 2^28 and row <= count: the division fits 32 bits.
   const std::int64_t rows = (count - 1) / static_cast<std::uint32_t>(row) + 1;
   const std::int64_t last = count - (rows - 1) * row;

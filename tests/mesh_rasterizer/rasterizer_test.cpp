@@ -150,6 +150,14 @@ TEST(WorkBalancedCells, VisibleCellsAreTheDecodedCellsInsideTheImage) {
         c(coordinate(rng), coordinate(rng), 0);
     ASSERT_EQ(visible_cells_of(a, b, c, 13, 9), decoded_cells_inside(a, b, c, 13, 9)) << i;
   }
+  // Triangles of a few cells, as meshes have them: most lie wholly inside,
+  // the rest on an edge of the image.
+  std::uniform_real_distribution<float> corner(-3.0f, 42.0f), offset(0.0f, 4.0f);
+  for (int i = 0; i < 2000; ++i) {
+    const float x = corner(rng), y = corner(rng);
+    const sycl::float3 a(x, y, 0), b(x + offset(rng), y + offset(rng), 0), c(x + offset(rng), y + offset(rng), 0);
+    ASSERT_EQ(visible_cells_of(a, b, c, 40, 30), decoded_cells_inside(a, b, c, 40, 30)) << i;
+  }
 }
 
 TEST(TriangleRandomValue, FirstTriangles) {
