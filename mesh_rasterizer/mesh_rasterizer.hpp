@@ -330,18 +330,6 @@ inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& v
   }
 }
 
-// Inclusive prefix sums of counts into prefix (both host views, or one
-// array summed in place); the total.
-template <class Count>
-std::uint64_t inclusive_prefix_sum(const Count* counts, std::uint64_t* prefix, std::uint64_t n) {
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    sum += counts[i];
-    prefix[i] = sum;
-  }
-  return sum;
-}
-
 // The device's counts and their inclusive prefix sums, summed by the device.
 // Answers the total; the prefix array is on the device.
 std::uint64_t count_prefix_sums(usm_ptr<std::uint32_t, 1>& counts, usm_ptr<std::uint64_t, 1>& prefix);

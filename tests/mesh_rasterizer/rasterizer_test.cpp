@@ -12,6 +12,16 @@ using namespace mesh_test;
 using mesh_rasterizer::box_cell_count;
 using mesh_rasterizer::decoded_cell;
 
+// Inclusive prefix sums of counts into prefix, one after the other; the total.
+std::uint64_t sums_in_order(const std::uint32_t* counts, std::uint64_t* prefix, std::uint64_t n) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    sum += counts[i];
+    prefix[i] = sum;
+  }
+  return sum;
+}
+
 TEST(WorkBalancedCells, CountAndDecodedGrid) {
   struct Case {
     sycl::float3 a, b, c;
@@ -58,7 +68,7 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
     counts.back() = 1;  // at least one item
     if (n > 3) counts[n / 2] = 900;  // one huge triangle skews the estimate
     std::vector<std::uint64_t> prefix(n);
-    const std::uint64_t total = mesh_rasterizer::inclusive_prefix_sum(counts.data(), prefix.data(), n);
+    const std::uint64_t total = sums_in_order(counts.data(), prefix.data(), n);
     std::uint32_t expected = 0;
     for (std::uint64_t g = 0; g < total; ++g) {
       while (!(g < prefix[expected])) ++expected;
@@ -77,7 +87,7 @@ class PrefixSums : public MeshTest {
       std::vector<std::uint32_t> counts(n);
       for (auto& c : counts) c = static_cast<std::uint32_t>(rng());
       std::vector<std::uint64_t> expected(n);
-      const std::uint64_t total = mesh_rasterizer::inclusive_prefix_sum(counts.data(), expected.data(), n);
+      const std::uint64_t total = sums_in_order(counts.data(), expected.data(), n);
 
       usm_ptr<std::uint32_t, 1> device_counts(sycl::range<1>(n), queue(), counts.data(), false, false);
       usm_ptr<std::uint64_t, 1> prefix(sycl::range<1>(n), queue());
