@@ -1,4 +1,11 @@
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -130,10 +137,32 @@ std::vector<int> iota_kernel(sycl::queue& q, std::size_t n) {
   return out;
 }
 
+// Waits, up to a few seconds, until every other thread of this process is
+// asleep. A thread still starting may hold the allocator's lock (a sanitizer's
+// thread start allocates), and a child forked then inherits the lock held.
+void wait_until_other_threads_sleep() {
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    bool all_asleep = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the parenthesised name, which may hold spaces.
+      const std::size_t name_end = line.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') all_asleep = false;
+    }
+    if (all_asleep) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(Workers, ForkedChildStillRunsKernels) {
   GTEST_FLAG_SET(death_test_style, "fast");  // fork without exec: the child inherits the runtime
   sycl::queue q;
   ASSERT_EQ(iota_kernel(q, 100000).back(), 99999);
+  wait_until_other_threads_sleep();
   EXPECT_EXIT(
       {
         const auto v = iota_kernel(q, 100000);
