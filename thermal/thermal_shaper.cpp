@@ -156,18 +156,17 @@ constexpr int32_t shaping_cpu_lanes = 16;
 template <int32_t Lanes, bool Interior, bool use_mask>
 inline void shape_run(const ShapingPass s, int32_t y, int32_t x0) {
   float slope[Lanes], drop[Lanes], curvature[Lanes], power[Lanes], shaped[Lanes];
-  for (int32_t l = 0; l < Lanes; ++l) {
-    // Lanes past the row's end work on its last cell and store nothing; an
-    // interior run has none, and unclamped its cells read as vectors.
-    const int32_t x = Interior ? x0 + l : sycl::min(x0 + l, s.size.x - 1);
-    gradient<Interior>(x, y, s.src, s.size, s.slope_scale, slope[l], drop[l], curvature[l]);
-  }
+  // Lanes past the row's end work on its last cell and store nothing; an
+  // interior run has none, and unclamped its cells read as vectors.
+  const auto column = [&](int32_t l) { return Interior ? x0 + l : sycl::min(x0 + l, s.size.x - 1); };
+  for (int32_t l = 0; l < Lanes; ++l)
+    gradient<Interior>(column(l), y, s.src, s.size, s.slope_scale, slope[l], drop[l], curvature[l]);
   for (int32_t l = 0; l < Lanes; ++l) {
     power[l] = slope[l] > 0.0f ? sycl::pow(0.1f * slope[l], 0.7071f) : 0.0f;
   }
   const int32_t row = y * s.size.x;
   for (int32_t l = 0; l < Lanes; ++l) {
-    const int32_t i = row + (Interior ? x0 + l : sycl::min(x0 + l, s.size.x - 1));
+    const int32_t i = row + column(l);
     const float response = slope[l] > 0.0f ? 1.0f - 1.0f / (power[l] + 1.0f) : 0.0f;
     const float lowering = kernel_math::smaller(-(slope[l] + s.curvature_weight * curvature[l]), 0.0f);
     float t = lowering * (s.strength * response);
