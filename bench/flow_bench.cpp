@@ -119,7 +119,10 @@ struct Walks {
   std::vector<sycl::float2> particles, table;
   std::vector<flow::Batch> batches;
   flow::TraceBudget budget{};
+  std::vector<sycl::float2> sorted;  // the engine's walk order
+  std::vector<uint32_t> indices;
   std::optional<flow::ParticleBuffer> particle_buffer;
+  std::optional<flow::WalkIndexBuffer> index_buffer;
   std::optional<flow::DirectionBuffer> direction_buffer;
   std::vector<float> filled_heights;
   std::vector<flow_reference::Vec2> starts, directions;
@@ -137,7 +140,10 @@ struct Walks {
     batches = flow::batch_schedule(static_cast<uint32_t>(particles.size()), node.size.size(), budget);
     sycl::host_accessor in{filled, sycl::read_only};
     filled_heights.assign(in.get_pointer(), in.get_pointer() + node.size.size());
-    particle_buffer.emplace(particles.data(), sycl::range<1>(particles.size()));
+    sorted = particles;
+    indices = flow::sort_walks(sorted, node.size, batches);
+    particle_buffer.emplace(sorted.data(), sycl::range<1>(sorted.size()));
+    index_buffer.emplace(indices.data(), sycl::range<1>(indices.size()));
     direction_buffer.emplace(table.data(), sycl::range<1>(table.size()));
     starts = plain(particles);
     directions = plain(table);
@@ -167,9 +173,10 @@ struct FlowPair {
     const float feedback = p.strength * 1e-5f;
     for (const flow::Batch& b : walks.batches) {
       if (b.short_count > 0)
-        node.flow(*walks.particle_buffer, b.start, b.short_count, flow::short_trace_steps,
-                  node.work_height, node.batch_flow, *walks.direction_buffer);
-      node.flow(*walks.particle_buffer, b.start + b.short_count, b.long_count,
+        node.flow(*walks.particle_buffer, *walks.index_buffer, b.start, b.short_count,
+                  flow::short_trace_steps, node.work_height, node.batch_flow,
+                  *walks.direction_buffer);
+      node.flow(*walks.particle_buffer, *walks.index_buffer, b.start + b.short_count, b.long_count,
                 walks.budget.long_max_steps, node.work_height, node.batch_flow,
                 *walks.direction_buffer);
       node.accumulate(b.norm, feedback);
@@ -248,11 +255,11 @@ struct ColourPair {
     const float height_step = p.strength * 1e-5f;
     for (const flow::Batch& batch : walks.batches) {
       if (batch.short_count > 0)
-        node.color_transport_full(*walks.particle_buffer, batch.start, batch.short_count,
+        node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start, batch.short_count,
                                   walks.budget.short_steps, node.work_height, node.channel0,
                                   node.channel1, node.channel2, node.deposits,
                                   *walks.direction_buffer, node.mask);
-      node.color_transport_full(*walks.particle_buffer, batch.start + batch.short_count,
+      node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start + batch.short_count,
                                 batch.long_count, walks.budget.long_steps, node.work_height,
                                 node.channel0, node.channel1, node.channel2, node.deposits,
                                 *walks.direction_buffer, node.mask);

@@ -18,6 +18,7 @@ namespace color_transport {
 using flow::DirectionBuffer;
 using flow::FloatBuffer;
 using flow::ParticleBuffer;
+using flow::WalkIndexBuffer;
 using flow::TracedArea;
 using LaplacianLevel = flow::PitFillingLevel;
 
@@ -170,9 +171,10 @@ class ColorTransport : public ProgressTracker {
   void process();
   // Fills the pits of work_height.
   void fill_pits();
-  // Submits the walks of particles start .. start + count - 1 with budget B.
-  void color_transport_full(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
-                            float budget, FloatBuffer& work_height, FloatBuffer& channel0,
+  // Submits the walks start .. start + count - 1 of the sorted particles with
+  // budget B.
+  void color_transport_full(ParticleBuffer& particles, WalkIndexBuffer& walk_indices,
+                            std::uint32_t start, std::uint32_t count, float budget, FloatBuffer& work_height, FloatBuffer& channel0,
                             FloatBuffer& channel1, FloatBuffer& channel2, DepositBuffer& deposits,
                             DirectionBuffer& directions, FloatBuffer& mask);
 

@@ -14,12 +14,13 @@ namespace {
 constexpr float height_step_per_strength = 1e-5f;
 
 template <bool has_mask, bool no_jitter>
-void submit_walks(sycl::queue& queue, ParticleBuffer& particles, std::uint32_t start,
-                  std::uint32_t count, const ColourWalk& walk, FloatBuffer& work_height,
+void submit_walks(sycl::queue& queue, ParticleBuffer& particles, WalkIndexBuffer& walk_indices,
+                  std::uint32_t start, std::uint32_t count, const ColourWalk& walk, FloatBuffer& work_height,
                   FloatBuffer& channel0, FloatBuffer& channel1, FloatBuffer& channel2,
                   DepositBuffer& deposits, DirectionBuffer& directions, FloatBuffer& mask) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor starts{particles, h, sycl::read_only};
+    sycl::accessor indices{walk_indices, h, sycl::read_only};
     sycl::accessor heights{work_height, h, sycl::read_only};
     sycl::accessor c0{channel0, h, sycl::read_only};
     sycl::accessor c1{channel1, h, sycl::read_only};
@@ -28,8 +29,8 @@ void submit_walks(sycl::queue& queue, ParticleBuffer& particles, std::uint32_t s
     sycl::accessor table{directions, h, sycl::read_only};
     sycl::accessor factor{mask, h, sycl::read_only};
     h.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
-      const std::uint32_t idx = start + static_cast<std::uint32_t>(i[0]);
-      walk_colour_particle<has_mask, no_jitter>(idx, starts[idx], walk, heights, c0, c1, c2,
+      const std::size_t w = start + i[0];
+      walk_colour_particle<has_mask, no_jitter>(indices[w], starts[w], walk, heights, c0, c1, c2,
                                                 deposited, table, factor);
     });
   });
@@ -83,24 +84,27 @@ void ColorTransport::process() {
   const auto n = static_cast<std::uint32_t>(particles.size());
   mt19937_shuffle(std::span<sycl::float2>(particles), parameters.seed);
   std::vector<sycl::float2> table = flow::direction_table(parameters.seed);
+  const flow::TraceBudget budget = flow::trace_budget(parameters.width, parameters.length);
+  const std::vector<flow::Batch> batches = flow::batch_schedule(n, size.size(), budget);
+  const std::vector<std::uint32_t> indices = flow::sort_walks(particles, size, batches);
   {
     ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(particles.size()));
+    WalkIndexBuffer walk_indices(indices.data(), sycl::range<1>(indices.size()));
     DirectionBuffer directions(table.data(), sycl::range<1>(table.size()));
     const float b = own_colour_weight(parameters.intensity);
     const float f = parameters.blend;
     clear_deposits();
     add_total(static_cast<double>(flow::max_batches));
 
-    const flow::TraceBudget budget = flow::trace_budget(parameters.width, parameters.length);
     const float height_step = parameters.strength * height_step_per_strength;
-    for (const flow::Batch& batch : flow::batch_schedule(n, size.size(), budget)) {
+    for (const flow::Batch& batch : batches) {
       if (batch.short_count > 0) {
-        color_transport_full(particle_buffer, batch.start, batch.short_count, budget.short_steps,
-                             work_height, channel0, channel1, channel2, deposits, directions,
+        color_transport_full(particle_buffer, walk_indices, batch.start, batch.short_count,
+                             budget.short_steps, work_height, channel0, channel1, channel2, deposits, directions,
                              mask);
       }
-      color_transport_full(particle_buffer, batch.start + batch.short_count, batch.long_count,
-                           budget.long_steps, work_height, channel0, channel1, channel2,
+      color_transport_full(particle_buffer, walk_indices, batch.start + batch.short_count,
+                           batch.long_count, budget.long_steps, work_height, channel0, channel1, channel2,
                            deposits, directions, mask);
       blend(batch.norm, b, f, height_step);
       add(1.0);
@@ -111,7 +115,8 @@ void ColorTransport::process() {
 
 void ColorTransport::fill_pits() { flow::fill_pits(queue, work_height, parameters.width); }
 
-void ColorTransport::color_transport_full(ParticleBuffer& particles, std::uint32_t start,
+void ColorTransport::color_transport_full(ParticleBuffer& particles,
+                                          WalkIndexBuffer& walk_indices, std::uint32_t start,
                                           std::uint32_t count, float budget,
                                           FloatBuffer& work_height, FloatBuffer& channel0,
                                           FloatBuffer& channel1, FloatBuffer& channel2,
@@ -123,8 +128,8 @@ void ColorTransport::color_transport_full(ParticleBuffer& particles, std::uint32
   const bool has_mask = mask.get_range().size() > 1;
   auto submit = [&](auto has_mask_tag, auto no_jitter_tag) {
     submit_walks<decltype(has_mask_tag)::value, decltype(no_jitter_tag)::value>(
-        queue, particles, start, count, walk, work_height, channel0, channel1, channel2, deposits,
-        directions, mask);
+        queue, particles, walk_indices, start, count, walk, work_height, channel0, channel1,
+        channel2, deposits, directions, mask);
   };
   using yes = std::true_type;
   using no = std::false_type;

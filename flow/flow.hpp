@@ -85,10 +85,10 @@ class Flow : public ProgressTracker {
   void process();
   // Fills the pits of work_height.
   void fill_pits();
-  // Submits the walks of particles start .. start + count - 1.
-  void flow(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
-            std::uint32_t max_steps, FloatBuffer& work_height, VisitBuffer& batch_flow,
-            DirectionBuffer& directions);
+  // Submits the walks start .. start + count - 1 of the sorted particles.
+  void flow(ParticleBuffer& particles, WalkIndexBuffer& walk_indices, std::uint32_t start,
+            std::uint32_t count, std::uint32_t max_steps, FloatBuffer& work_height,
+            VisitBuffer& batch_flow, DirectionBuffer& directions);
 
   // work_height = heights_in.
   void copy_heights();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "device/unit_vector.hpp"
@@ -29,6 +30,8 @@ using FloatBuffer = sycl::buffer<float, 2>;
 using VisitBuffer = sycl::buffer<std::uint32_t, 2>;
 using ParticleBuffer = sycl::buffer<sycl::float2, 1>;
 using DirectionBuffer = sycl::buffer<sycl::float2, 1>;
+// Each walk's index in the shuffled particle list (sort_walks).
+using WalkIndexBuffer = sycl::buffer<std::uint32_t, 1>;
 
 inline constexpr int direction_count = 32;
 inline constexpr std::uint32_t direction_mask = 31u;
@@ -109,6 +112,18 @@ struct Batch {
 // The batches of n >= 1 shuffled particles on a field of `cells` cells:
 // bs = ceil(n / 32) per batch, at most 262144 / 32 long traces each.
 std::vector<Batch> batch_schedule(std::uint32_t n, std::uint64_t cells, const TraceBudget& budget);
+
+// Puts each batch's short and long traces, within their own positions of
+// the shuffled list, in the row-major order of their start cells, and answers
+// each position's index in the shuffled list, which seeds its walk. Walked in
+// this order, a thread's next walks start near its last ones and the threads
+// work in different bands of the field, so fewer of them add to one visit
+// counter's line at once; the starts are read in order. Any order of a
+// batch's walks gives the same integer visit counts. Positions outside every
+// batch keep their particle. The particles are those of seed_particles: one
+// inside each of some cells.
+std::vector<std::uint32_t> sort_walks(std::vector<sycl::float2>& particles, sycl::range<2> size,
+                                      std::span<const Batch> batches);
 
 // ---------------------------------------------------------------------------
 // Pit filling: flow::LaplacianLevel and color_transport::LaplacianLevel.

@@ -38,20 +38,23 @@ void Flow::process() {
   const auto n = static_cast<std::uint32_t>(particles.size());
   mt19937_shuffle(std::span<sycl::float2>(particles), parameters.seed);
   std::vector<sycl::float2> table = direction_table(parameters.seed);
+  const TraceBudget budget = trace_budget(parameters.width, parameters.length);
+  const std::vector<Batch> batches = batch_schedule(n, size.size(), budget);
+  const std::vector<std::uint32_t> indices = sort_walks(particles, size, batches);
   {
     ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(particles.size()));
+    WalkIndexBuffer walk_indices(indices.data(), sycl::range<1>(indices.size()));
     DirectionBuffer directions(table.data(), sycl::range<1>(table.size()));
     clear_flow();
     add_total(static_cast<double>(max_batches));
 
-    const TraceBudget budget = trace_budget(parameters.width, parameters.length);
     const float feedback = parameters.strength * feedback_per_strength;
-    for (const Batch& batch : batch_schedule(n, size.size(), budget)) {
+    for (const Batch& batch : batches) {
       if (batch.short_count > 0) {
-        flow(particle_buffer, batch.start, batch.short_count, short_trace_steps, work_height,
-             batch_flow, directions);
+        flow(particle_buffer, walk_indices, batch.start, batch.short_count, short_trace_steps,
+             work_height, batch_flow, directions);
       }
-      flow(particle_buffer, batch.start + batch.short_count, batch.long_count,
+      flow(particle_buffer, walk_indices, batch.start + batch.short_count, batch.long_count,
            budget.long_max_steps, work_height, batch_flow, directions);
       accumulate(batch.norm, feedback);
       add(1.0);
@@ -62,23 +65,25 @@ void Flow::process() {
 
 void Flow::fill_pits() { flow::fill_pits(queue, work_height, parameters.width); }
 
-void Flow::flow(ParticleBuffer& particles, std::uint32_t start, std::uint32_t count,
-                std::uint32_t max_steps, FloatBuffer& heights, VisitBuffer& visits,
+void Flow::flow(ParticleBuffer& particles, WalkIndexBuffer& walk_indices, std::uint32_t start,
+                std::uint32_t count, std::uint32_t max_steps, FloatBuffer& heights, VisitBuffer& visits,
                 DirectionBuffer& directions) {
   if (count == 0) return;
   const std::uint32_t seed = parameters.seed;
   queue.submit([&](sycl::handler& h) {
     sycl::accessor starts{particles, h, sycl::read_only};
+    sycl::accessor indices{walk_indices, h, sycl::read_only};
     sycl::accessor height{heights, h, sycl::read_only};
     sycl::accessor visit{visits, h, sycl::read_write};
     sycl::accessor table{directions, h, sycl::read_only};
     const TracedArea area(heights.get_range());
     h.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
-      const std::uint32_t k = start + static_cast<std::uint32_t>(i[0]);
+      const std::size_t w = start + i[0];
+      const std::uint32_t k = indices[w];
       std::uint32_t s = k + seed;
       if (s == 0) s = hash_random_zero_replacement;
       xorshift32(s);
-      walk_flow_particle(starts[k], s, max_steps, area, height, visit, table);
+      walk_flow_particle(starts[w], s, max_steps, area, height, visit, table);
     });
   });
 }

@@ -4,11 +4,13 @@
 // separate MT19937 and float32 arithmetic written from the stated rules).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "device/build_variant.hpp"
@@ -251,6 +253,54 @@ TEST_F(Seeding, ParticlesStayInsideTheMiddleOfTheirCell) {
 
 TEST_F(Seeding, OneCellFieldIgnoresItsMap) {
   EXPECT_EQ(seed({0.0f}, 1, 1, 5).size(), 1u);
+}
+
+// Each batch part is walked as a permutation of its own walks, each with the
+// start and index it had in the shuffled list, its start cells in row-major
+// order: the same walks, so the same visit counts.
+TEST_F(Seeding, SortedWalksKeepTheirBatchPartStartAndSeedIndex) {
+  const struct {
+    const char* name;
+    int width, height;
+    float map_value;  // 0: no map
+  } cases[] = {{"every cell, short and long parts", 40, 30, 0.0f},
+               {"half the cells", 64, 48, 0.5f},
+               {"fewer particles than batches", 5, 4, 0.0f},
+               {"one cell", 1, 1, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sycl::float2> shuffled =
+        seed(c.map_value == 0.0f ? std::vector<float>{} : std::vector<float>(c.width * c.height, c.map_value),
+             c.width, c.height, 11);
+    mt19937_shuffle(std::span<sycl::float2>(shuffled), 11);
+    const sycl::range<2> size(c.height, c.width);
+    const std::vector<flow::Batch> batches = flow::batch_schedule(static_cast<std::uint32_t>(shuffled.size()),
+                                                                  size.size(), flow::trace_budget(c.width, 1.0f));
+    std::vector<sycl::float2> sorted = shuffled;
+    const std::vector<std::uint32_t> index = flow::sort_walks(sorted, size, batches);
+    ASSERT_EQ(sorted.size(), shuffled.size());
+    ASSERT_EQ(index.size(), shuffled.size());
+    auto cell = [&](sycl::float2 p) {
+      return static_cast<std::size_t>(p.y()) * c.width + static_cast<std::size_t>(p.x());
+    };
+    for (const flow::Batch& b : batches) {
+      for (const auto& [begin, end] : {std::pair{b.start, b.start + b.short_count},
+                                      std::pair{b.start + b.short_count, b.start + b.short_count + b.long_count}}) {
+        for (std::uint32_t w = begin; w < end; ++w) {
+          ASSERT_EQ(sorted[w].x(), shuffled[index[w]].x());
+          ASSERT_EQ(sorted[w].y(), shuffled[index[w]].y());
+          if (w > begin) {
+            ASSERT_LT(cell(sorted[w - 1]), cell(sorted[w]));
+          }
+        }
+        std::vector<std::uint32_t> part(index.begin() + begin, index.begin() + end);
+        std::sort(part.begin(), part.end());
+        std::vector<std::uint32_t> own(end - begin);
+        std::iota(own.begin(), own.end(), begin);
+        ASSERT_EQ(part, own);
+      }
+    }
+  }
 }
 
 TEST(CellCount, BeyondTheParticleListAnswersVectorTooLong) {

@@ -40,9 +40,11 @@ struct FlowFixture {
   std::vector<std::uint32_t> walk(sycl::float2 p, std::uint32_t max_steps) {
     std::vector<sycl::float2> particles{p};
     std::vector<sycl::float2> table = flow::direction_table(node->parameters.seed);
+    std::vector<std::uint32_t> indices{0};
     flow::ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(1));
+    flow::WalkIndexBuffer walk_indices(indices.data(), sycl::range<1>(1));
     flow::DirectionBuffer table_buffer(table.data(), sycl::range<1>(table.size()));
-    node->flow(particle_buffer, 0, 1, max_steps, node->work_height, node->batch_flow, table_buffer);
+    node->flow(particle_buffer, walk_indices, 0, 1, max_steps, node->work_height, node->batch_flow, table_buffer);
     return read_back(node->batch_flow);
   }
 };
@@ -156,10 +158,13 @@ struct ColourFixture {
 
   void walk(std::vector<sycl::float2> starts, float budget) {
     std::vector<sycl::float2> table = flow::direction_table(node->parameters.seed);
+    std::vector<std::uint32_t> indices(starts.size());
+    std::iota(indices.begin(), indices.end(), 0u);
     flow::ParticleBuffer particles(starts.data(), sycl::range<1>(starts.size()));
+    flow::WalkIndexBuffer walk_indices(indices.data(), sycl::range<1>(indices.size()));
     flow::DirectionBuffer directions(table.data(), sycl::range<1>(table.size()));
     auto& n = *node;
-    n.color_transport_full(particles, 0, static_cast<std::uint32_t>(starts.size()), budget,
+    n.color_transport_full(particles, walk_indices, 0, static_cast<std::uint32_t>(starts.size()), budget,
                            n.work_height, n.channel0, n.channel1, n.channel2, n.deposits,
                            directions, n.mask);
   }
