@@ -25,16 +25,21 @@ struct RenderWork {
   std::uint32_t* ids;
 };
 
-// Draws the `total` work items of the prefix sums.
-using DrawWorkItems = void (*)(sycl::queue& queue, const RenderWork& work, std::uint64_t total);
+// The two launches of one set of rasterizer flags.
+struct DrawKernels {
+  // Draws each triangle whose visible cells make one work item, and puts
+  // each triangle's number of work items still to draw into work.prefix (0
+  // for those drawn).
+  void (*draw_small_count_rest)(sycl::queue& queue, const RenderWork& work);
+  // Draws the `total` work items of the prefix sums.
+  void (*draw_work_items)(sycl::queue& queue, const RenderWork& work, std::uint64_t total);
+};
 
 struct LevelKernels {
-  // Each triangle's number of work items into work.prefix.
-  void (*count_work_items)(sycl::queue& queue, const RenderWork& work);
   // The rasterizer flags the exports use (mesh_rasterizer.hpp).
-  DrawWorkItems draw_maximum_with_random;  // <true, true, true, false>
-  DrawWorkItems draw_maximum;              // <true, false, true, false>
-  DrawWorkItems draw_with_random;          // <false, true, true, false>
+  DrawKernels maximum_with_random;  // <true, true, true, false>
+  DrawKernels maximum;              // <true, false, true, false>
+  DrawKernels with_random;          // <false, true, true, false>
 };
 
 VANTOR_DECLARE_KERNEL_TABLE(LevelKernels, level_kernels)

@@ -43,6 +43,9 @@ std::uint64_t device_prefix_sums(sycl::queue& queue, const Count* counts, std::u
       total += chunk_total;
     }
   }  // the offsets go back to the device here
+  // All zero in place: the counts are already their own sums. A mesh whose
+  // triangles the first launch drew whole leaves nothing else.
+  if (total == 0 && static_cast<const void*>(counts) == static_cast<const void*>(prefix)) return 0;
   parallel_for_unless_empty(queue, sycl::range<1>(chunks), [=](sycl::item<1> item) {
     const std::uint64_t begin = item[0] * prefix_chunk;
     const std::uint64_t end = n - begin < prefix_chunk ? n : begin + prefix_chunk;
@@ -101,15 +104,15 @@ MeshRasterizer::~MeshRasterizer() {
 namespace {
 
 template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
-DrawWorkItems draw_kernel(const LevelKernels& kernels) {
+const DrawKernels& draw_kernels(const LevelKernels& kernels) {
   if constexpr (keep_maximum && write_random && write_height && !write_triangle_index)
-    return kernels.draw_maximum_with_random;
+    return kernels.maximum_with_random;
   else if constexpr (keep_maximum && !write_random && write_height && !write_triangle_index)
-    return kernels.draw_maximum;
+    return kernels.maximum;
   else {
     static_assert(!keep_maximum && write_random && write_height && !write_triangle_index,
                   "a rasterizer variant without a kernel");
-    return kernels.draw_with_random;
+    return kernels.with_random;
   }
 }
 
@@ -121,7 +124,8 @@ void MeshRasterizer::render(float max_extent) {
   // Without triangles there is no last prefix slot to read the total from.
   if (n == 0) return;
   sycl::queue& q = *queue;
-  const LevelKernels& kernels = kernel_variants::chosen_kernels(level_kernels_by_level);
+  const DrawKernels& kernels = draw_kernels<keep_maximum, write_random, write_height, write_triangle_index>(
+      kernel_variants::chosen_kernels(level_kernels_by_level));
 
   // Each work item draws a run of up to cells_per_work_item cells of one
   // triangle, so the owner search and the triangle set-up are done once per
@@ -131,9 +135,9 @@ void MeshRasterizer::render(float max_extent) {
                         cell_limit_of(max_extent), parameters->width, parameters->height,
                         prefix_array.get(),   height_image.get(), value_image.get(),
                         triangle_ids.get()};
-  kernels.count_work_items(q, work);
+  kernels.draw_small_count_rest(q, work);
   const std::uint64_t total = prefix_sums_in_place(prefix_array);
-  draw_kernel<keep_maximum, write_random, write_height, write_triangle_index>(kernels)(q, work, total);
+  kernels.draw_work_items(q, work, total);
   prefix_array.reset();
 }
 

@@ -78,14 +78,19 @@ TEST(WorkBalancedCells, OwnerIsTheFirstTriangleWhoseSumExceedsTheItem) {
 }
 
 // The device's sums against a sum in order, around the chunk length it splits
-// them by; counts large enough that the sums pass 2^32.
+// them by; counts large enough that the sums pass 2^32, and all zero (the
+// in-place form then leaves the array as it is).
 class PrefixSums : public MeshTest {
  protected:
   void expect_sums_in_order() {
     std::mt19937 rng(5);
-    for (std::uint64_t n : {1u, 1023u, 1024u, 1025u, 5000u}) {
+    const struct {
+      std::uint64_t n;
+      bool zeros;
+    } cases[] = {{1, false}, {1023, false}, {1024, false}, {1025, false}, {5000, false}, {5000, true}};
+    for (const auto [n, zeros] : cases) {
       std::vector<std::uint32_t> counts(n);
-      for (auto& c : counts) c = static_cast<std::uint32_t>(rng());
+      for (auto& c : counts) c = zeros ? 0u : static_cast<std::uint32_t>(rng());
       std::vector<std::uint64_t> expected(n);
       const std::uint64_t total = sums_in_order(counts.data(), expected.data(), n);
 
