@@ -119,7 +119,9 @@ struct Walks {
   std::vector<sycl::float2> particles, table;
   std::vector<flow::Batch> batches;
   flow::TraceBudget budget{};
-  std::vector<sycl::float2> sorted;  // the engine's walk order
+  // The particles in walk order (flow::sort_walks) and their indices in the
+  // shuffled list, walked so by the engine and the reference alike.
+  std::vector<sycl::float2> sorted;
   std::vector<uint32_t> indices;
   std::optional<flow::ParticleBuffer> particle_buffer;
   std::optional<flow::WalkIndexBuffer> index_buffer;
@@ -145,7 +147,7 @@ struct Walks {
     particle_buffer.emplace(sorted.data(), sycl::range<1>(sorted.size()));
     index_buffer.emplace(indices.data(), sycl::range<1>(indices.size()));
     direction_buffer.emplace(table.data(), sycl::range<1>(table.size()));
-    starts = plain(particles);
+    starts = plain(sorted);
     directions = plain(table);
     for (const flow::Batch& b : batches) plain_batches.push_back({b.start, b.short_count, b.long_count, b.norm});
   }
@@ -188,8 +190,8 @@ struct FlowPair {
     std::fill(reference_flow.begin(), reference_flow.end(), 0.0f);
     const flow_reference::Fields f{kPairSize, kPairSize, reference_heights.data(), reference_flow.data(),
                                    visits.data()};
-    flow_reference::run_batches(f, walks.starts.data(), walks.directions.data(), walks.plain_batches.data(),
-                                static_cast<int32_t>(walks.plain_batches.size()), p.seed,
+    flow_reference::run_batches(f, walks.starts.data(), walks.indices.data(), walks.directions.data(),
+                                walks.plain_batches.data(), static_cast<int32_t>(walks.plain_batches.size()), p.seed,
                                 flow::short_trace_steps, walks.budget.long_max_steps, p.strength * 1e-5f);
   }
   // Visit counts are exact in any order: every byte agrees.
@@ -284,7 +286,7 @@ struct ColourPair {
         color_transport::own_colour_weight(p.intensity),
         p.blend,
         p.strength * 1e-5f};
-    color_transport_reference::run_batches(f, walks.starts.data(), walks.directions.data(),
+    color_transport_reference::run_batches(f, walks.starts.data(), walks.indices.data(), walks.directions.data(),
                                            walks.plain_batches.data(),
                                            static_cast<int32_t>(walks.plain_batches.size()), k);
   }

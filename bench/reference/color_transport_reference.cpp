@@ -91,8 +91,8 @@ inline float blended(float c, float a, float w, float b, float fr, float q) {
 
 }  // namespace
 
-void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions, const Batch* batches,
-                 int32_t batch_count, const Constants& k) {
+void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
+                 const Batch* batches, int32_t batch_count, const Constants& k) {
   const Area area{static_cast<float>(f.cols - 1), static_cast<float>(f.rows - 1)};
   const std::ptrdiff_t cells = std::ptrdiff_t{f.rows} * f.cols;
 #pragma omp parallel
@@ -101,9 +101,9 @@ void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions,
     const int64_t count = int64_t{batch.short_count} + batch.long_count;
 #pragma omp for schedule(dynamic, 64)
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t idx = batch.start + static_cast<uint32_t>(i);
-      walk(f, area, directions, k, i < batch.short_count ? k.short_budget : k.long_budget, idx,
-           particles[idx]);
+      const uint32_t w = batch.start + static_cast<uint32_t>(i);
+      walk(f, area, directions, k, i < batch.short_count ? k.short_budget : k.long_budget, indices[w],
+           particles[w]);
     }
     const float w = batch.norm, b = k.own_weight, fr = k.blend;
 #pragma omp for schedule(static)

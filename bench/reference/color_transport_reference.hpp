@@ -41,7 +41,9 @@ struct Constants {
   float height_step;
 };
 
-void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions, const Batch* batches,
-                 int32_t batch_count, const Constants& k);
+// particles[i] is walked with the seed of its index in the shuffled list,
+// indices[i] (see flow_reference::run_batches).
+void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
+                 const Batch* batches, int32_t batch_count, const Constants& k);
 
 }  // namespace color_transport_reference

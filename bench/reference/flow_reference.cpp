@@ -50,7 +50,8 @@ void walk(const Fields& f, const Area& area, const Vec2* directions, Vec2 p, uin
 
 }  // namespace
 
-void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions, const Batch* batches,
+void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
+                 const Batch* batches,
                  int32_t batch_count, uint32_t seed, uint32_t short_steps, uint32_t long_steps,
                  float feedback) {
   const Area area{static_cast<float>(f.cols - 1), static_cast<float>(f.rows - 1)};
@@ -61,11 +62,11 @@ void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions,
     const int64_t count = int64_t{batch.short_count} + batch.long_count;
 #pragma omp for schedule(dynamic, 64)
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t k = batch.start + static_cast<uint32_t>(i);
-      uint32_t s = k + seed;
+      const uint32_t w = batch.start + static_cast<uint32_t>(i);
+      uint32_t s = indices[w] + seed;
       if (s == 0) s = hash_random_zero_replacement;
       xorshift32(s);
-      walk(f, area, directions, particles[k], s, i < batch.short_count ? short_steps : long_steps);
+      walk(f, area, directions, particles[w], s, i < batch.short_count ? short_steps : long_steps);
     }
     const float norm = batch.norm;
 #pragma omp for schedule(static)

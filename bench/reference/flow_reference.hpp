@@ -94,7 +94,11 @@ struct Fields {
 
 // Walks the batches in turn: short traces of short_steps, long ones of
 // long_steps, each batch folded into flow and heights before the next.
-void run_batches(const Fields& f, const Vec2* particles, const Vec2* directions, const Batch* batches,
+// particles[i] is walked with the seed of its index in the shuffled list,
+// indices[i], so the list can be in the walk order that keeps the threads in
+// different parts of the field.
+void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
+                 const Batch* batches,
                  int32_t batch_count, uint32_t seed, uint32_t short_steps, uint32_t long_steps,
                  float feedback);
 
