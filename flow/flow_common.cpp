@@ -103,36 +103,39 @@ std::vector<Batch> batch_schedule(std::uint32_t n, std::uint64_t cells, const Tr
 std::vector<std::uint32_t> sort_walks(std::vector<sycl::float2>& particles, sycl::range<2> size,
                                       std::span<const Batch> batches) {
   constexpr std::uint32_t none = UINT32_MAX;
-  const std::size_t cols = size[1];
-  std::vector<std::uint32_t> order(particles.size());
+  const std::size_t n = particles.size();
+  std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  // Part 2b holds batch b's short traces, 2b + 1 its long ones; `next` is
-  // where a part's next walk goes.
-  constexpr std::uint8_t no_part = UINT8_MAX;
-  static_assert(2 * max_batches < no_part);
-  std::vector<std::uint8_t> part_of(particles.size(), no_part);
-  std::vector<std::uint32_t> next;
-  for (const Batch& b : batches) {
-    const std::uint32_t long_start = b.start + b.short_count;
-    const auto part = static_cast<std::uint8_t>(next.size());
-    std::fill(part_of.begin() + b.start, part_of.begin() + long_start, part);
-    std::fill(part_of.begin() + long_start, part_of.begin() + long_start + b.long_count, part + 1);
-    next.push_back(b.start);
-    next.push_back(long_start);
-  }
-  // Every particle sits inside its own cell: one owner per cell.
-  std::vector<std::uint32_t> owner(size.size(), none);
-  for (std::size_t k = 0; k < particles.size(); ++k) {
-    const auto x = static_cast<std::size_t>(particles[k].x());
-    const auto y = static_cast<std::size_t>(particles[k].y());
-    owner[y * cols + x] = static_cast<std::uint32_t>(k);
-  }
-  for (const std::uint32_t k : owner) {
-    if (k == none || part_of[k] == no_part) continue;
-    order[next[part_of[k]]++] = k;
-  }
-  std::vector<sycl::float2> sorted(particles.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = particles[order[i]];
+  {
+    // Part 2b holds batch b's short traces, 2b + 1 its long ones; `next` is
+    // where a part's next walk goes.
+    constexpr std::uint8_t no_part = UINT8_MAX;
+    static_assert(2 * max_batches < no_part);
+    std::vector<std::uint8_t> part_of(n, no_part);
+    std::vector<std::uint32_t> next;
+    for (const Batch& b : batches) {
+      const std::uint32_t long_start = b.start + b.short_count;
+      const auto part = static_cast<std::uint8_t>(next.size());
+      std::fill(part_of.begin() + b.start, part_of.begin() + long_start, part);
+      std::fill(part_of.begin() + long_start, part_of.begin() + long_start + b.long_count, part + 1);
+      next.push_back(b.start);
+      next.push_back(long_start);
+    }
+    // Every particle sits inside its own cell: one owner per cell.
+    const std::size_t cols = size[1];
+    std::vector<std::uint32_t> owner(size.size(), none);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto x = static_cast<std::size_t>(particles[k].x());
+      const auto y = static_cast<std::size_t>(particles[k].y());
+      owner[y * cols + x] = static_cast<std::uint32_t>(k);
+    }
+    for (const std::uint32_t k : owner) {
+      if (k == none || part_of[k] == no_part) continue;
+      order[next[part_of[k]]++] = k;
+    }
+  }  // the maps go before the particles are copied
+  std::vector<sycl::float2> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = particles[order[i]];
   particles = std::move(sorted);
   return order;
 }
