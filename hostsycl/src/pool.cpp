@@ -29,10 +29,13 @@ namespace hostsycl::detail {
 namespace {
 
 constexpr std::size_t max_workers = 255;
-// How long an idle thread keeps polling before it parks: longer than the
-// host-side gap between a node's back-to-back launches, short enough not to
-// matter to a busy machine.
-constexpr std::chrono::microseconds spin_time{100};
+// How long a waiting thread keeps polling before it parks: longer than the
+// gaps inside a node, between launches and at a launch's end while the last
+// chunks run. A parked thread is slow to wake on a virtual machine, whose
+// idle vCPUs halt: with 100 microseconds, erosion at eight threads spent a
+// third of its time waking threads. Polling threads offer their core to any
+// other thread between polls, so a busy machine loses little to them.
+constexpr std::chrono::milliseconds spin_time{10};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,10 +43,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until done() holds or spin_time has passed; true when done() held.
-// An idle worker (`yielding`) also offers its core between polls.
+// Spins until done() holds or spin_time has passed, offering the core to
+// other threads between polls; true when done() held.
 template <typename Done>
-bool spin_until(Done done, bool yielding = false) {
+bool spin_until(Done done) {
   const auto until = std::chrono::steady_clock::now() + spin_time;
   for (;;) {
     for (int s = 0; s < 64; ++s) {
@@ -52,8 +55,8 @@ bool spin_until(Done done, bool yielding = false) {
     }
     if (std::chrono::steady_clock::now() >= until) return done();
     // On a busy machine a thread holding a chunk may be waiting for a core:
-    // an idle worker lets it have this one.
-    if (yielding) sched_yield();
+    // a waiting thread lets it have this one.
+    sched_yield();
   }
 }
 
@@ -147,7 +150,7 @@ struct pool_state {
         if (!spin_until([&] {
               word = launch.load(std::memory_order_acquire);
               return word != seen || stopping.load(std::memory_order_relaxed);
-            }, true)) {
+            })) {
           parked.fetch_add(1);
           const uint32_t b = bell.load();
           word = launch.load();

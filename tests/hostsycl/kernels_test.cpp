@@ -136,8 +136,9 @@ TEST_F(Kernels, LaunchesAlternatingInWidthRunEveryItemOnce) {
   omp_set_num_threads(saved);
 }
 
-// Chunks that outlast the launcher's spin: it parks, and each helper that
-// finishes must wake it, or the launch never returns.
+// Chunks that outlast the launcher's spin (10 ms): it parks, and each helper
+// that finishes must wake it, or the launch never returns. Two items of
+// sixteen take 25 ms, the others 1 ms: the launcher is done long before.
 TEST_F(Kernels, LaunchesWaitForSlowChunksOnOtherThreads) {
   sycl::queue q;
   const int saved = omp_get_max_threads();
@@ -148,7 +149,7 @@ TEST_F(Kernels, LaunchesWaitForSlowChunksOnOtherThreads) {
     for (auto& h : hits) h.store(0);
     std::atomic<int>* p = hits.data();
     q.parallel_for(sycl::nd_range<1>(sycl::range<1>(n), sycl::range<1>(1)), [=](sycl::nd_item<1> it) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * (it.get_global_id(0) % 5)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(it.get_global_id(0) % 8 == 7 ? 25 : 1));
       p[it.get_global_id(0)].fetch_add(1);
     });
     const auto once = std::count_if(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
