@@ -174,8 +174,9 @@ class ColorTransport : public ProgressTracker {
   // Submits the walks start .. start + count - 1 of the sorted particles with
   // budget B.
   void color_transport_full(ParticleBuffer& particles, WalkIndexBuffer& walk_indices,
-                            std::uint32_t start, std::uint32_t count, float budget, FloatBuffer& work_height, FloatBuffer& channel0,
-                            FloatBuffer& channel1, FloatBuffer& channel2, DepositBuffer& deposits,
+                            std::uint32_t start, std::uint32_t count, float budget,
+                            FloatBuffer& work_height, FloatBuffer& channel0, FloatBuffer& channel1,
+                            FloatBuffer& channel2, DepositBuffer& deposits,
                             DirectionBuffer& directions, FloatBuffer& mask);
 
   // work_height = heights_in.

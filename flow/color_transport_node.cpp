@@ -15,8 +15,8 @@ constexpr float height_step_per_strength = 1e-5f;
 
 template <bool has_mask, bool no_jitter>
 void submit_walks(sycl::queue& queue, ParticleBuffer& particles, WalkIndexBuffer& walk_indices,
-                  std::uint32_t start, std::uint32_t count, const ColourWalk& walk, FloatBuffer& work_height,
-                  FloatBuffer& channel0, FloatBuffer& channel1, FloatBuffer& channel2,
+                  std::uint32_t start, std::uint32_t count, const ColourWalk& walk,
+                  FloatBuffer& work_height, FloatBuffer& channel0, FloatBuffer& channel1, FloatBuffer& channel2,
                   DepositBuffer& deposits, DirectionBuffer& directions, FloatBuffer& mask) {
   queue.submit([&](sycl::handler& h) {
     sycl::accessor starts{particles, h, sycl::read_only};
@@ -100,12 +100,12 @@ void ColorTransport::process() {
     for (const flow::Batch& batch : batches) {
       if (batch.short_count > 0) {
         color_transport_full(particle_buffer, walk_indices, batch.start, batch.short_count,
-                             budget.short_steps, work_height, channel0, channel1, channel2, deposits, directions,
-                             mask);
+                             budget.short_steps, work_height, channel0, channel1, channel2,
+                             deposits, directions, mask);
       }
       color_transport_full(particle_buffer, walk_indices, batch.start + batch.short_count,
-                           batch.long_count, budget.long_steps, work_height, channel0, channel1, channel2,
-                           deposits, directions, mask);
+                           batch.long_count, budget.long_steps, work_height, channel0, channel1,
+                           channel2, deposits, directions, mask);
       blend(batch.norm, b, f, height_step);
       add(1.0);
       if (cancelled) break;

@@ -66,8 +66,8 @@ void Flow::process() {
 void Flow::fill_pits() { flow::fill_pits(queue, work_height, parameters.width); }
 
 void Flow::flow(ParticleBuffer& particles, WalkIndexBuffer& walk_indices, std::uint32_t start,
-                std::uint32_t count, std::uint32_t max_steps, FloatBuffer& heights, VisitBuffer& visits,
-                DirectionBuffer& directions) {
+                std::uint32_t count, std::uint32_t max_steps, FloatBuffer& heights,
+                VisitBuffer& visits, DirectionBuffer& directions) {
   if (count == 0) return;
   const std::uint32_t seed = parameters.seed;
   queue.submit([&](sycl::handler& h) {

@@ -10,8 +10,9 @@ namespace mesh_rasterizer {
 
 namespace {
 
-// Most triangles of a mesh are that small: drawn here, they are set up once
-// and need no owner search.
+// Draws each triangle whose visible cells make one run and counts the runs
+// of the rest. Most triangles of a mesh are that small: drawn here, they are
+// set up once and need no owner search.
 template <bool keep_maximum, bool write_random, bool write_height, bool write_triangle_index>
 void draw_small_count_rest(sycl::queue& queue, const RenderWork& work) {
   const sycl::float3* v = work.vertices;

@@ -32,9 +32,9 @@ constexpr std::size_t max_workers = 255;
 // How long a waiting thread keeps polling before it parks: longer than the
 // gaps inside a node, between launches and at a launch's end while the last
 // chunks run. A parked thread is slow to wake on a virtual machine, whose
-// idle vCPUs halt: with 100 microseconds, erosion at eight threads spent a
-// third of its time waking threads. Polling threads offer their core to any
-// other thread between polls, so a busy machine loses little to them.
+// idle vCPUs halt: with 100 microseconds, erosion at eight threads ran 1.4
+// to 1.8 times as long. Polling threads offer their core to any other thread
+// between polls, so a busy machine loses little to them.
 constexpr std::chrono::milliseconds spin_time{10};
 
 inline void cpu_relax() {
