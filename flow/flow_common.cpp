@@ -6,6 +6,7 @@
 #include <numeric>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "device/build_variant.hpp"
 #include "device/hash_random.hpp"
@@ -121,17 +122,32 @@ std::vector<std::uint32_t> sort_walks(std::vector<sycl::float2>& particles, sycl
       next.push_back(b.start);
       next.push_back(long_start);
     }
-    // Every particle sits inside its own cell: one owner per cell.
-    const std::size_t cols = size[1];
-    std::vector<std::uint32_t> owner(size.size(), none);
+    // Each cell's first particle, and the later ones of cells that hold
+    // more. Where a side of the field reaches 2^23 cells, a start can round
+    // up into the next cell: a cell may then hold two, and the coordinates
+    // are clamped to the field.
+    const std::size_t rows = size[0], cols = size[1];
+    const auto clamped = [](float v, std::size_t extent) {
+      return v >= 0.0f ? std::min(static_cast<std::size_t>(v), extent - 1) : std::size_t{0};
+    };
+    std::vector<std::uint32_t> first(size.size(), none);
+    std::vector<std::pair<std::size_t, std::uint32_t>> shared;  // (cell, particle)
     for (std::size_t k = 0; k < n; ++k) {
-      const auto x = static_cast<std::size_t>(particles[k].x());
-      const auto y = static_cast<std::size_t>(particles[k].y());
-      owner[y * cols + x] = static_cast<std::uint32_t>(k);
+      const std::size_t c = clamped(particles[k].y(), rows) * cols + clamped(particles[k].x(), cols);
+      if (first[c] == none)
+        first[c] = static_cast<std::uint32_t>(k);
+      else
+        shared.emplace_back(c, static_cast<std::uint32_t>(k));
     }
-    for (const std::uint32_t k : owner) {
-      if (k == none || part_of[k] == no_part) continue;
-      order[next[part_of[k]]++] = k;
+    std::sort(shared.begin(), shared.end());
+    const auto place = [&](std::uint32_t k) {
+      if (part_of[k] != no_part) order[next[part_of[k]]++] = k;
+    };
+    auto more = shared.begin();
+    for (std::size_t c = 0; c < first.size(); ++c) {
+      if (first[c] == none) continue;
+      place(first[c]);
+      for (; more != shared.end() && more->first == c; ++more) place(more->second);
     }
   }  // the maps go before the particles are copied
   std::vector<sycl::float2> sorted(n);

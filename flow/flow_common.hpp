@@ -120,8 +120,7 @@ std::vector<Batch> batch_schedule(std::uint32_t n, std::uint64_t cells, const Tr
 // work in different bands of the field, so fewer of them add to one visit
 // counter's line at once; the starts are read in order. Any order of a
 // batch's walks gives the same integer visit counts. Positions outside every
-// batch keep their particle. The particles are those of seed_particles: one
-// inside each of some cells.
+// batch keep their particle. The particles are those of seed_particles.
 std::vector<std::uint32_t> sort_walks(std::vector<sycl::float2>& particles, sycl::range<2> size,
                                       std::span<const Batch> batches);
 

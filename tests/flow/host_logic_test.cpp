@@ -303,6 +303,22 @@ TEST_F(Seeding, SortedWalksKeepTheirBatchPartStartAndSeedIndex) {
   }
 }
 
+// Starts that rounded into a neighbouring cell, or onto the field's far
+// edge, as they do on a side of 2^23 cells or more: two in one cell, one on
+// x = width, one on y = height. Each walk is still listed once, in its part.
+TEST(SortWalks, SharedCellsAndStartsOnTheFarEdgesKeepEveryWalk) {
+  const sycl::range<2> size(3, 4);
+  const std::vector<sycl::float2> shuffled{{1.5f, 1.5f}, {0.5f, 0.5f}, {4.0f, 2.5f}, {0.7f, 0.2f}, {3.5f, 3.0f}};
+  const std::vector<flow::Batch> batches{{0, 3, 2, 1.0f}};
+  std::vector<sycl::float2> sorted = shuffled;
+  const std::vector<std::uint32_t> index = flow::sort_walks(sorted, size, batches);
+  EXPECT_EQ(index, (std::vector<std::uint32_t>{1, 0, 2, 3, 4}));
+  for (std::size_t w = 0; w < sorted.size(); ++w) {
+    EXPECT_EQ(sorted[w].x(), shuffled[index[w]].x()) << w;
+    EXPECT_EQ(sorted[w].y(), shuffled[index[w]].y()) << w;
+  }
+}
+
 TEST(CellCount, BeyondTheParticleListAnswersVectorTooLong) {
   EXPECT_NO_THROW(flow::check_cell_count(46340, 46340));
   for (auto [w, h] : {std::pair{65536, 32768}, std::pair{65536, 65536}, std::pair{2147483647, 2}}) {
