@@ -123,9 +123,9 @@ std::vector<std::uint32_t> sort_walks(std::vector<sycl::float2>& particles, sycl
       next.push_back(long_start);
     }
     // Each cell's first particle, and the later ones of cells that hold
-    // more. Where a side of the field reaches 2^23 cells, a start can round
-    // up into the next cell: a cell may then hold two, and the coordinates
-    // are clamped to the field.
+    // more. Past 2^22 cells along a side, floats are 0.5 apart and a start
+    // can round up into the next cell: a cell may then hold two, and the
+    // coordinates are clamped to the field.
     const std::size_t rows = size[0], cols = size[1];
     const auto clamped = [](float v, std::size_t extent) {
       return v >= 0.0f ? std::min(static_cast<std::size_t>(v), extent - 1) : std::size_t{0};

@@ -304,7 +304,7 @@ TEST_F(Seeding, SortedWalksKeepTheirBatchPartStartAndSeedIndex) {
 }
 
 // Starts that rounded into a neighbouring cell, or onto the field's far
-// edge, as they do on a side of 2^23 cells or more: two in one cell, one on
+// edge, as they do past 2^22 cells along a side: two in one cell, one on
 // x = width, one on y = height. Each walk is still listed once, in its part.
 TEST(SortWalks, SharedCellsAndStartsOnTheFarEdgesKeepEveryWalk) {
   const sycl::range<2> size(3, 4);
