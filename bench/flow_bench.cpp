@@ -116,13 +116,13 @@ bool same_bytes(flow::FloatBuffer& image, const std::vector<float>& expected) {
 // copies of them.
 struct Walks {
   flow::FloatBuffer filled{sycl::range<2>(kPairSize, kPairSize)};
-  std::vector<sycl::float2> particles, table;
-  std::vector<flow::Batch> batches;
-  flow::TraceBudget budget{};
   // The particles in walk order (flow::sort_walks) and their indices in the
   // shuffled list, walked so by the engine and the reference alike.
-  std::vector<sycl::float2> sorted;
+  std::vector<sycl::float2> particles;
   std::vector<uint32_t> indices;
+  std::vector<sycl::float2> table;
+  std::vector<flow::Batch> batches;
+  flow::TraceBudget budget{};
   std::optional<flow::ParticleBuffer> particle_buffer;
   std::optional<flow::WalkIndexBuffer> index_buffer;
   std::optional<flow::DirectionBuffer> direction_buffer;
@@ -142,12 +142,11 @@ struct Walks {
     batches = flow::batch_schedule(static_cast<uint32_t>(particles.size()), node.size.size(), budget);
     sycl::host_accessor in{filled, sycl::read_only};
     filled_heights.assign(in.get_pointer(), in.get_pointer() + node.size.size());
-    sorted = particles;
-    indices = flow::sort_walks(sorted, node.size, batches);
-    particle_buffer.emplace(sorted.data(), sycl::range<1>(sorted.size()));
+    indices = flow::sort_walks(particles, node.size, batches);
+    particle_buffer.emplace(particles.data(), sycl::range<1>(particles.size()));
     index_buffer.emplace(indices.data(), sycl::range<1>(indices.size()));
     direction_buffer.emplace(table.data(), sycl::range<1>(table.size()));
-    starts = plain(sorted);
+    starts = plain(particles);
     directions = plain(table);
     for (const flow::Batch& b : batches) plain_batches.push_back({b.start, b.short_count, b.long_count, b.norm});
   }
@@ -191,8 +190,8 @@ struct FlowPair {
     const flow_reference::Fields f{kPairSize, kPairSize, reference_heights.data(), reference_flow.data(),
                                    visits.data()};
     flow_reference::run_batches(f, walks.starts.data(), walks.indices.data(), walks.directions.data(),
-                                walks.plain_batches.data(), static_cast<int32_t>(walks.plain_batches.size()), p.seed,
-                                flow::short_trace_steps, walks.budget.long_max_steps, p.strength * 1e-5f);
+                                walks.plain_batches.data(), static_cast<int32_t>(walks.plain_batches.size()),
+                                p.seed, flow::short_trace_steps, walks.budget.long_max_steps, p.strength * 1e-5f);
   }
   // Visit counts are exact in any order: every byte agrees.
   const char* disagreement() {
@@ -257,12 +256,12 @@ struct ColourPair {
     const float height_step = p.strength * 1e-5f;
     for (const flow::Batch& batch : walks.batches) {
       if (batch.short_count > 0)
-        node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start, batch.short_count,
-                                  walks.budget.short_steps, node.work_height, node.channel0,
+        node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start,
+                                  batch.short_count, walks.budget.short_steps, node.work_height, node.channel0,
                                   node.channel1, node.channel2, node.deposits,
                                   *walks.direction_buffer, node.mask);
-      node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start + batch.short_count,
-                                batch.long_count, walks.budget.long_steps, node.work_height,
+      node.color_transport_full(*walks.particle_buffer, *walks.index_buffer,
+                                batch.start + batch.short_count, batch.long_count, walks.budget.long_steps, node.work_height,
                                 node.channel0, node.channel1, node.channel2, node.deposits,
                                 *walks.direction_buffer, node.mask);
       node.blend(batch.norm, b, p.blend, height_step);
@@ -286,8 +285,8 @@ struct ColourPair {
         color_transport::own_colour_weight(p.intensity),
         p.blend,
         p.strength * 1e-5f};
-    color_transport_reference::run_batches(f, walks.starts.data(), walks.indices.data(), walks.directions.data(),
-                                           walks.plain_batches.data(),
+    color_transport_reference::run_batches(f, walks.starts.data(), walks.indices.data(),
+                                           walks.directions.data(), walks.plain_batches.data(),
                                            static_cast<int32_t>(walks.plain_batches.size()), k);
   }
   // The visit counts, and so the raised heights, are exact in any order and

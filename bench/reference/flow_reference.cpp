@@ -51,9 +51,8 @@ void walk(const Fields& f, const Area& area, const Vec2* directions, Vec2 p, uin
 }  // namespace
 
 void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
-                 const Batch* batches,
-                 int32_t batch_count, uint32_t seed, uint32_t short_steps, uint32_t long_steps,
-                 float feedback) {
+                 const Batch* batches, int32_t batch_count, uint32_t seed, uint32_t short_steps,
+                 uint32_t long_steps, float feedback) {
   const Area area{static_cast<float>(f.cols - 1), static_cast<float>(f.rows - 1)};
   const std::ptrdiff_t cells = std::ptrdiff_t{f.rows} * f.cols;
 #pragma omp parallel

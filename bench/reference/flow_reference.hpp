@@ -98,8 +98,7 @@ struct Fields {
 // indices[i], so the list can be in the walk order that keeps the threads in
 // different parts of the field.
 void run_batches(const Fields& f, const Vec2* particles, const uint32_t* indices, const Vec2* directions,
-                 const Batch* batches,
-                 int32_t batch_count, uint32_t seed, uint32_t short_steps, uint32_t long_steps,
-                 float feedback);
+                 const Batch* batches, int32_t batch_count, uint32_t seed, uint32_t short_steps,
+                 uint32_t long_steps, float feedback);
 
 }  // namespace flow_reference

@@ -44,7 +44,8 @@ struct FlowFixture {
     flow::ParticleBuffer particle_buffer(particles.data(), sycl::range<1>(1));
     flow::WalkIndexBuffer walk_indices(indices.data(), sycl::range<1>(1));
     flow::DirectionBuffer table_buffer(table.data(), sycl::range<1>(table.size()));
-    node->flow(particle_buffer, walk_indices, 0, 1, max_steps, node->work_height, node->batch_flow, table_buffer);
+    node->flow(particle_buffer, walk_indices, 0, 1, max_steps, node->work_height, node->batch_flow,
+               table_buffer);
     return read_back(node->batch_flow);
   }
 };
