@@ -146,8 +146,11 @@ void ThermalShaper::blend_into_input(bool inverted) {
 
 namespace {
 
-// Cells a CPU work item shapes together: a vector of floats at AVX-512.
-constexpr int32_t shaping_cpu_lanes = 16;
+// Cells a CPU work item shapes together: a 256-bit vector of floats. With
+// sixteen, the pass ran 1.15 to 1.25 times as long on an AVX-512 machine:
+// the 512-bit work between the scalar powf calls, spilled around each of
+// them, cost more than it saved.
+constexpr int32_t shaping_cpu_lanes = 8;
 
 // One pass over the cells x0 .. x0 + Lanes - 1 of row y that lie in the
 // row, all Interior or not. Their shapes are worked out together (on a CPU
