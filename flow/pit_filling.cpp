@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/kernel_math.hpp"
+#include "device/neighbourhood.hpp"
 #include "flow/flow_common.hpp"
 #include "resampling/pyramid.hpp"
 #include "resampling/resampling.hpp"
@@ -89,39 +90,49 @@ int pit_filling_level_count(std::int32_t width) {
 void fill_pits_pass(sycl::queue& queue, FloatBuffer& heights, FloatBuffer& scratch,
                     FloatBuffer& fill_mask) {
   const sycl::range<2> size = heights.get_range();
-  queue.submit([&](sycl::handler& h) {
+  const std::size_t rows = size[0];
+  const std::size_t cols = size[1];
+  // Interior cells read their eight neighbours without checks, so that their
+  // loop vectorises; the border ring follows in a launch of its own.
+  kernel_math::for_interior_and_border(queue, size, [&](sycl::handler& h) {
     sycl::accessor in{heights, h, sycl::read_only};
     sycl::accessor out{scratch, h, sycl::write_only, sycl::no_init};
     sycl::accessor mask{fill_mask, h, sycl::read_write};
-    const std::size_t rows = size[0];
-    const std::size_t cols = size[1];
-    h.parallel_for(size, [=](sycl::id<2> cell) {
-      const std::size_t r = cell[0];
-      const std::size_t c = cell[1];
-      // The eight neighbours; one outside the field reads the cell itself
-      // and is offered as +infinity, which the minima ignore, so border cells
-      // count each real neighbour once and the body has no branch.
+    return [=](std::size_t r, std::size_t c, auto interior) {
+      const float* cells = kernel_math::cells_of(in);
+      const std::size_t i = r * cols + c;
+      // The eight neighbours, row by row (the order decides which of two
+      // equal values, 0 and -0, is kept). One outside the field is offered
+      // as +infinity, which the minima ignore, so border cells count each
+      // real neighbour once.
       constexpr float outside = std::numeric_limits<float>::infinity();
       TwoLowest two;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (dy == 0 && dx == 0) continue;
-          const std::size_t y = r + static_cast<std::size_t>(dy);  // wraps above row 0
-          const std::size_t x = c + static_cast<std::size_t>(dx);
-          const bool inside = y < rows && x < cols;
-          const float v = in[sycl::id<2>(inside ? y : r, inside ? x : c)];
-          two.offer(inside ? v : outside);
+      if constexpr (decltype(interior)::value) {
+        const kernel_math::Neighbourhood n = kernel_math::block_at<true>(cells, r, c, rows, cols);
+        // Offered one by one: a loop here would keep the cells' loop scalar.
+        two.offer(n.UL), two.offer(n.U), two.offer(n.UR), two.offer(n.L);
+        two.offer(n.R), two.offer(n.DL), two.offer(n.D), two.offer(n.DR);
+      } else {
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (dy == 0 && dx == 0) continue;
+            const std::size_t y = r + static_cast<std::size_t>(dy);  // wraps above row 0
+            const std::size_t x = c + static_cast<std::size_t>(dx);
+            two.offer(y < rows && x < cols ? cells[y * cols + x] : outside);
+          }
         }
       }
       constexpr float none = std::numeric_limits<float>::max();
       const float threshold = two.second != none ? two.second : two.lowest;
-      const float z = in[cell];
+      const float z = cells[i];
       // A cell without a usable neighbour (all NaN or infinite) has nothing
       // to be filled to and stays as it is.
       const bool raise = z <= threshold && two.lowest != none;
-      out[cell] = raise ? threshold : z;
-      mask[cell] = raise ? 1.0f : mask[cell];
-    });
+      float* filled = kernel_math::cells_of(out);
+      float* raised = kernel_math::cells_of(mask);
+      filled[i] = raise ? threshold : z;
+      raised[i] = raise ? 1.0f : raised[i];
+    };
   });
 }
 
