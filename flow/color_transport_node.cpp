@@ -30,8 +30,15 @@ void submit_walks(sycl::queue& queue, ParticleBuffer& particles, WalkIndexBuffer
     sycl::accessor factor{mask, h, sycl::read_only};
     h.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
       const std::size_t w = start + i[0];
-      walk_colour_particle<has_mask, no_jitter>(indices[w], starts[w], walk, heights, c0, c1, c2,
-                                                deposited, table, factor);
+      // Copies in the walk's own frame: the deposits' 64-bit stores could
+      // otherwise change the captured accessors' sizes as far as the
+      // compiler knows, and every step would load them again.
+      const auto at = heights;
+      const auto r0 = c0, r1 = c1, r2 = c2;
+      const auto into = deposited;
+      const auto turns = table;
+      const auto m = factor;
+      walk_colour_particle<has_mask, no_jitter>(indices[w], starts[w], walk, at, r0, r1, r2, into, turns, m);
     });
   });
 }
