@@ -78,9 +78,10 @@ VANTOR_API int MeshRasterizer_RenderMesh(void* queue, const MeshRasterizerMesh* 
   return run_node_frame(queue, callbacks, host_callbacks, estimate, [&](const NodeCall& call) {
     sycl::queue& q = call.queue;
     Parameters working = record;
-    // The vertex kernels rewrite the vertices, so they are always a copy.
+    // On a CPU the vertex step reads the host's vertices in place and writes
+    // its own array.
     MeshRasterizer::Vertices vertices =
-        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
+        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, true);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
     check_triangle_indices(triangles, host_mesh.vertex_count, q);
@@ -142,7 +143,7 @@ VANTOR_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(
     sycl::queue& q = call.queue;
     Parameters working = record;
     MeshRasterizer::Vertices vertices =
-        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, false);
+        wrap_host_array<sycl::float3>(host_mesh.positions, host_mesh.vertex_count, q, true);
     MeshRasterizer::Triangles triangles =
         wrap_host_array<sycl::uint3>(host_mesh.triangles, host_mesh.triangle_count, q, true);
     check_triangle_indices(triangles, host_mesh.vertex_count, q);

@@ -465,9 +465,12 @@ class MeshRasterizer : public ProgressTracker {
                  bool with_triangle_ids, const HostCallbacks* callbacks);
   ~MeshRasterizer();
 
-  // Fits, rotates and places the vertices in pixel units.
+  // Fits, rotates and places the vertices in pixel units. Vertices whose
+  // array is not owned (the host's, in place) are left as they are: the
+  // handle then comes back on a new array.
   static void process_vertices(Vertices& vertices, sycl::queue& queue, const mesh_rasterizer::Parameters& p);
-  // Displaces normalised vertices along their normals (see triplanar).
+  // Displaces normalised vertices along their normals (see triplanar); the
+  // host's vertices likewise stay as they are.
   template <bool horizontal>
   static void process_vertices_with_displacement(Vertices& vertices, Vertices& normals, usm_ptr<float, 2>& a,
                                                  usm_ptr<float, 2>& b, usm_ptr<float, 2>& c, sycl::queue& queue,

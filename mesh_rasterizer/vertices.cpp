@@ -76,6 +76,18 @@ std::array<float, 16> rotation_from_euler_degrees(float ax, float ay, float az) 
 
 using namespace mesh_rasterizer;
 
+namespace {
+
+// Where the vertex kernels write: the vertices' own array when it is ours,
+// a new one when it is the host's array used in place, which is only read.
+// Either way one pass reads the vertices where they are.
+MeshRasterizer::Vertices output_for(const MeshRasterizer::Vertices& vertices, sycl::queue& queue) {
+  if (vertices.owns() || vertices.count() == 0) return vertices;
+  return MeshRasterizer::Vertices(vertices.get_range(), queue);
+}
+
+}  // namespace
+
 void MeshRasterizer::process_vertices(Vertices& vertices, sycl::queue& queue, const Parameters& p) {
   const float wf = static_cast<float>(p.width), hf = static_cast<float>(p.height);
   const float zs = p.height_scale * wf;
@@ -98,14 +110,17 @@ void MeshRasterizer::process_vertices(Vertices& vertices, sycl::queue& queue, co
   const std::uint64_t n = vertices.count();
   usm_ptr<float, 1> matrix(sycl::range<1>(16), queue, host_matrix.data(), false, true);
   const float* m = matrix.get();
-  sycl::float3* v = vertices.get();
+  Vertices fitted = output_for(vertices, queue);
+  const sycl::float3* from = vertices.get();
+  sycl::float3* v = fitted.get();
   parallel_for_unless_empty(queue, sycl::range<1>(n), [=](sycl::item<1> item) {
-    const sycl::float3 d = v[item[0]] - centre;
+    const sycl::float3 d = from[item[0]] - centre;
     const float rx = m[0] * d.x() + m[1] * d.y() + m[2] * d.z() + m[3];
     const float ry = m[4] * d.x() + m[5] * d.y() + m[6] * d.z() + m[7];
     const float rz = m[8] * d.x() + m[9] * d.y() + m[10] * d.z() + m[11];
     v[item[0]] = sycl::float3(rx * s + ox, ry * s + oy, (rz * s + oz) / zs);
   });
+  vertices = fitted;
 
   if (p.align_bottom) {
     BoundingBox moved{};
@@ -127,13 +142,15 @@ void MeshRasterizer::process_vertices_with_displacement(Vertices& vertices, Vert
   const float k = static_cast<float>(wa) / w;
   const sycl::float3 output_scale(w, h, 1.0f / p.height_scale);
   const float strength = p.displacement_strength, offset = p.displacement_offset;
-  sycl::float3* v = vertices.get();
+  Vertices displaced = output_for(vertices, queue);
+  const sycl::float3* from = vertices.get();
+  sycl::float3* v = displaced.get();
   const sycl::float3* nrm = normals.get();
   const float* ia = a.get();
   const float* ib = b.get();
   const float* ic = c.get();
   parallel_for_unless_empty(queue, sycl::range<1>(vertices.count()), [=](sycl::item<1> item) {
-    const sycl::float3 p3 = v[item[0]];
+    const sycl::float3 p3 = from[item[0]];
     const sycl::float3 n = nrm[item[0]];
     const float wk = w * k;
     const float sa = sample_displacement(ia, sycl::float2((p3.x() * w) * k, (p3.y() * h) * k), wa, ha);
@@ -150,6 +167,7 @@ void MeshRasterizer::process_vertices_with_displacement(Vertices& vertices, Vert
     const sycl::float3 moved = p3 + m * d * strength;
     v[item[0]] = moved * output_scale;
   });
+  vertices = displaced;
 }
 
 template void MeshRasterizer::process_vertices_with_displacement<true>(Vertices&, Vertices&, usm_ptr<float, 2>&,
