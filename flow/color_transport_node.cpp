@@ -33,12 +33,13 @@ void submit_walks(sycl::queue& queue, ParticleBuffer& particles, WalkIndexBuffer
       // Copies in the walk's own frame: the deposits' 64-bit stores could
       // otherwise change the captured accessors' sizes as far as the
       // compiler knows, and every step would load them again.
-      const auto at = heights;
-      const auto r0 = c0, r1 = c1, r2 = c2;
-      const auto into = deposited;
-      const auto turns = table;
-      const auto m = factor;
-      walk_colour_particle<has_mask, no_jitter>(indices[w], starts[w], walk, at, r0, r1, r2, into, turns, m);
+      const auto local_heights = heights;
+      const auto local_c0 = c0, local_c1 = c1, local_c2 = c2;
+      const auto local_deposits = deposited;
+      const auto local_table = table;
+      const auto local_factor = factor;
+      walk_colour_particle<has_mask, no_jitter>(indices[w], starts[w], walk, local_heights, local_c0, local_c1,
+                                                local_c2, local_deposits, local_table, local_factor);
     });
   });
 }
