@@ -83,7 +83,14 @@ void Flow::flow(ParticleBuffer& particles, WalkIndexBuffer& walk_indices, std::u
       std::uint32_t s = k + seed;
       if (s == 0) s = hash_random_zero_replacement;
       xorshift32(s);
-      walk_flow_particle(starts[w], s, max_steps, area, height, visit, table);
+      // Copies in the walk's own frame: the visits' atomic adds could
+      // otherwise change the captured accessors and area as far as the
+      // compiler knows, and every step would load them again.
+      const auto local_height = height;
+      const auto local_visit = visit;
+      const auto local_table = table;
+      const TracedArea local_area = area;
+      walk_flow_particle(starts[w], s, max_steps, local_area, local_height, local_visit, local_table);
     });
   });
 }
