@@ -257,12 +257,13 @@ struct ColourPair {
     for (const flow::Batch& batch : walks.batches) {
       if (batch.short_count > 0)
         node.color_transport_full(*walks.particle_buffer, *walks.index_buffer, batch.start,
-                                  batch.short_count, walks.budget.short_steps, node.work_height, node.channel0,
-                                  node.channel1, node.channel2, node.deposits,
+                                  batch.short_count, walks.budget.short_steps, node.work_height,
+                                  node.channel0, node.channel1, node.channel2, node.deposits,
                                   *walks.direction_buffer, node.mask);
       node.color_transport_full(*walks.particle_buffer, *walks.index_buffer,
-                                batch.start + batch.short_count, batch.long_count, walks.budget.long_steps, node.work_height,
-                                node.channel0, node.channel1, node.channel2, node.deposits,
+                                batch.start + batch.short_count, batch.long_count,
+                                walks.budget.long_steps, node.work_height, node.channel0,
+                                node.channel1, node.channel2, node.deposits,
                                 *walks.direction_buffer, node.mask);
       node.blend(batch.norm, b, p.blend, height_step);
     }

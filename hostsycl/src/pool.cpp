@@ -1,11 +1,11 @@
 // The runtime's worker threads.
 //
 // Nodes make thousands of short launches back to back, so a launch must not
-// cost a wake-up: workers spin for a short while after a launch before they
+// cost a wake-up: waiting threads poll for a while (spin_time) before they
 // park, and the launch path takes no lock that workers contend for (a
 // condition-variable broadcast with many waiters costs tens of microseconds).
-// The spin is kept short because threads that spin between launches starve
-// each other, and everyone else, as soon as the machine is busy.
+// Polling threads yield their core between polls, so that on a busy machine
+// they do not starve the threads that hold the work.
 
 #include <linux/futex.h>
 #include <pthread.h>
