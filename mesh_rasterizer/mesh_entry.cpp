@@ -37,12 +37,16 @@ void check_triangle_indices(const usm_ptr<sycl::uint3, 1>& triangles, std::uint3
   {
     usm_ptr<std::uint32_t, 1> result(sycl::range<1>(1), queue, &largest, true, true);
     std::uint32_t* r = result.get();
-    const sycl::uint3* t = triangles.get();
+    // The triangles' words one by one, the unused fourth counting as 0: a
+    // work-item per triangle read three words of four, which kept the loop
+    // scalar.
+    static_assert(sizeof(sycl::uint3) == 4 * sizeof(std::uint32_t), "a triangle is four words");
+    const std::uint32_t* words = reinterpret_cast<const std::uint32_t*>(triangles.get());
     queue.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::range<1>(n), sycl::reduction(r, sycl::maximum<std::uint32_t>()),
+      h.parallel_for(sycl::range<1>(4 * n), sycl::reduction(r, sycl::maximum<std::uint32_t>()),
                      [=](sycl::item<1> item, auto& most) {
-                       const sycl::uint3 corners = t[item[0]];
-                       most.combine(sycl::max(sycl::max(corners.x(), corners.y()), corners.z()));
+                       const std::uint32_t word = words[item[0]];
+                       most.combine((item[0] & 3) == 3 ? 0u : word);
                      });
     });
     queue.wait_and_throw();

@@ -457,8 +457,8 @@ TEST_F(Kernels, ResultsDoNotDependOnThreadCount) {
     const int saved = omp_get_max_threads();
     omp_set_num_threads(threads);
     std::vector<float> out(rows * cols);
-    float* sum = sycl::malloc_shared<float>(1, q);
-    *sum = 0;
+    float* sum = sycl::malloc_shared<float>(2, q);
+    sum[0] = sum[1] = 0.0f;
     const float* s = src.data();
     float* o = out.data();
     q.parallel_for(sycl::range<2>(rows, cols), [=](sycl::item<2> it) {
@@ -474,7 +474,10 @@ TEST_F(Kernels, ResultsDoNotDependOnThreadCount) {
     });
     q.parallel_for(sycl::range<2>(rows, cols), sycl::reduction(sum, sycl::plus<float>()),
                    [=](sycl::id<2> i, auto& r) { r += o[i[0] * cols + i[1]]; });
-    out.push_back(*sum);
+    // One-dimensional launches combine their items in vector lanes.
+    q.parallel_for(sycl::range<1>(rows * cols), sycl::reduction(sum + 1, sycl::plus<float>()),
+                   [=](sycl::id<1> i, auto& r) { r += o[i[0]]; });
+    out.insert(out.end(), sum, sum + 2);
     sycl::free(sum, q);
     omp_set_num_threads(saved);
     return out;
@@ -518,6 +521,13 @@ TEST_F(Kernels, EveryItemLoopLevelGivesTheBaselineBits) {
     float* r = rows.data();
     q.parallel_for(sycl::range<2>(1, n), [=](sycl::id<2> id) { r[id[1]] = pa[id[1]] * pb[id[1]] - pa[id[1]]; });
     out.insert(out.end(), rows.begin(), rows.end());
+    // A reduction's sum, whose rounding follows the order of combining.
+    float* sum = sycl::malloc_shared<float>(1, q);
+    *sum = 0.0f;
+    q.parallel_for(sycl::range<1>(n), sycl::reduction(sum, sycl::plus<float>()),
+                   [=](sycl::id<1> id, auto& total) { total += pb[id[0]] * 0.37f; });
+    out.push_back(*sum);
+    sycl::free(sum, q);
     return out;
   };
   const int own = hostsycl::detail::item_loop_level();

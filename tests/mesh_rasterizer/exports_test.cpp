@@ -275,6 +275,17 @@ TEST_F(Exports, VertexIndexOutOfRangeIsAnErrorNotARead) {
   EXPECT_TRUE(TableA::log.progress.empty());  // refused before the rasterizer exists
 }
 
+// The fourth word of a triangle record is unused, whatever it holds.
+TEST_F(Exports, UnusedTriangleWordIsNotAnIndex) {
+  MeshData quad = unit_quad(0.5f, 0.5f, 0.5f, 0.5f);
+  for (MeshRasterizerTriangle& t : quad.triangles) t.unused = 0xffffffffu;
+  const MeshRasterizerMesh mesh = quad.record();
+  std::vector<float> h(64, 0.0f);
+  const MeshRasterizerParameters p = parameters(8, 8);
+  EXPECT_EQ(MeshRasterizer_RenderMesh(handle(), &mesh, h.data(), nullptr, &p, &table), VANTOR_STATUS_SUCCESS);
+  EXPECT_TRUE(TableA::log.errors.empty());
+}
+
 // The work-balanced rasterizer is built once per instruction-set level:
 // every level built and offered gives the baseline's heights (the second
 // image is left out: where heights tie, threads race for it), on a mesh of

@@ -78,8 +78,9 @@ class reducer {
     return r.combine(T(1));
   }
 
-  // The runtime reads the partial result of a chunk.
+  // The runtime reads the partial result of a chunk, and its operation.
   const T& partial_value() const { return value_; }
+  const BinaryOperation& operation() const { return op_; }
 
  private:
   T value_;

@@ -3,6 +3,7 @@
 // templates, so the per-item loops live here and inline the kernel.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -236,6 +237,16 @@ __attribute__((flatten, target(HOSTSYCL_X86_64_V3 ",avx512f,avx512bw,avx512cd,av
 void item_loop_v4(std::size_t begin, std::size_t end, F& f) {
   item_run<16>(begin, end, f);
 }
+// The same levels for other loops: f() built for them.
+template <typename F>
+__attribute__((flatten, target(HOSTSYCL_X86_64_V3))) void at_level_v3(F& f) {
+  f();
+}
+template <typename F>
+__attribute__((flatten, target(HOSTSYCL_X86_64_V3 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl,prefer-vector-width=512")))
+void at_level_v4(F& f) {
+  f();
+}
 #undef HOSTSYCL_X86_64_V3
 #endif
 
@@ -252,6 +263,26 @@ inline void for_each_index(std::size_t begin, std::size_t end, F&& f) {
   }
 #endif
   item_loop(begin, end, f);
+}
+
+template <typename F>
+__attribute__((flatten)) void at_base_level(F& f) {
+  f();
+}
+
+template <typename F>
+inline void at_item_loop_level(F&& f) {
+#if HOSTSYCL_ITEM_LOOP_LEVELS
+  switch (item_loop_level()) {
+    case 2:
+      return at_level_v4(f);
+    case 1:
+      return at_level_v3(f);
+    default:
+      break;
+  }
+#endif
+  at_base_level(f);
 }
 
 template <typename K, int D>
@@ -359,11 +390,46 @@ void run_reduction_chunks(std::size_t n, const std::tuple<Requests...>& requests
   finish_reductions(requests, partials, std::index_sequence_for<Requests...>());
 }
 
+// Items [begin, end) of a 1-D reduction, `lanes` at a time: item begin + j
+// goes to lane j % lanes, each lane an accumulator of its own, so the items
+// of a block are independent and vectorise (one accumulator made every item
+// wait for the one before). An item combines into a reducer of its own,
+// which its lane then takes in: a reducer that held a reference to its lane
+// kept the loop scalar. The lanes fold into the chunk's reducers in order,
+// then the items left over. The order of combining depends on the range
+// only, as the chunking does: the lane count is the same at every level.
+inline constexpr std::size_t reduction_lanes = 16;
+template <std::size_t lanes, typename K, typename... Reducers>
+inline void reduce_in_lanes(const K& k, const sycl::range<1>& r, std::size_t begin, std::size_t end,
+                            Reducers&... reds) {
+  std::tuple<std::array<typename Reducers::value_type, lanes>...> acc;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (std::get<I>(acc).fill(reds.identity()), ...);
+    std::size_t i = begin;
+    for (; i + lanes <= end; i += lanes) {
+#pragma GCC ivdep
+      for (std::size_t j = 0; j < lanes; ++j) {
+        [&](Reducers... item_reds) {
+          invoke_item_reduce(k, sycl::item<1>(sycl::id<1>(i + j), r), item_reds...);
+          const auto parts = std::forward_as_tuple(item_reds.partial_value()...);
+          ((std::get<I>(acc)[j] = reds.operation()(std::get<I>(acc)[j], std::get<I>(parts))), ...);
+        }(Reducers(reds.identity(), reds.operation())...);
+      }
+    }
+    for (std::size_t j = 0; j < lanes; ++j) (reds.combine(std::get<I>(acc)[j]), ...);
+    for (; i < end; ++i) invoke_item_reduce(k, sycl::item<1>(sycl::id<1>(i), r), reds...);
+  }(std::index_sequence_for<Reducers...>());
+}
+
 template <int D, typename K, typename... Requests>
 void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Requests...>& requests) {
   const std::size_t n = r.size();
   run_reduction_chunks(n, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
-    for_linear_span<D>(r, begin, end, [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
+    if constexpr (D == 1)
+      at_item_loop_level([&] { reduce_in_lanes<reduction_lanes>(k, r, begin, end, reds...); });
+    else
+      for_linear_span<D>(r, begin, end,
+                         [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
   });
 }
 
