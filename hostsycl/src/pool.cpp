@@ -261,6 +261,56 @@ struct pool_guard {
 
 }  // namespace
 
+std::atomic<const void*> sole_executor{nullptr};
+
+namespace {
+
+// Kernels running in the process: sole_bit while one runs as the sole
+// executor, otherwise how many run.
+constexpr uint64_t sole_bit = uint64_t{1} << 63;
+std::atomic<uint64_t> kernels_running{0};
+// Set for good once a kernel had to wait for a sole executor: a host that
+// runs kernels from several threads at once then keeps them concurrent.
+std::atomic<bool> kernels_overlapped{false};
+// Kernels this thread is inside; one launched from a kernel is part of it.
+thread_local unsigned kernel_depth = 0;
+
+}  // namespace
+
+kernel_entry enter_kernel() noexcept {
+  if (kernel_depth++ != 0 || on_worker_thread) return kernel_entry::nested;
+  if (worker_count() == 1 && !kernels_overlapped.load(std::memory_order_relaxed)) {
+    uint64_t none = 0;
+    if (kernels_running.compare_exchange_strong(none, sole_bit, std::memory_order_acquire)) {
+      sole_executor.store(current_thread_marker(), std::memory_order_relaxed);
+      return kernel_entry::sole;
+    }
+  }
+  uint64_t seen = kernels_running.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & sole_bit) != 0) {
+      // Its read-modify-writes are not atomic: wait for its kernel to end.
+      kernels_overlapped.store(true, std::memory_order_relaxed);
+      spin_until([&] { return (kernels_running.load(std::memory_order_relaxed) & sole_bit) == 0; });
+      seen = kernels_running.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (kernels_running.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+      return kernel_entry::shared;
+  }
+}
+
+void leave_kernel(kernel_entry entry) noexcept {
+  --kernel_depth;
+  if (entry == kernel_entry::sole) {
+    sole_executor.store(nullptr, std::memory_order_relaxed);
+    kernels_running.store(0, std::memory_order_release);
+  } else if (entry == kernel_entry::shared) {
+    kernels_running.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 std::size_t worker_count() noexcept {
   if (on_worker_thread || omp_in_parallel()) return 1;
   const int requested = omp_get_max_threads();

@@ -1,12 +1,15 @@
 // sycl::atomic_ref: read-modify-write results and exactness under contention.
 #include <gtest/gtest.h>
 
-#include <sycl/atomic_ref.hpp>
+#include <omp.h>
+#include <sycl/sycl.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -179,6 +182,104 @@ TEST(AtomicRef, ConcurrentIntegerFixedPointSumsAreOrderIndependent) {
     relaxed_ref<std::int32_t>(sum).fetch_add((i % 2 ? 1 : -1) * (i % 97) * 8388);
   }
   EXPECT_EQ(sum, expected);
+}
+
+// Sets the calling thread's worker count for the scope.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+// A kernel with the process to itself (one worker, no other kernel running)
+// runs its read-modify-writes without locked instructions: each must answer
+// what the atomic one answers, wrapping, -0.0 and NaN included.
+TEST(AtomicRefAlone, ReadModifyWritesAnswerAsTheAtomicOnes) {
+  sycl::queue q;
+  struct Outcome {
+    std::vector<std::uint64_t> answers;
+    bool alone, nested_alone, system_alone;
+  };
+  auto run = [&](int threads) {
+    ThreadCount count(threads);
+    std::vector<std::uint64_t> answers(40, 0);
+    bool flags[3] = {false, false, false};
+    std::uint64_t* a = answers.data();
+    bool* f = flags;
+    q.single_task([=] {
+      int n = 0;
+      auto note = [&](auto value) { a[n++] = std::bit_cast<std::uint32_t>(value); };
+      int i = std::numeric_limits<int>::max();
+      relaxed_ref<int> ri(i);
+      note(ri.fetch_add(1));
+      note(ri.fetch_sub(1));
+      note(ri.fetch_min(5));
+      note(ri.fetch_max(7));
+      note(ri.exchange(3));
+      int expected = 4;
+      note(static_cast<int>(ri.compare_exchange_strong(expected, 9)));
+      note(expected);
+      note(static_cast<int>(ri.compare_exchange_weak(expected, 12)));
+      note(ri.fetch_and(10));
+      note(ri.fetch_or(5));
+      note(ri.fetch_xor(6));
+      note(ri++);
+      note(--ri);
+      note(i);
+      float x = -0.0f;
+      relaxed_ref<float> rx(x);
+      float seen = 0.0f;  // equal to -0.0 as a number, not as bits
+      note(static_cast<int>(rx.compare_exchange_strong(seen, 1.0f)));
+      note(seen);
+      note(rx.fetch_add(0.5f));
+      note(rx.fetch_min(-2.0f));
+      note(rx.fetch_max(std::numeric_limits<float>::quiet_NaN()));
+      note(rx.fetch_sub(0.25f));
+      note(rx.exchange(std::numeric_limits<float>::quiet_NaN()));
+      note(rx.fetch_min(1.0f));
+      note(x);
+      f[0] = hostsycl::detail::runs_alone(sycl::memory_scope::device);
+      f[2] = hostsycl::detail::runs_alone(sycl::memory_scope::system);
+      // A kernel launched from this one is part of it.
+      sycl::queue inner;
+      inner.single_task([=] { f[1] = hostsycl::detail::runs_alone(sycl::memory_scope::work_group); });
+    });
+    EXPECT_FALSE(hostsycl::detail::runs_alone(sycl::memory_scope::device));  // not after the kernel
+    return Outcome{answers, flags[0], flags[1], flags[2]};
+  };
+  const Outcome alone = run(1), shared = run(4);
+  EXPECT_TRUE(alone.alone);
+  EXPECT_TRUE(alone.nested_alone);
+  EXPECT_FALSE(alone.system_alone);  // system scope includes the host's threads
+  EXPECT_FALSE(shared.alone);
+  EXPECT_FALSE(shared.nested_alone);
+  EXPECT_EQ(alone.answers, shared.answers);
+}
+
+// Kernels from several host threads add to one counter, some with one
+// worker, one with four: a kernel that would run beside one running alone
+// waits for it, and not one add is lost.
+TEST(AtomicRefAlone, KernelsOfSeveralHostThreadsLoseNoAdds) {
+  sycl::queue q;
+  unsigned* counter = sycl::malloc_shared<unsigned>(1, q);
+  *counter = 0;
+  constexpr unsigned kernels = 60, items = 2048, adds = 8;
+  auto host = [&](int threads) {
+    ThreadCount count(threads);
+    sycl::queue own;
+    for (unsigned k = 0; k < kernels; ++k)
+      own.parallel_for(sycl::range<1>(items), [=](sycl::id<1>) {
+        for (unsigned a = 0; a < adds; ++a) relaxed_ref<unsigned>(*counter).fetch_add(1u);
+      });
+  };
+  std::vector<std::thread> hosts;
+  for (int threads : {1, 1, 1, 4}) hosts.emplace_back(host, threads);
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(*counter, 4 * kernels * items * adds);
+  sycl::free(counter, q);
 }
 
 }  // namespace

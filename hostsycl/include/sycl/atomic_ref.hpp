@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "detail/common.hpp"
+
 namespace sycl {
 
 enum class memory_order : int {
@@ -106,6 +108,29 @@ template <typename T>
 inline constexpr bool is_atomic_floating_v =
     std::is_same_v<T, float> || std::is_same_v<T, double>;
 
+// The thread running a kernel while no other kernel runs in the process and
+// it has no helper threads, or null (enter_kernel in pool.cpp). Its
+// work-items are the only ones there are, on it or on its fibers, which
+// switch only at barriers: a read-modify-write of device scope or narrower
+// is then a load and a store, without the locked instruction that stalls
+// the core for every one. Each library the runtime is linked into keeps its
+// own, as it keeps its own worker pool.
+extern __attribute__((visibility("hidden"))) std::atomic<const void*> sole_executor;
+
+inline const void* current_thread_marker() noexcept {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+  return __builtin_thread_pointer();
+#else
+  static thread_local const char marker = 0;
+  return &marker;
+#endif
+}
+
+inline bool runs_alone(sycl::memory_scope scope) noexcept {
+  return scope != sycl::memory_scope::system &&
+         sole_executor.load(std::memory_order_relaxed) == current_thread_marker();
+}
+
 }  // namespace hostsycl::detail
 
 namespace sycl {
@@ -171,82 +196,93 @@ class atomic_ref {
   operator T() const noexcept { return load(); }
 
   T exchange(T operand, memory_order order = default_read_modify_write_order,
-             memory_scope = default_scope) const noexcept {
+             memory_scope scope = default_scope) const noexcept {
+    if (::hostsycl::detail::runs_alone(scope)) return replace([operand](T) { return operand; });
     return view().exchange(operand, ::hostsycl::detail::to_std_order(order));
   }
 
   bool compare_exchange_weak(T& expected, T desired, memory_order success, memory_order failure,
-                             memory_scope = default_scope) const noexcept {
+                             memory_scope scope = default_scope) const noexcept {
     return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(success),
-                            ::hostsycl::detail::failure_order_for(failure));
+                            ::hostsycl::detail::failure_order_for(failure), scope);
   }
 
   bool compare_exchange_weak(T& expected, T desired,
                              memory_order order = default_read_modify_write_order,
-                             memory_scope = default_scope) const noexcept {
+                             memory_scope scope = default_scope) const noexcept {
     return compare_exchange(expected, desired, true, ::hostsycl::detail::to_std_order(order),
-                            ::hostsycl::detail::failure_order_for(order));
+                            ::hostsycl::detail::failure_order_for(order), scope);
   }
 
   bool compare_exchange_strong(T& expected, T desired, memory_order success, memory_order failure,
-                               memory_scope = default_scope) const noexcept {
+                               memory_scope scope = default_scope) const noexcept {
     return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(success),
-                            ::hostsycl::detail::failure_order_for(failure));
+                            ::hostsycl::detail::failure_order_for(failure), scope);
   }
 
   bool compare_exchange_strong(T& expected, T desired,
                                memory_order order = default_read_modify_write_order,
-                               memory_scope = default_scope) const noexcept {
+                               memory_scope scope = default_scope) const noexcept {
     return compare_exchange(expected, desired, false, ::hostsycl::detail::to_std_order(order),
-                            ::hostsycl::detail::failure_order_for(order));
+                            ::hostsycl::detail::failure_order_for(order), scope);
   }
 
   T fetch_add(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept {
+              memory_scope scope = default_scope) const noexcept {
     if constexpr (is_integral) {
+      if (::hostsycl::detail::runs_alone(scope))
+        return replace([operand](T old) { return static_cast<T>(unsigned_of(old) + unsigned_of(operand)); });
       return view().fetch_add(operand, ::hostsycl::detail::to_std_order(order));
     } else {
-      return update(order, [operand](T old) { return old + operand; });
+      return update(order, scope, [operand](T old) { return old + operand; });
     }
   }
 
   T fetch_sub(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept {
+              memory_scope scope = default_scope) const noexcept {
     if constexpr (is_integral) {
+      if (::hostsycl::detail::runs_alone(scope))
+        return replace([operand](T old) { return static_cast<T>(unsigned_of(old) - unsigned_of(operand)); });
       return view().fetch_sub(operand, ::hostsycl::detail::to_std_order(order));
     } else {
-      return update(order, [operand](T old) { return old - operand; });
+      return update(order, scope, [operand](T old) { return old - operand; });
     }
   }
 
   T fetch_min(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept {
-    return update_if(order, [operand](T old) { return operand < old; }, operand);
+              memory_scope scope = default_scope) const noexcept {
+    return update_if(order, scope, [operand](T old) { return operand < old; }, operand);
   }
 
   T fetch_max(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept {
-    return update_if(order, [operand](T old) { return old < operand; }, operand);
+              memory_scope scope = default_scope) const noexcept {
+    return update_if(order, scope, [operand](T old) { return old < operand; }, operand);
   }
 
   T fetch_and(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept
+              memory_scope scope = default_scope) const noexcept
     requires is_integral
   {
+    if (::hostsycl::detail::runs_alone(scope))
+      return replace([operand](T old) { return static_cast<T>(old & operand); });
     return view().fetch_and(operand, ::hostsycl::detail::to_std_order(order));
   }
 
   T fetch_or(T operand, memory_order order = default_read_modify_write_order,
-             memory_scope = default_scope) const noexcept
+             memory_scope scope = default_scope) const noexcept
     requires is_integral
   {
+    if (::hostsycl::detail::runs_alone(scope))
+      return replace([operand](T old) { return static_cast<T>(old | operand); });
     return view().fetch_or(operand, ::hostsycl::detail::to_std_order(order));
   }
 
   T fetch_xor(T operand, memory_order order = default_read_modify_write_order,
-              memory_scope = default_scope) const noexcept
+              memory_scope scope = default_scope) const noexcept
     requires is_integral
   {
+    if (::hostsycl::detail::runs_alone(scope))
+      return replace([operand](T old) { return static_cast<T>(old ^ operand); });
     return view().fetch_xor(operand, ::hostsycl::detail::to_std_order(order));
   }
 
@@ -299,8 +335,17 @@ class atomic_ref {
   // standard compare-exchange compares them too; GCC then keeps the expected
   // value in a register, where for a float it passes it through the stack,
   // a store the locked instruction waits for on every add.
-  bool compare_exchange(T& expected, T desired, bool weak, std::memory_order success,
-                        std::memory_order failure) const noexcept {
+  bool compare_exchange(T& expected, T desired, bool weak, std::memory_order success, std::memory_order failure,
+                        memory_scope scope) const noexcept {
+    if (::hostsycl::detail::runs_alone(scope)) {
+      const T seen = view().load(std::memory_order_relaxed);
+      if (std::bit_cast<bits_type>(seen) == std::bit_cast<bits_type>(expected)) {
+        view().store(desired, std::memory_order_relaxed);
+        return true;
+      }
+      expected = seen;
+      return false;
+    }
     if constexpr (is_integral) {
       return weak ? view().compare_exchange_weak(expected, desired, success, failure)
                   : view().compare_exchange_strong(expected, desired, success, failure);
@@ -317,23 +362,36 @@ class atomic_ref {
   // Read-modify-write through a compare-exchange loop: the comparison is on
   // the object representation, so NaN or -0.0 contents cannot make it spin.
   template <typename F>
-  T update(memory_order order, F next) const noexcept {
+  T update(memory_order order, memory_scope scope, F next) const noexcept {
+    if (::hostsycl::detail::runs_alone(scope)) return replace(next);
     T expected = load(memory_order::relaxed);
     while (!compare_exchange(expected, next(expected), true, ::hostsycl::detail::to_std_order(order),
-                             std::memory_order_relaxed)) {
+                             std::memory_order_relaxed, scope)) {
     }
     return expected;
   }
 
+  // The read-modify-write of a sole executor: relaxed atomics compile to a
+  // plain load and store, which the compiler still does not merge or tear.
+  template <typename F>
+  T replace(F next) const noexcept {
+    const T old = view().load(std::memory_order_relaxed);
+    view().store(next(old), std::memory_order_relaxed);
+    return old;
+  }
+
+  // Integer arithmetic that wraps like the atomic instructions'.
+  static auto unsigned_of(T value) noexcept { return static_cast<std::make_unsigned_t<T>>(value); }
+
   // Stores operand only while should_store(current) holds; a min/max that
   // would not change the value does not write.
   template <typename P>
-  T update_if(memory_order order, P should_store, T operand) const noexcept {
+  T update_if(memory_order order, memory_scope scope, P should_store, T operand) const noexcept {
     std::atomic_ref<T> a = view();
     T expected = a.load(::hostsycl::detail::to_std_order(::hostsycl::detail::read_order_for(order)));
     while (should_store(expected) &&
            !compare_exchange(expected, operand, true, ::hostsycl::detail::to_std_order(order),
-                             ::hostsycl::detail::failure_order_for(order))) {
+                             ::hostsycl::detail::failure_order_for(order), scope)) {
     }
     return expected;
   }

@@ -46,6 +46,7 @@ class HOSTSYCL_EXPORT handler {
   template <typename KernelName = hostsycl::detail::auto_kernel_name, typename KernelType>
   void single_task(const KernelType& kernel) {
     if (!hostsycl::detail::begin_kernel(*this, 1)) return;
+    const hostsycl::detail::kernel_scope running;
     try {
       kernel();
     } catch (...) {
@@ -160,6 +161,7 @@ class HOSTSYCL_EXPORT handler {
     } else {
       const auto& kernel = std::get<n - 1>(args);
       if (!hostsycl::detail::begin_kernel(*this, r.size())) return;
+      const hostsycl::detail::kernel_scope running;
       if constexpr (n == 1) {
         hostsycl::detail::run_range<D>(r, kernel);
       } else {
@@ -172,6 +174,7 @@ class HOSTSYCL_EXPORT handler {
   template <int D, typename K>
   void launch_range_with_offset(const range<D>& r, const id<D>& offset, const K& kernel) {
     if (!hostsycl::detail::begin_kernel(*this, r.size())) return;
+    const hostsycl::detail::kernel_scope running;
     hostsycl::detail::run_range<D>(r, [&](const item<D>& it) {
       const item<D, true> shifted(id<D>(it.get_id() + offset), r, offset);
       if constexpr (std::is_invocable_v<const K&, item<D, true>>) kernel(shifted);
@@ -187,6 +190,7 @@ class HOSTSYCL_EXPORT handler {
     const range<D> global = ndr.get_global_range();
     const range<D> local = ndr.get_local_range();
     if (!hostsycl::detail::begin_nd_kernel(*this, D, global.extents_data(), local.extents_data())) return;
+    const hostsycl::detail::kernel_scope running;
     if constexpr (n == 1) {
       hostsycl::detail::run_nd_range<D>(ndr, kernel, local_bytes_);
     } else {

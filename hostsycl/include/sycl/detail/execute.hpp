@@ -55,6 +55,26 @@ HOSTSYCL_EXPORT std::size_t worker_count() noexcept;
 // The instruction-set level the item loops run at (see for_each_index).
 HOSTSYCL_EXPORT int item_loop_level() noexcept;
 
+// How a kernel runs beside the process's other kernels: inside another
+// kernel of this thread, beside any others, or as the sole executor (see
+// sole_executor in atomic_ref.hpp). A kernel that would share the process
+// with a sole executor waits for it to finish.
+enum class kernel_entry { nested, shared, sole };
+HOSTSYCL_EXPORT kernel_entry enter_kernel() noexcept;
+HOSTSYCL_EXPORT void leave_kernel(kernel_entry entry) noexcept;
+
+// Holds a kernel's entry for the launch that runs it.
+class kernel_scope {
+ public:
+  kernel_scope() noexcept : entry_(enter_kernel()) {}
+  ~kernel_scope() { leave_kernel(entry_); }
+  kernel_scope(const kernel_scope&) = delete;
+  kernel_scope& operator=(const kernel_scope&) = delete;
+
+ private:
+  kernel_entry entry_;
+};
+
 // Splits [0, n) into `chunks` near-equal parts; part c is [begin, end).
 inline void chunk_bounds(std::size_t n, std::size_t chunks, std::size_t c, std::size_t& begin, std::size_t& end) {
   begin = n / chunks * c + std::min(c, n % chunks);
