@@ -20,6 +20,7 @@ void draw_small_count_rest(sycl::queue& queue, const RenderWork& work) {
   const std::uint64_t limit = work.cell_limit;
   const int width = work.width, height = work.height;
   std::uint64_t* count = work.prefix;
+  std::uint32_t* any_left = work.any_left;
   float* heights = work.heights;
   float* second = work.second;
   std::uint32_t* ids = work.ids;
@@ -30,6 +31,7 @@ void draw_small_count_rest(sycl::queue& queue, const RenderWork& work) {
     const VisibleCells visible = visible_cells(a, b, c, limit, width, height);
     const std::uint32_t items = work_items_of(visible);
     count[t] = items > 1 ? items : 0;
+    if (items > 1) device_atomic<std::uint32_t>(*any_left).store(1u);
     if (items != 1) return;
     render_cells<keep_maximum, write_random, write_height, write_triangle_index>(
         EnlargedTriangle(a, b, c), visible, 0, visible.cells, heights, second, ids, t, width);

@@ -20,6 +20,7 @@ struct RenderWork {
   std::uint64_t cell_limit;
   int width, height;
   std::uint64_t* prefix;  // the counts, then their inclusive prefix sums
+  std::uint32_t* any_left;  // set to 1 when a count is not 0
   float* heights;
   float* second;
   std::uint32_t* ids;
@@ -29,7 +30,7 @@ struct RenderWork {
 struct DrawKernels {
   // Draws each triangle whose visible cells make one work item, and puts
   // each triangle's number of work items still to draw into work.prefix (0
-  // for those drawn).
+  // for those drawn), setting *work.any_left when one is not 0.
   void (*draw_small_count_rest)(sycl::queue& queue, const RenderWork& work);
   // Draws the `total` work items of the prefix sums.
   void (*draw_work_items)(sycl::queue& queue, const RenderWork& work, std::uint64_t total);

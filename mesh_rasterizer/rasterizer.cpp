@@ -43,8 +43,7 @@ std::uint64_t device_prefix_sums(sycl::queue& queue, const Count* counts, std::u
       total += chunk_total;
     }
   }  // the offsets go back to the device here
-  // All zero in place: the counts are already their own sums. A mesh whose
-  // triangles the first launch drew whole leaves nothing else.
+  // All zero in place: the counts are already their own sums.
   if (total == 0 && static_cast<const void*>(counts) == static_cast<const void*>(prefix)) return 0;
   parallel_for_unless_empty(queue, sycl::range<1>(chunks), [=](sycl::item<1> item) {
     const std::uint64_t begin = item[0] * prefix_chunk;
@@ -131,11 +130,19 @@ void MeshRasterizer::render(float max_extent) {
   // triangle, so the owner search and the triangle set-up are done once per
   // run rather than once per cell; the runs still follow the covered area.
   usm_ptr<std::uint64_t, 1> prefix_array(sycl::range<1>(n), q);
-  const RenderWork work{vertices->get(),      triangles->get(),  static_cast<std::uint32_t>(n),
-                        cell_limit_of(max_extent), parameters->width, parameters->height,
-                        prefix_array.get(),   height_image.get(), value_image.get(),
-                        triangle_ids.get()};
-  kernels.draw_small_count_rest(q, work);
+  RenderWork work{vertices->get(),      triangles->get(),  static_cast<std::uint32_t>(n),
+                  cell_limit_of(max_extent), parameters->width, parameters->height,
+                  prefix_array.get(),   nullptr,           height_image.get(),
+                  value_image.get(),    triangle_ids.get()};
+  std::uint32_t any_left = 0;
+  {
+    usm_ptr<std::uint32_t, 1> left(sycl::range<1>(1), q, &any_left, true, true);
+    work.any_left = left.get();
+    kernels.draw_small_count_rest(q, work);
+  }  // the flag comes back into any_left here
+  // A fine mesh has every triangle drawn whole by now: summing its zero
+  // counts would read the whole array for nothing.
+  if (any_left == 0) return;
   const std::uint64_t total = prefix_sums_in_place(prefix_array);
   kernels.draw_work_items(q, work, total);
   prefix_array.reset();
