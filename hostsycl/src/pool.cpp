@@ -275,9 +275,19 @@ std::atomic<bool> kernels_overlapped{false};
 // Kernels this thread is inside; one launched from a kernel is part of it.
 thread_local unsigned kernel_depth = 0;
 
+// In a child forked while another thread ran a kernel, that kernel never
+// ends: the child starts with none running.
+void clear_kernels_after_fork() {
+  if (kernel_depth != 0) return;  // forked from inside a kernel: it still ends here
+  kernels_running.store(0);
+  sole_executor.store(nullptr);
+}
+
 }  // namespace
 
 kernel_entry enter_kernel() noexcept {
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, clear_kernels_after_fork) == 0;
+  (void)fork_handled;
   if (kernel_depth++ != 0 || on_worker_thread) return kernel_entry::nested;
   if (worker_count() == 1 && !kernels_overlapped.load(std::memory_order_relaxed)) {
     uint64_t none = 0;

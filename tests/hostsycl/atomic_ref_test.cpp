@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <signal.h>
 #include <sycl/sycl.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -280,6 +285,44 @@ TEST(AtomicRefAlone, KernelsOfSeveralHostThreadsLoseNoAdds) {
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(*counter, 4 * kernels * items * adds);
   sycl::free(counter, q);
+}
+
+// A child forked while another thread of the parent runs a kernel alone has
+// no such kernel: its own kernels must not wait for that one to end.
+TEST(AtomicRefAlone, ForkedChildDoesNotWaitForTheParentsKernel) {
+  std::atomic<bool> inside{false}, done{false};
+  std::thread runner([&] {
+    ThreadCount count(1);
+    sycl::queue q;
+    q.single_task([&] {
+      inside = true;
+      while (!done) std::this_thread::yield();
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    ThreadCount count(1);
+    sycl::queue q;
+    int value = 0;
+    int* v = &value;
+    q.single_task([=] { relaxed_ref<int>(*v).fetch_add(1); });
+    _exit(value == 1 ? 0 : 1);
+  }
+  done = true;
+  runner.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the child's kernel waited for the parent's";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
