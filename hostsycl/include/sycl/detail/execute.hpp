@@ -419,9 +419,10 @@ void run_reduction_chunks(std::size_t n, const std::tuple<Requests...>& requests
 // then the items left over. The order of combining depends on the range
 // only, as the chunking does: the lane count is the same at every level.
 inline constexpr std::size_t reduction_lanes = 16;
-template <std::size_t lanes, typename K, typename... Reducers>
+template <typename K, typename... Reducers>
 inline void reduce_in_lanes(const K& k, const sycl::range<1>& r, std::size_t begin, std::size_t end,
                             Reducers&... reds) {
+  constexpr std::size_t lanes = reduction_lanes;
   std::tuple<std::array<typename Reducers::value_type, lanes>...> acc;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (std::get<I>(acc).fill(reds.identity()), ...);
@@ -446,7 +447,7 @@ void run_range_reduce(const sycl::range<D>& r, const K& k, const std::tuple<Requ
   const std::size_t n = r.size();
   run_reduction_chunks(n, requests, [&](std::size_t begin, std::size_t end, auto&... reds) {
     if constexpr (D == 1)
-      at_item_loop_level([&] { reduce_in_lanes<reduction_lanes>(k, r, begin, end, reds...); });
+      at_item_loop_level([&] { reduce_in_lanes(k, r, begin, end, reds...); });
     else
       for_linear_span<D>(r, begin, end,
                          [&](const sycl::id<D>& i) { invoke_item_reduce(k, sycl::item<D>(i, r), reds...); });
