@@ -77,13 +77,20 @@ MeshRasterizerParameters bench_parameters() {
   return p;
 }
 
-// Runs call(mesh, heights) once per iteration on zeroed heights, which it
-// leaves with the last iteration's result; an answer other than success
-// fails the benchmark.
+// Runs call(mesh, heights) once untimed, then once per iteration on zeroed
+// heights, which it leaves with the last iteration's result; an answer other
+// than success fails the benchmark.
 template <class Call>
 void run(benchmark::State& state, std::vector<float>& heights, Call&& call) {
   const MeshRasterizerMesh mesh = grid().record();
   heights.assign(size_t{kSize} * kSize, 0.0f);
+  // The runtime keeps freed storage for the next call: an untimed first call
+  // puts every timed one in that steady state, as a host drawing frame after
+  // frame sees it, rather than charging one of the three with fresh pages.
+  if (call(mesh, heights.data()) != VANTOR_STATUS_SUCCESS) {
+    state.SkipWithError("export failed");
+    return;
+  }
   double seconds = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
