@@ -286,8 +286,11 @@ struct SpawnBands {
   uint32_t chunk_end(std::size_t c) const {
     return std::min(chunk_begin(c) + spawns_per_chunk, count);
   }
-  // Per-band, per-chunk counts, band-major.
+  // Per-chunk, per-band counts.
   std::size_t counters() const { return static_cast<std::size_t>(bands) * chunks; }
+  // Where chunk c's count of band b lies: a chunk's counts are adjacent, so
+  // chunks counting on different threads do not write to one cache line.
+  std::size_t counter(std::size_t band, std::size_t c) const { return c * bands + band; }
 };
 
 // Reads the segment counters a pass (or a spawn) of `written` filled, clears

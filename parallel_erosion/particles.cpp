@@ -411,22 +411,24 @@ ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
         sycl::float2 p;
         if (place(first_spawn_number + i, p, probability)) ++in_band[band_of(p)];
       }
-      for (uint32_t b = 0; b < plan.bands; ++b) counts[b * plan.chunks + c[0]] = in_band[b];
+      for (uint32_t b = 0; b < plan.bands; ++b) counts[plan.counter(b, c[0])] = in_band[b];
     });
   });
   // ... the counts become first slots, band after band and chunk after chunk
   // within a band, with the total after them ...
   queue.submit([&](sycl::handler& h) {
     sycl::accessor counts{band_counts, h, sycl::read_write};
-    const std::size_t cells = plan.counters();
     h.single_task([=] {
       uint32_t total = 0;
-      for (std::size_t j = 0; j < cells; ++j) {
-        const uint32_t n = counts[j];
-        counts[j] = total;
-        total += n;
+      for (std::size_t b = 0; b < plan.bands; ++b) {
+        for (std::size_t c = 0; c < plan.chunks; ++c) {
+          uint32_t& count = counts[plan.counter(b, c)];
+          const uint32_t n = count;
+          count = total;
+          total += n;
+        }
       }
-      counts[cells] = total;
+      counts[plan.counters()] = total;
     });
   });
   // ... and each chunk lists its particles from there, in spawn order.
@@ -438,7 +440,7 @@ ListLayout ParallelErosion::spawn_by_band(sycl::buffer<Particle, 1>& particles,
     h.parallel_for(chunk_launch, [=](sycl::nd_item<1> item) {
       const sycl::id<1> c = item.get_global_id();
       uint32_t slot[max_list_segments];
-      for (uint32_t b = 0; b < plan.bands; ++b) slot[b] = counts[b * plan.chunks + c[0]];
+      for (uint32_t b = 0; b < plan.bands; ++b) slot[b] = counts[plan.counter(b, c[0])];
       const uint32_t end = plan.chunk_end(c[0]);
       for (uint32_t i = plan.chunk_begin(c[0]); i < end; ++i) {
         const uint32_t k = first_spawn_number + i;
