@@ -21,10 +21,31 @@ sycl::nd_range<1> particle_launch(std::size_t count) {
   return sycl::nd_range<1>(sycl::range<1>(global), sycl::range<1>(particles_per_group));
 }
 
+// What a particle carries from pass to pass: every field but the three path
+// arrays, which a pass fills before it reads them.
+inline void copy_carried(Particle& to, const Particle& from) {
+  to.position = from.position;
+  to.id = from.id;
+  to.steps = from.steps;
+  to.total_steps = from.total_steps;
+  to.pits = from.pits;
+  to.settled = from.settled;
+  to.stopped = from.stopped;
+  to.surface = from.surface;
+  to.prior_surface = from.prior_surface;
+  to.sediment = from.sediment;
+  to.lowered = from.lowered;
+  to.direction_index = from.direction_index;
+}
+
 // The body of every particle kernel: the item's listed particle is staged in
 // local memory, `step(particle, index, g)` works on it, and it is stored back.
-// Items of the padded launch beyond the list do nothing.
-template <typename Records, typename Current, typename Staged, typename Step>
+// Items of the padded launch beyond the list do nothing. With carried_only,
+// for a step that walks and renders, only the carried fields move between
+// the record and the stage: the path arrays are the pass's own scratch, and
+// copying them would move the record's four cache lines instead of one or
+// two, from whichever thread last walked the particle.
+template <bool carried_only = false, typename Records, typename Current, typename Staged, typename Step>
 inline void on_staged_particle(const sycl::nd_item<1>& item, std::size_t listed,
                                const ListLayout& layout, const Records& records,
                                const Current& current, const Staged& staged, Step&& step) {
@@ -32,9 +53,17 @@ inline void on_staged_particle(const sycl::nd_item<1>& item, std::size_t listed,
   if (g >= listed) return;
   const uint32_t index = current[layout.entry(g)];
   Particle& particle = staged[item.get_local_id(0)];
-  particle = records[index];
+  if constexpr (carried_only) {
+    copy_carried(particle, records[index]);
+  } else {
+    particle = records[index];
+  }
   step(particle, index, g);
-  records[index] = particle;
+  if constexpr (carried_only) {
+    copy_carried(records[index], particle);
+  } else {
+    records[index] = particle;
+  }
 }
 
 // Where a pass puts the particles that walk on: the front of the stretch of
@@ -536,11 +565,11 @@ ListSegments ParallelErosion::walk_and_render(sycl::buffer<Particle, 1>& particl
     sycl::local_accessor<Particle, 1> staged{sycl::range<1>(particles_per_group), h};
     h.parallel_for(particle_launch(listed), [=](sycl::nd_item<1> item) {
       const Onward<decltype(next), decltype(walking_on)> onward{next, walking_on, segments};
-      on_staged_particle(item, listed, layout, records, current, staged,
-                         [&](Particle& P, uint32_t index, std::size_t g) {
-                           walk(P, map, table, [&] { onward.keep(index, P.position); });
-                           render_path<true>(P, g, change, touched, constants);
-                         });
+      on_staged_particle<true>(item, listed, layout, records, current, staged,
+                               [&](Particle& P, uint32_t index, std::size_t g) {
+                                 walk(P, map, table, [&] { onward.keep(index, P.position); });
+                                 render_path<true>(P, g, change, touched, constants);
+                               });
     });
   });
   apply_changes(queue, listed, level.heights, level.changes, level.eroded, level.sediment, &level.flow_map,

@@ -133,7 +133,9 @@ std::vector<PassState> run_passes(Mode mode, int passes) {
   return states;
 }
 
-void expect_same_particle(const pe::Particle& a, const pe::Particle& b) {
+// The fields a particle carries to its next pass. A fused pass keeps its
+// path arrays in the stage, so the maps, not the records, show its paths.
+void expect_same_carried_fields(const pe::Particle& a, const pe::Particle& b) {
   EXPECT_EQ(a.steps, b.steps);
   EXPECT_EQ(a.total_steps, b.total_steps);
   EXPECT_EQ(a.pits, b.pits);
@@ -146,12 +148,6 @@ void expect_same_particle(const pe::Particle& a, const pe::Particle& b) {
   EXPECT_EQ(a.prior_surface, b.prior_surface);
   EXPECT_EQ(a.sediment, b.sediment);
   EXPECT_EQ(a.lowered, b.lowered);
-  for (int j = 0; j < a.steps && j < pe::max_path_points; ++j) {
-    EXPECT_EQ(a.heights[j], b.heights[j]) << j;
-    EXPECT_EQ(a.deltas[j], b.deltas[j]) << j;
-    EXPECT_EQ(a.path[j].x(), b.path[j].x()) << j;
-    EXPECT_EQ(a.path[j].y(), b.path[j].y()) << j;
-  }
 }
 
 TEST(ErosionPass, FusedAndSegmentedPassesMatchWalkThenRender) {
@@ -169,7 +165,7 @@ TEST(ErosionPass, FusedAndSegmentedPassesMatchWalkThenRender) {
       ASSERT_EQ(a.particles.size(), b.particles.size());
       for (std::size_t i = 0; i < a.particles.size(); ++i) {
         SCOPED_TRACE(i);
-        expect_same_particle(a.particles[i], b.particles[i]);
+        expect_same_carried_fields(a.particles[i], b.particles[i]);
       }
       // Bit for bit: the same sums are applied to the same cells.
       EXPECT_EQ(a.heights, b.heights);
