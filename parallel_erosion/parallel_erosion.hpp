@@ -289,7 +289,8 @@ struct SpawnBands {
   // Per-chunk, per-band counts.
   std::size_t counters() const { return static_cast<std::size_t>(bands) * chunks; }
   // Where chunk c's count of band b lies: a chunk's counts are adjacent, so
-  // chunks counting on different threads do not write to one cache line.
+  // chunks counting on different threads share at most the cache lines at
+  // the ends of their stretches.
   std::size_t counter(std::size_t band, std::size_t c) const { return c * bands + band; }
 };
 
@@ -388,7 +389,8 @@ class ParallelErosion : public ProgressTracker {
                    TouchedCellBuffer& touched_cells, const ListLayout& layout = {});
   // flow and render_flow of one pass in one particle kernel (the rendering of
   // a particle reads only its own walk), then the apply kernel; returns as
-  // flow does.
+  // flow does. The records' path arrays are not written: the walk's path
+  // stays in the kernel that renders it.
   ListSegments walk_and_render(sycl::buffer<Particle, 1>& particles,
                                sycl::buffer<uint32_t, 1>& current_list,
                                sycl::buffer<uint32_t, 1>& next_list, sycl::buffer<uint32_t, 1>& counter,
