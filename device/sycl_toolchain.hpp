@@ -32,6 +32,9 @@
 #include <dlfcn.h>
 #else
 #include <hostsycl/emulation.hpp>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #endif
 
 // The backend names in use: AdaptiveCpp's when it compiles the code or when
@@ -148,6 +151,27 @@ inline int trailing_zeros(unsigned mask) {
   return 31 - static_cast<int>(sycl::clz(mask & (0u - mask)));
 #else
   return static_cast<int>(sycl::ctz(mask));
+#endif
+}
+
+// Bit i set for each of the eight lanes of z above bound (a NaN is not
+// above). Compilers build such a mask from a vector compare as an
+// OR-reduction of shifted lanes; the host runtime's x86 kernels take the
+// compare's own lane mask instead.
+inline unsigned lanes_above(const float (&z)[8], float bound) {
+#if !VANTOR_ADAPTIVECPP_TOOLCHAIN && defined(__AVX512VL__)
+  return _mm256_cmp_ps_mask(_mm256_loadu_ps(z), _mm256_set1_ps(bound), _CMP_GT_OQ);
+#elif !VANTOR_ADAPTIVECPP_TOOLCHAIN && defined(__AVX__)
+  return static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(z), _mm256_set1_ps(bound), _CMP_GT_OQ)));
+#elif !VANTOR_ADAPTIVECPP_TOOLCHAIN && defined(__x86_64__)
+  const __m128 b = _mm_set1_ps(bound);
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(z), b)) |
+                               _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(z + 4), b)) << 4);
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 8; ++i) mask |= static_cast<unsigned>(z[i] > bound) << i;
+  return mask;
 #endif
 }
 

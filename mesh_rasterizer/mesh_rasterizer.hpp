@@ -319,8 +319,7 @@ inline void render_cells(const EnlargedTriangle& triangle, const VisibleCells& v
     const int in_run = end - k < block ? static_cast<int>(end - k) : block;
     // One bit per covered lane, visited without a branch per lane: which
     // lanes a triangle covers is as good as random to a predictor.
-    unsigned covered = 0;
-    for (int i = 0; i < block; ++i) covered |= static_cast<unsigned>((i < in_run) & (z[i] > -FLT_MAX)) << i;
+    unsigned covered = toolchain::lanes_above(z, -FLT_MAX) & ((1u << in_run) - 1u);
     while (covered != 0) {
       const int i = toolchain::trailing_zeros(covered);
       covered &= covered - 1;

@@ -1,8 +1,10 @@
 // The shared float helpers, neighbourhood and shuffle on hand-worked cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "device/kernel_math.hpp"
 #include "device/mt19937_shuffle.hpp"
 #include "device/neighbourhood.hpp"
+#include "device/sycl_toolchain.hpp"
 
 namespace {
 
@@ -54,6 +57,27 @@ TEST(KernelMath, ClampedCountKeepsLoopBoundsCountable) {
   for (const Case& c : cases) EXPECT_EQ(clamped_count<int>(c.value), c.expected) << c.value;
   EXPECT_EQ(clamped_count<int64_t>(2147483648.0f), int64_t{2147483648});
   EXPECT_EQ(clamped_count<int64_t>(inf), INT64_MAX);
+}
+
+// The lane mask the rasterizer visits covered cells by: a lane equal to the
+// bound, or NaN, is not above it.
+TEST(Toolchain, LanesAboveSetsOneBitPerLane) {
+  const float low = -FLT_MAX;
+  struct Case {
+    std::array<float, 8> z;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0xffu},
+      {{low, low, low, low, low, low, low, low}, 0u},
+      {{nan, 1, -inf, 2, low, 3, nan, inf}, 0b10101010u},
+      {{-1e30f, low, low, low, low, low, low, 0.5f}, 0b10000001u},
+  };
+  for (const Case& c : cases) {
+    float z[8];
+    std::copy(c.z.begin(), c.z.end(), z);
+    EXPECT_EQ(toolchain::lanes_above(z, low), c.expected);
+  }
 }
 
 // A 3 x 2 field (rows x columns):
