@@ -1,5 +1,6 @@
 // Memory-bound kernels through the host runtime against the same loops
-// written directly with OpenMP; the ratio is the runtime's overhead.
+// written directly with OpenMP; the ratio is the runtime's overhead. And
+// the machine's compute ceiling for one thread against eight.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -73,6 +74,32 @@ void time_sycl(benchmark::State& state, std::size_t n, Submit submit) {
 
 void BM_CopyOpenMP(benchmark::State& state) {
   time_openmp(state, [](const float* s, std::size_t y, std::size_t x) { return s[y * side + x]; });
+}
+
+// The machine's own ceiling for a kernel's speed-up from one thread to
+// many: a fixed sum of arithmetic, without memory traffic or any wait but
+// the one join, split evenly over `threads` threads. The vCPUs of a shared
+// host do not all run at one core's speed, so no kernel gains more here.
+void BM_ComputeOpenMP(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int parts = 64;
+  constexpr long steps = 6'000'000;
+  for (auto _ : state) {
+    float total = 0.0f;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : total)
+    for (int k = 0; k < parts; ++k) {
+      // Four independent recurrences: each step waits for its own last one.
+      float a = 1.0f + k, b = 0.5f * a, c = 0.25f * a, d = 0.125f * a;
+      for (long i = 0; i < steps; ++i) {
+        a = a * 0.9999f + 0.0001f;
+        b = b * 0.9998f + 0.0002f;
+        c = c * 0.9997f + 0.0003f;
+        d = d * 0.9996f + 0.0004f;
+      }
+      total += a + b + c + d;
+    }
+    benchmark::DoNotOptimize(total);
+  }
 }
 
 void BM_CopySycl(benchmark::State& state) {
@@ -203,6 +230,7 @@ void BM_GroupBarriersOneThreadLibrary(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CopyOpenMP)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeOpenMP)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySycl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StencilOpenMP)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StencilSycl)->UseRealTime()->Unit(benchmark::kMillisecond);
