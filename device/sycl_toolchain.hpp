@@ -13,6 +13,7 @@
 // toolchain has.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <sycl/sycl.hpp>
@@ -174,5 +175,22 @@ inline unsigned lanes_above(const float (&z)[8], float bound) {
   return mask;
 #endif
 }
+
+// Bits of `source`, lowest first, placed at the set bits of `mask`, lowest
+// first (BMI2's pdep). One instruction where fast_bit_deposit: our runtime's
+// AVX-512 kernels. The AVX2 level runs on processors that execute pdep in
+// microcode, hundreds of cycles, so it and every other build loop instead.
+#if !VANTOR_ADAPTIVECPP_TOOLCHAIN && defined(__AVX512F__) && defined(__BMI2__)
+inline constexpr bool fast_bit_deposit = true;
+inline std::uint64_t bit_deposit(std::uint64_t source, std::uint64_t mask) { return _pdep_u64(source, mask); }
+#else
+inline constexpr bool fast_bit_deposit = false;
+inline std::uint64_t bit_deposit(std::uint64_t source, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1)
+    if ((source & bit) != 0) out |= mask & (0 - mask);
+  return out;
+}
+#endif
 
 }  // namespace toolchain

@@ -763,8 +763,9 @@ constexpr int rank_words = (rank_block_cells + 63) / 64;
 // Position of the t-th lowest set bit of b (t below b's popcount). A disc
 // often holds a dozen ranks in one word, so a loop clearing bits up to the
 // t-th ends at a different count from cell to cell and mispredicts almost
-// every time; halving the word by popcounts and finishing in a table of
-// bytes has no branch.
+// every time; depositing bit t into b's set bits does it in one step where
+// that is fast, and otherwise halving the word by popcounts and finishing in
+// a table of bytes has no branch.
 struct ByteSelect {
   uint8_t position[256][8];
 };
@@ -779,6 +780,7 @@ constexpr ByteSelect byte_select = [] {
 }();
 
 inline int nth_set_bit(uint64_t b, int t) {
+  if constexpr (toolchain::fast_bit_deposit) return std::countr_zero(toolchain::bit_deposit(uint64_t{1} << t, b));
   int position = 0;
   // Masks, not selects: GCC turns the three selects of one condition into
   // a branch. `above` is all ones when t >= low.

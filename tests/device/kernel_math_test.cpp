@@ -80,6 +80,21 @@ TEST(Toolchain, LanesAboveSetsOneBitPerLane) {
   }
 }
 
+// Deposits the source's low bits, in order, at the mask's set bits.
+TEST(Toolchain, BitDepositFillsTheMasksBitsInOrder) {
+  struct Case {
+    std::uint64_t source, mask, expected;
+  };
+  const Case cases[] = {
+      {0b1011, 0b1111'0000, 0b1011'0000},
+      {0b101, 0b1010'1000, 0b1000'1000},
+      {~std::uint64_t{0}, 0x8000'0000'0000'0001u, 0x8000'0000'0000'0001u},
+      {std::uint64_t{1} << 2, 0xf0f0u, 0x40u},  // the third set bit of the mask
+      {0b1111, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toolchain::bit_deposit(c.source, c.mask), c.expected) << c.source;
+}
+
 // A 3 x 2 field (rows x columns):
 //   1 2
 //   3 4
