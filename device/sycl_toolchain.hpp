@@ -1,8 +1,10 @@
 // What differs between the SYCL toolchains the deliverables are built with,
 // and nothing else: the names each real toolchain gives the backends, how a
 // device's backend and GPU architecture are read, a few builtins and a loop
-// hint each compiler spells its own way, and what AdaptiveCpp's runtime needs
-// from a library that carries it.
+// hint each compiler spells its own way, the x86 instructions our runtime's
+// kernels use where a compiler would not (AdaptiveCpp may compile the same
+// code for a GPU, which gets portable code), and what AdaptiveCpp's runtime
+// needs from a library that carries it.
 //
 // Which toolchain compiles the code is one question, which deliverable it
 // builds another (VANTOR_HIP_BUILD, device/build_variant.hpp). Every
