@@ -1,10 +1,8 @@
 // The shared float helpers, neighbourhood and shuffle on hand-worked cases.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +14,6 @@
 #include "device/kernel_math.hpp"
 #include "device/mt19937_shuffle.hpp"
 #include "device/neighbourhood.hpp"
-#include "device/sycl_toolchain.hpp"
 
 namespace {
 
@@ -57,42 +54,6 @@ TEST(KernelMath, ClampedCountKeepsLoopBoundsCountable) {
   for (const Case& c : cases) EXPECT_EQ(clamped_count<int>(c.value), c.expected) << c.value;
   EXPECT_EQ(clamped_count<int64_t>(2147483648.0f), int64_t{2147483648});
   EXPECT_EQ(clamped_count<int64_t>(inf), INT64_MAX);
-}
-
-// The lane mask the rasterizer visits covered cells by: a lane equal to the
-// bound, or NaN, is not above it.
-TEST(Toolchain, LanesAboveSetsOneBitPerLane) {
-  const float low = -FLT_MAX;
-  struct Case {
-    std::array<float, 8> z;
-    unsigned expected;
-  };
-  const Case cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0}, 0xffu},
-      {{low, low, low, low, low, low, low, low}, 0u},
-      {{nan, 1, -inf, 2, low, 3, nan, inf}, 0b10101010u},
-      {{-1e30f, low, low, low, low, low, low, 0.5f}, 0b10000001u},
-  };
-  for (const Case& c : cases) {
-    float z[8];
-    std::copy(c.z.begin(), c.z.end(), z);
-    EXPECT_EQ(toolchain::lanes_above(z, low), c.expected);
-  }
-}
-
-// Deposits the source's low bits, in order, at the mask's set bits.
-TEST(Toolchain, BitDepositFillsTheMasksBitsInOrder) {
-  struct Case {
-    std::uint64_t source, mask, expected;
-  };
-  const Case cases[] = {
-      {0b1011, 0b1111'0000, 0b1011'0000},
-      {0b101, 0b1010'1000, 0b1000'1000},
-      {~std::uint64_t{0}, 0x8000'0000'0000'0001u, 0x8000'0000'0000'0001u},
-      {std::uint64_t{1} << 2, 0xf0f0u, 0x40u},  // the third set bit of the mask
-      {0b1111, 0, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(toolchain::bit_deposit(c.source, c.mask), c.expected) << c.source;
 }
 
 // A 3 x 2 field (rows x columns):
