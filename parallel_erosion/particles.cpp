@@ -343,17 +343,26 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, 
       add_visits(cell, accumulated.visits);
       change[cell] = CellPass{};
     };
-    const sycl::range<1> slots(listed * max_path_points);
+    // A row holds the slots of one work-group of the rendering launch. CPU
+    // threads split rows as they split those groups, so a thread mostly
+    // applies the cells its own particles touched, still in its cache.
+    constexpr std::size_t row_slots = particles_per_group * max_path_points;
+    const std::size_t slots = listed * max_path_points;
+    const sycl::range<2> rows((listed + particles_per_group - 1) / particles_per_group, row_slots);
+    auto on_slot = [=](sycl::id<2> at, auto add_visits) {
+      const std::size_t slot = at[0] * row_slots + at[1];
+      if (slot < slots) apply(sycl::id<1>(slot), add_visits);
+    };
     if (flow_map != nullptr) {
       sycl::accessor flow{*flow_map, h, sycl::read_write};
       // A listed cell got at least one point, and each point a visit.
-      h.parallel_for(slots, [=](sycl::id<1> slot) {
-        apply(slot, [&](sycl::id<2> cell, uint32_t visits) {
+      h.parallel_for(rows, [=](sycl::id<2> at) {
+        on_slot(at, [&](sycl::id<2> cell, uint32_t visits) {
           flow[cell] = kernel_math::after_unit_adds(flow[cell], visits);
         });
       });
     } else {
-      h.parallel_for(slots, [=](sycl::id<1> slot) { apply(slot, [](sycl::id<2>, uint32_t) {}); });
+      h.parallel_for(rows, [=](sycl::id<2> at) { on_slot(at, [](sycl::id<2>, uint32_t) {}); });
     }
   });
 }
