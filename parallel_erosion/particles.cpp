@@ -348,7 +348,7 @@ void apply_changes(sycl::queue& queue, std::size_t listed, FloatBuffer& height, 
     // applies the cells its own particles touched, still in its cache.
     constexpr std::size_t row_slots = particles_per_group * max_path_points;
     const std::size_t slots = listed * max_path_points;
-    const sycl::range<2> rows((listed + particles_per_group - 1) / particles_per_group, row_slots);
+    const sycl::range<2> rows(particle_launch(listed).get_group_range()[0], row_slots);
     auto on_slot = [=](sycl::id<2> at, auto add_visits) {
       const std::size_t slot = at[0] * row_slots + at[1];
       if (slot < slots) apply(sycl::id<1>(slot), add_visits);
